@@ -1,0 +1,36 @@
+// First tokenizer stage: clean the text, isolate CJK ideographs and digits,
+// split at white space, fold case and accents, split punctuation off.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace plumaris {
+
+class BasicTokenizer {
+public:
+    BasicTokenizer(bool do_lower_case = true, const std::vector<std::string>& never_split = {},
+                   bool tokenize_chinese_chars = true);
+
+    // Basic tokens of a UTF-8 text; `never_split` adds to the field for this call.
+    std::vector<std::string> tokenize(const std::string& text, const std::vector<std::string>& never_split = {}) const;
+    std::vector<std::u32string> tokenize(const std::u32string& text,
+                                         const std::unordered_set<std::u32string>& never_split = {}) const;
+
+    std::u32string _clean_text(const std::u32string& text) const;
+    std::u32string _tokenize_chinese_chars(const std::u32string& text) const;
+    bool _is_chinese_char(char32_t cp) const;
+    std::u32string _run_strip_accents(const std::u32string& text) const;
+    std::vector<std::u32string> _run_split_on_punc(const std::u32string& text,
+                                                   const std::unordered_set<std::u32string>& never_split) const;
+
+    bool do_lower_case;
+    std::unordered_set<std::u32string> never_split;
+    bool tokenize_chinese_chars;
+
+private:
+    std::u32string _lower(const std::u32string& token) const;
+};
+
+}  // namespace plumaris

@@ -1,0 +1,56 @@
+#include "char_classes.h"
+
+#include <unicode/uchar.h>
+
+namespace plumaris {
+
+bool _is_whitespace(char32_t c) {
+    if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r') return true;
+    if (c < 0x80) return false;
+    return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool _is_control(char32_t c) {
+    if (c == U'\t' || c == U'\n' || c == U'\r') return false;
+    if (c >= 0x20 && c < 0x7F) return false;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) != 0;
+}
+
+bool _is_punctuation(char32_t c) {
+    // The ASCII ranges cover signs such as '$', '^', '`' and '~' whose
+    // category is a symbol one; their full-width forms are not covered.
+    if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
+        return true;
+    }
+    if (c < 0x80) return false;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+}
+
+bool _is_digit(char32_t c) {
+    if (c < 0x80) return c >= U'0' && c <= U'9';
+    const int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+    return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+bool _is_split_whitespace(char32_t c) {
+    if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    const auto ch = static_cast<UChar32>(c);
+    if (u_charType(ch) == U_SPACE_SEPARATOR) return true;
+    const auto dir = u_charDirection(ch);
+    return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+std::vector<std::u32string> whitespace_tokenize(const std::u32string& text) {
+    std::vector<std::u32string> tokens;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        while (i < n && _is_split_whitespace(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < n && !_is_split_whitespace(text[i])) ++i;
+        if (i > start) tokens.emplace_back(text, start, i - start);
+    }
+    return tokens;
+}
+
+}  // namespace plumaris

@@ -1,0 +1,27 @@
+// The character classes the tokenizer splits and cleans by, and
+// whitespace_tokenize. Every property comes from ICU's character database.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plumaris {
+
+// Space, tab, line feed, carriage return and every Zs character.
+bool _is_whitespace(char32_t c);
+// General category C* (Cc, Cf, Cs, Co, Cn) except tab, line feed, carriage return.
+bool _is_control(char32_t c);
+// The printable ASCII signs (33-47, 58-64, 91-96, 123-126) and every P* character.
+bool _is_punctuation(char32_t c);
+// Numeric type Decimal or Digit: the single digits of every script and their
+// superscript, circled and similar forms, but not '⑩' or '〇' (type Numeric).
+bool _is_digit(char32_t c);
+// The wider white space that whitespace_tokenize splits at: Zs, or
+// bidirectional class WS, B or S (this adds U+0009-000D, U+001C-001F,
+// U+0085, U+2028, U+2029).
+bool _is_split_whitespace(char32_t c);
+
+// Strips the wider white space at both ends and splits at every run of it.
+std::vector<std::u32string> whitespace_tokenize(const std::u32string& text);
+
+}  // namespace plumaris

@@ -1,0 +1,63 @@
+#include "wordpiece_tokenizer.h"
+
+#include "char_classes.h"
+#include "unicode_text.h"
+
+namespace plumaris {
+
+WordpieceTokenizer::WordpieceTokenizer(const Vocab& vocab_, std::string unk_token_, int max_input_chars_per_word_)
+    : vocab(vocab_), unk_token(std::move(unk_token_)), max_input_chars_per_word(max_input_chars_per_word_) {}
+
+std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& text) const {
+    std::vector<std::string> out;
+    tokenize(utf8_to_u32(text), out);
+    return out;
+}
+
+void WordpieceTokenizer::tokenize(const std::u32string& text, std::vector<std::string>& out) const {
+    for (const auto& word : whitespace_tokenize(text)) tokenize_word(word, out);
+}
+
+void WordpieceTokenizer::tokenize_word(const std::u32string& word, std::vector<std::string>& out) const {
+    const std::size_t n = word.size();
+    if (n > static_cast<std::size_t>(max_input_chars_per_word)) {
+        out.push_back(unk_token);
+        return;
+    }
+    // Byte offset of every code point, so that candidates are cut from one
+    // UTF-8 copy of the word instead of being re-encoded for every lookup.
+    std::string utf8;
+    std::vector<std::size_t> offset(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        offset[i] = utf8.size();
+        append_utf8(utf8, word[i]);
+    }
+    offset[n] = utf8.size();
+
+    const std::size_t first_piece = out.size();
+    std::string candidate;
+    std::size_t start = 0;
+    while (start < n) {
+        std::size_t end = n;
+        bool found = false;
+        while (start < end) {
+            candidate.assign(start > 0 ? "##" : "");
+            candidate.append(utf8, offset[start], offset[end] - offset[start]);
+            if (vocab.count(candidate) != 0) {
+                found = true;
+                break;
+            }
+            --end;
+        }
+        if (!found) {
+            // A word is spelled whole or not at all.
+            out.resize(first_piece);
+            out.push_back(unk_token);
+            return;
+        }
+        out.push_back(candidate);
+        start = end;
+    }
+}
+
+}  // namespace plumaris

@@ -1,0 +1,28 @@
+// Second tokenizer stage: greedy longest-match-first WordPiece splitting.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vocab.h"
+
+namespace plumaris {
+
+class WordpieceTokenizer {
+public:
+    // Keeps a reference to `vocab`, which must outlive the tokenizer.
+    WordpieceTokenizer(const Vocab& vocab, std::string unk_token, int max_input_chars_per_word = 100);
+
+    std::vector<std::string> tokenize(const std::string& text) const;
+    // Appends the pieces of every white-space separated word of `text` to `out`.
+    void tokenize(const std::u32string& text, std::vector<std::string>& out) const;
+
+    const Vocab& vocab;
+    std::string unk_token;
+    int max_input_chars_per_word;
+
+private:
+    void tokenize_word(const std::u32string& word, std::vector<std::string>& out) const;
+};
+
+}  // namespace plumaris
