@@ -1,0 +1,47 @@
+// The generation settings record and the model variant table.
+#pragma once
+
+#include <string>
+
+namespace plumaris {
+
+struct ModelVariant {
+    const char* label;   // the variant selector's text
+    const char* prefix;  // directory prefix: the model lives in <prefix>model/
+};
+
+inline constexpr ModelVariant MODEL_VARIANTS[] = {
+    {"散文", ""},
+    {"斗破苍穹", "fight"},
+    {"Orsandel", "orsandel"},
+    {"对联", "poem"},
+};
+inline constexpr int MODEL_VARIANT_COUNT = 4;
+
+// Absolute path of `relative_path` below the resource directory: the
+// directory of the running executable, or <prefix>/share/plumaris for an
+// installed build whose executable lies in <prefix>/bin.
+std::string resource_path(const std::string& relative_path);
+
+class Arg {
+public:
+    // Sets CUDA_VISIBLE_DEVICES to "0" so that only the first GPU is seen.
+    Arg();
+
+    // Points tokenizer_path and model_path at variant `index` (0 to 3).
+    void select(int index);
+
+    int length;
+    int batch_size;
+    int nsamples;
+    double temperature;
+    int topk;
+    double topp;
+    double repetition_penalty;
+    std::string prefix;
+    bool fast_pattern;
+    std::string tokenizer_path;
+    std::string model_path;
+};
+
+}  // namespace plumaris

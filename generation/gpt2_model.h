@@ -1,0 +1,69 @@
+// The GPT-2 language model with its language-modelling head, on ATen.
+// Members are named after the checkpoint's keys, so loading is one table.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpt2_config.h"
+
+namespace plumaris {
+
+class MappedFile;
+
+// Keys and values of every position fed so far, per layer. Buffers are
+// allocated for the whole context once, so a step only writes its own row.
+struct KVCache {
+    std::vector<at::Tensor> key;    // per layer [n_head, n_ctx, head_dim]
+    std::vector<at::Tensor> value;  // per layer [n_head, n_ctx, head_dim]
+    int64_t length = 0;             // positions held
+
+    // An independent copy holding the same positions.
+    KVCache copy() const;
+};
+
+class GPT2LMHeadModel {
+public:
+    // Reads config.json and the weights (model.safetensors) from a model
+    // directory. Throws ModelError naming the file, the tensor, and the
+    // expected and found shape; never returns a partial model.
+    static std::shared_ptr<GPT2LMHeadModel> from_pretrained(const std::string& model_dir);
+
+    void to(const std::string& device);
+    void eval() {}  // inference only: there is no training mode to leave
+
+    const GPT2Config& config() const { return config_; }
+    int64_t n_ctx() const { return config_.n_ctx; }
+    const std::string& weights_file() const { return weights_file_; }
+
+    // ids: [1, L] int64. With a cache, the ids continue the positions it
+    // holds and are appended to it. Returns logits [1, L, V] (float32), or
+    // only the last position's [1, 1, V] when `last_only`.
+    at::Tensor forward(const at::Tensor& ids, KVCache* cache = nullptr, bool last_only = false) const;
+
+    // An empty cache with room for the whole context, on the model's device.
+    KVCache new_cache() const;
+
+private:
+    struct Block {
+        at::Tensor ln_1_weight, ln_1_bias;
+        at::Tensor attn_c_attn_weight, attn_c_attn_bias;  // [E, 3E], [3E]
+        at::Tensor attn_c_proj_weight, attn_c_proj_bias;  // [E, E], [E]
+        at::Tensor ln_2_weight, ln_2_bias;
+        at::Tensor mlp_c_fc_weight, mlp_c_fc_bias;        // [E, I], [I]
+        at::Tensor mlp_c_proj_weight, mlp_c_proj_bias;    // [I, E], [E]
+    };
+
+    GPT2Config config_;
+    std::string weights_file_;
+    at::Tensor wte_;      // [V, E]
+    at::Tensor wpe_;      // [P, E]
+    std::vector<Block> h_;
+    at::Tensor ln_f_weight_, ln_f_bias_;
+    at::Tensor lm_head_;  // [V, E], the same tensor as wte_ when tied
+};
+
+}  // namespace plumaris

@@ -1,0 +1,43 @@
+#include "language_model.h"
+
+#include <ATen/Context.h>
+#include <ATen/Parallel.h>
+
+#include <thread>
+
+#include "gpt2_model.h"
+#include "model_error.h"
+#include "tokenization_bert.h"
+
+namespace plumaris {
+
+std::string choose_device() { return at::hasCUDA() ? "cuda" : "cpu"; }
+
+std::shared_ptr<GPT2LMHeadModel> load_language_model(const std::string& model_dir, const std::string& device) {
+    static const bool threads_set = [] {
+        set_compute_threads(0);
+        return true;
+    }();
+    (void)threads_set;
+    auto model = GPT2LMHeadModel::from_pretrained(model_dir);
+    model->to(device);
+    model->eval();
+    return model;
+}
+
+int64_t context_size(const GPT2LMHeadModel& model) { return model.n_ctx(); }
+
+void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel& model) {
+    if (tokenizer.max_id() >= model.config().vocab_size) {
+        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(tokenizer.max_id() + 1) +
+                         " lines, but the model '" + model.weights_file() + "' has only " +
+                         std::to_string(model.config().vocab_size) + " token embeddings (vocab_size)");
+    }
+}
+
+void set_compute_threads(int threads) {
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    at::set_num_threads(threads);
+}
+
+}  // namespace plumaris

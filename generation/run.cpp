@@ -1,0 +1,50 @@
+#include "run.h"
+
+#include <ostream>
+
+#include "gpt2_model.h"
+#include "text_assembly.h"
+#include "tokenization_bert.h"
+
+namespace plumaris {
+
+std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix) {
+    return tokenizer.convert_tokens_to_ids(tokenizer.tokenize(prefix));
+}
+
+void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream& out) {
+    RunResources current = hooks.resources();
+    if (settings.length == -1) settings.length = static_cast<int>(current.model->n_ctx());
+    const std::vector<int64_t> context = prompt_ids(*current.tokenizer, settings.prefix);
+    if (context.empty()) throw GenerationError("The prompt \"" + settings.prefix + "\" gives no tokens");
+
+    SamplingControl control;
+    control.progress = hooks.progress;
+    control.stop = hooks.stop;
+    control.random = hooks.random;
+    std::shared_ptr<GPT2LMHeadModel> cached_for;
+
+    generated = 0;
+    const std::string rule(40, '=');
+    for (int batch = 0; batch < settings.nsamples / settings.batch_size; ++batch) {
+        current = hooks.resources();
+        if (current.model != cached_for) {  // the prompt's cache belongs to one model
+            control.prompt_cache = make_prompt_cache();
+            cached_for = current.model;
+        }
+        const std::vector<int64_t> ids =
+            generate(current.model->n_ctx(), *current.model, context, settings.length, *current.tokenizer,
+                     settings.temperature, settings.topk, settings.topp, settings.repetition_penalty, current.device,
+                     settings.fast_pattern, control);
+        for (int i = 0; i < settings.batch_size; ++i) {
+            generated += 1;
+            const std::string text = assemble_text(current.tokenizer->convert_ids_to_tokens(ids));
+            out << rule << " SAMPLE " << generated << " " << rule << "\n" << std::endl;
+            if (hooks.result) hooks.result(text);
+            out << text << std::endl;
+        }
+    }
+    out << std::string(80, '=') << std::endl;
+}
+
+}  // namespace plumaris

@@ -1,0 +1,45 @@
+// One generation run: the prompt tokenized once, nsamples continuations,
+// each assembled into text, announced with a banner and handed on.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "arg.h"
+#include "sampling.h"
+
+namespace plumaris {
+
+class GPT2LMHeadModel;
+class BertTokenizer;
+
+// The loaded variant as the run sees it at one moment.
+struct RunResources {
+    std::shared_ptr<GPT2LMHeadModel> model;
+    std::shared_ptr<BertTokenizer> tokenizer;
+    std::string device;
+};
+
+struct RunHooks {
+    // Called for the prompt and again before every sample: the variant may
+    // change between samples, never within one.
+    std::function<RunResources()> resources;
+    std::function<void(int percent)> progress;
+    std::function<void(const std::string& text)> result;
+    const std::atomic<bool>* stop = nullptr;
+    std::shared_ptr<RandomSource> random;
+};
+
+// Runs settings.nsamples samples. `generated` is the sample counter, reset
+// to 0 and raised before each sample is assembled. Banners and texts go to
+// `out`, flushed after each sample. Throws on any failure; a stop request
+// ends it with GenerationStopped.
+void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream& out);
+
+// The ids of the prompt as the run feeds them to the model.
+std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix);
+
+}  // namespace plumaris

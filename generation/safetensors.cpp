@@ -1,0 +1,106 @@
+#include "safetensors.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "model_error.h"
+
+namespace plumaris {
+namespace {
+
+constexpr std::size_t kMaxHeader = 100u << 20;  // a header is a few KB; refuse to parse a huge one
+
+std::size_t element_size(DType dtype) { return dtype == DType::F32 ? 4 : 2; }
+
+DType parse_dtype(const std::string& name, const std::string& tensor, const std::string& what) {
+    if (name == "F32") return DType::F32;
+    if (name == "F16") return DType::F16;
+    if (name == "BF16") return DType::BF16;
+    throw ModelError(what + ": tensor '" + tensor + "' has dtype " + name + "; only F32, F16 and BF16 can be read");
+}
+
+}  // namespace
+
+const char* dtype_name(DType dtype) {
+    switch (dtype) {
+        case DType::F32: return "F32";
+        case DType::F16: return "F16";
+        case DType::BF16: return "BF16";
+    }
+    return "?";
+}
+
+std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t size, const std::string& what) {
+    if (size < 8) throw ModelError(what + " is too short to be a safetensors file (" + std::to_string(size) + " bytes)");
+    std::uint64_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | data[i];
+    if (header_len > kMaxHeader || header_len > size - 8) {
+        throw ModelError(what + ": the header length " + std::to_string(header_len) + " runs past the end of the " +
+                         std::to_string(size) + "-byte file");
+    }
+    const std::size_t data_start = 8 + static_cast<std::size_t>(header_len);
+    const std::size_t data_size = size - data_start;
+
+    nlohmann::json header;
+    try {
+        header = nlohmann::json::parse(data + 8, data + data_start);
+    } catch (const nlohmann::json::exception& e) {
+        throw ModelError(what + ": the header is not valid JSON: " + e.what());
+    }
+    if (!header.is_object()) throw ModelError(what + ": the header is not a JSON object");
+
+    std::vector<TensorEntry> entries;
+    for (const auto& [name, info] : header.items()) {
+        if (name == "__metadata__") continue;
+        const std::string where = what + ": tensor '" + name + "'";
+        if (!info.is_object()) throw ModelError(where + " is not described by an object");
+        const auto dtype = info.find("dtype");
+        const auto shape = info.find("shape");
+        const auto offsets = info.find("data_offsets");
+        if (dtype == info.end() || !dtype->is_string() || shape == info.end() || !shape->is_array() ||
+            offsets == info.end() || !offsets->is_array() || offsets->size() != 2) {
+            throw ModelError(where + " lacks a dtype, a shape or two data offsets");
+        }
+        TensorEntry e;
+        e.name = name;
+        e.dtype = parse_dtype(dtype->get<std::string>(), name, what);
+        std::uint64_t elements = 1;
+        for (const auto& d : *shape) {
+            if (!d.is_number_unsigned()) throw ModelError(where + " has a shape entry that is not a size: " + d.dump());
+            const auto v = d.get<std::uint64_t>();
+            if (v > (std::uint64_t{1} << 40) || (v != 0 && elements > (std::uint64_t{1} << 40) / v)) {
+                throw ModelError(where + " has an absurd shape " + shape->dump());
+            }
+            elements *= v;
+            e.shape.push_back(static_cast<int64_t>(v));
+        }
+        for (const auto& o : *offsets) {
+            if (!o.is_number_unsigned()) throw ModelError(where + " has a data offset that is not a size: " + o.dump());
+        }
+        const auto begin = (*offsets)[0].get<std::uint64_t>();
+        const auto end = (*offsets)[1].get<std::uint64_t>();
+        if (begin > end || end > data_size) {
+            throw ModelError(where + " has data offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
+                             ") outside the " + std::to_string(data_size) + "-byte data area");
+        }
+        if (end - begin != elements * element_size(e.dtype)) {
+            throw ModelError(where + " holds " + std::to_string(end - begin) + " bytes, but " + dtype_name(e.dtype) +
+                             " " + shape->dump() + " needs " + std::to_string(elements * element_size(e.dtype)));
+        }
+        e.begin = data_start + static_cast<std::size_t>(begin);
+        e.end = data_start + static_cast<std::size_t>(end);
+        entries.push_back(std::move(e));
+    }
+    std::vector<const TensorEntry*> by_offset;
+    for (const auto& e : entries) by_offset.push_back(&e);
+    std::sort(by_offset.begin(), by_offset.end(), [](auto* a, auto* b) { return a->begin < b->begin; });
+    for (std::size_t i = 1; i < by_offset.size(); ++i) {
+        if (by_offset[i]->begin < by_offset[i - 1]->end) {
+            throw ModelError(what + ": the data of tensors '" + by_offset[i - 1]->name + "' and '" + by_offset[i]->name +
+                             "' overlap");
+        }
+    }
+    return entries;
+}
+
+}  // namespace plumaris

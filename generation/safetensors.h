@@ -1,0 +1,30 @@
+// The safetensors container: an 8-byte little-endian header length, a JSON
+// header describing each tensor, then the raw data area.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plumaris {
+
+enum class DType { F32, F16, BF16 };
+
+struct TensorEntry {
+    std::string name;
+    DType dtype;
+    std::vector<int64_t> shape;
+    std::size_t begin;  // absolute byte offsets in the file
+    std::size_t end;
+};
+
+// Parses and checks the header of a safetensors file held in memory: the
+// header lies within the file, every tensor's dtype is one we read, its byte
+// size matches dtype x shape, and the data ranges lie inside the data area
+// without overlapping. Throws ModelError naming `what` and the tensor.
+std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t size, const std::string& what);
+
+const char* dtype_name(DType dtype);
+
+}  // namespace plumaris

@@ -1,0 +1,163 @@
+#include "sampling.h"
+
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <c10/core/InferenceMode.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "filtering.h"
+#include "gpt2_model.h"
+#include "tokenization_bert.h"
+
+namespace plumaris {
+
+class RandomSource {
+public:
+    explicit RandomSource(uint64_t seed) : generator(at::detail::createCPUGenerator(seed)) {}
+    at::Generator generator;
+};
+
+// The prompt's cache and next-token logits, computed by the first sample of
+// a run and copied by the others.
+class PromptCache {
+public:
+    std::vector<int64_t> ids;
+    KVCache cache;
+    at::Tensor logits;  // [V], before any change
+};
+
+std::shared_ptr<RandomSource> make_random_source(uint64_t seed) { return std::make_shared<RandomSource>(seed); }
+std::shared_ptr<PromptCache> make_prompt_cache() { return std::make_shared<PromptCache>(); }
+
+namespace {
+
+at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& device) {
+    return at::from_blob(const_cast<int64_t*>(ids), {1, static_cast<int64_t>(n)}, at::kLong).to(at::Device(device), /*non_blocking=*/false, /*copy=*/true);
+}
+
+int64_t draw(const at::Tensor& logits, const SamplingControl& control) {
+    const at::Tensor probs = at::softmax(logits, -1);
+    c10::optional<at::Generator> gen;
+    if (control.random) gen = control.random->generator;
+    return at::multinomial(probs, 1, false, gen).item<int64_t>();
+}
+
+void check_stop(const SamplingControl& control) {
+    if (control.stop != nullptr && control.stop->load(std::memory_order_relaxed)) throw GenerationStopped();
+}
+
+void require_context(const std::vector<int64_t>& context) {
+    if (context.empty()) throw GenerationError("The prompt gives no tokens; the model needs at least one to continue");
+}
+
+}  // namespace
+
+std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length,
+                                     int64_t n_ctx, const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                     double top_p, double repitition_penalty, const std::string& device,
+                                     const SamplingControl& control) {
+    std::vector<int64_t> generated = context;
+    if (length <= 0) return generated;
+    require_context(context);
+    if (n_ctx < 2) throw GenerationError("The model's context size " + std::to_string(n_ctx) + " leaves no window");
+    c10::InferenceMode guard;
+    const std::size_t window = static_cast<std::size_t>(n_ctx - 1);
+    const std::string& unk = tokenizer.special_tokens().unk_token;
+    const int64_t unk_id = tokenizer.has_token(unk) ? tokenizer.convert_tokens_to_ids(unk) : -1;
+
+    std::vector<bool> present;  // ids that occur in generated, for the penalty
+    std::vector<int64_t> distinct;
+    auto note_present = [&](int64_t id) {
+        if (id >= static_cast<int64_t>(present.size())) present.resize(static_cast<std::size_t>(id) + 1, false);
+        if (!present[static_cast<std::size_t>(id)]) {
+            present[static_cast<std::size_t>(id)] = true;
+            distinct.push_back(id);
+        }
+    };
+    for (int64_t id : context) {
+        if (id >= 0) note_present(id);
+    }
+
+    // While the window still starts at the first id, each step's window is
+    // the previous one plus the newest id, so the cache of the previous
+    // positions stays valid and only that id is fed. Once the sequence is
+    // longer than the window, every position shifts and the window is re-read.
+    KVCache cache;
+    for (int step = 0; step < length; ++step) {
+        check_stop(control);
+        at::Tensor logits;
+        if (!control.reread_window && generated.size() <= window) {
+            if (step == 0) {
+                PromptCache* shared = control.prompt_cache.get();
+                if (shared != nullptr && shared->ids == context && shared->logits.defined()) {
+                    cache = shared->cache.copy();
+                    logits = shared->logits.clone();
+                } else {
+                    cache = model.new_cache();
+                    logits = model.forward(ids_tensor(generated.data(), generated.size(), device), &cache, true)[0][0];
+                    if (shared != nullptr) {
+                        shared->ids = context;
+                        shared->cache = cache.copy();
+                        shared->logits = logits.clone();
+                    }
+                }
+            } else {
+                logits = model.forward(ids_tensor(&generated.back(), 1, device), &cache, true)[0][0];
+            }
+        } else {
+            const std::size_t start = generated.size() > window ? generated.size() - window : 0;
+            logits = model.forward(ids_tensor(generated.data() + start, generated.size() - start, device), nullptr,
+                                   true)[0][0];
+        }
+        // Dividing by 1 changes nothing, so the default settings skip both divisions.
+        if (repitition_penalty != 1.0) {
+            const at::Tensor ids = ids_tensor(distinct.data(), distinct.size(), device)[0];
+            logits.index_put_({ids}, logits.index({ids}) / repitition_penalty);
+        }
+        if (temperature != 1.0) logits.div_(temperature);
+        if (unk_id >= 0 && unk_id < logits.size(0)) logits[unk_id] = -std::numeric_limits<float>::infinity();
+        top_k_top_p_filtering(logits, top_k, top_p);
+        const int64_t next = draw(logits, control);
+        generated.push_back(next);
+        note_present(next);
+        if (control.progress) control.progress(static_cast<int>(static_cast<int64_t>(step) * 100 / length));
+    }
+    return generated;
+}
+
+std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length,
+                                          double temperature, int64_t top_k, double top_p, const std::string& device,
+                                          const SamplingControl& control) {
+    std::vector<int64_t> result = context;
+    if (length <= 0) return result;
+    require_context(context);
+    c10::InferenceMode guard;
+    KVCache cache = model.new_cache();
+    if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &cache, true);
+    int64_t prev = context.back();
+    const bool show = ::isatty(STDERR_FILENO) != 0;
+    for (int i = 0; i < length; ++i) {
+        check_stop(control);
+        at::Tensor logits = model.forward(ids_tensor(&prev, 1, device), &cache, true)[0][0];
+        if (temperature != 1.0) logits.div_(temperature);
+        top_k_top_p_filtering(logits, top_k, top_p);
+        prev = draw(logits, control);
+        result.push_back(prev);
+        if (show) std::fprintf(stderr, "\rfast sampling %d/%d", i + 1, length);
+    }
+    if (show) std::fprintf(stderr, "\n");
+    return result;
+}
+
+std::vector<int64_t> generate(int64_t n_ctx, const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
+                              int length, const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                              double top_p, double repitition_penalty, const std::string& device, bool is_fast_pattern,
+                              const SamplingControl& control) {
+    if (is_fast_pattern) return fast_sample_sequence(model, context, length, temperature, top_k, top_p, device, control);
+    return sample_sequence(model, context, length, n_ctx, tokenizer, temperature, top_k, top_p, repitition_penalty,
+                           device, control);
+}
+
+}  // namespace plumaris

@@ -1,0 +1,244 @@
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+#include "gpt2_config.h"
+#include "gpt2_model.h"
+#include "language_model.h"
+#include "model_error.h"
+#include "safetensors.h"
+#include "tokenization_bert.h"
+
+namespace plumaris {
+namespace {
+namespace fs = std::filesystem;
+using testing::fixture;
+using testing::read_file;
+using testing::TempDir;
+
+const nlohmann::json& golden() {
+    static const nlohmann::json j = nlohmann::json::parse(read_file(fixture("models/golden_logits.json")));
+    return j;
+}
+
+at::Tensor ids_of(const nlohmann::json& seq) {
+    return at::tensor(seq["ids"].get<std::vector<int64_t>>(), at::kLong).view({1, -1});
+}
+
+at::Tensor expected_of(const nlohmann::json& seq, const char* key) {
+    const auto rows = seq[key].get<std::vector<std::vector<double>>>();
+    std::vector<float> flat;
+    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+    return at::tensor(flat).view({1, static_cast<int64_t>(rows.size()), -1});
+}
+
+struct FormatCase {
+    const char* dir;
+    const char* golden_key;
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.dir; }
+
+class ModelFormats : public ::testing::TestWithParam<FormatCase> {};
+
+// Every stored form of the same weights gives the independent float64
+// reference's logits.
+TEST_P(ModelFormats, MatchesReferenceLogits) {
+    const auto model = load_language_model(fixture(std::string("models/") + GetParam().dir), "cpu");
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor logits = model->forward(ids_of(seq));
+        const at::Tensor expected = expected_of(seq, GetParam().golden_key);
+        ASSERT_EQ(logits.sizes(), expected.sizes());
+        EXPECT_LT((logits - expected).abs().max().item<float>(), 1e-4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ModelFormats,
+                         ::testing::Values(FormatCase{"tiny", "logits"}, FormatCase{"tiny_noprefix_lmhead", "logits"},
+                                           FormatCase{"tiny_npositions", "logits"}, FormatCase{"tiny_f16", "logits_f16"},
+                                           FormatCase{"tiny_bf16", "logits_bf16"}));
+
+TEST(Model, CachedForwardEqualsFullForward) {
+    const auto model = load_language_model(fixture("models/tiny"), "cpu");
+    const auto& seq = golden()["sequences"][0];
+    const at::Tensor ids = ids_of(seq);
+    const at::Tensor expected = expected_of(seq, "logits");
+    KVCache cache = model->new_cache();
+    // Three tokens at once, then one at a time: each call sees the earlier ones.
+    at::Tensor first = model->forward(ids.narrow(1, 0, 3), &cache);
+    EXPECT_LT((first - expected.narrow(1, 0, 3)).abs().max().item<float>(), 1e-4);
+    for (int64_t i = 3; i < ids.size(1); ++i) {
+        const at::Tensor step = model->forward(ids.narrow(1, i, 1), &cache, true);
+        EXPECT_LT((step - expected.narrow(1, i, 1)).abs().max().item<float>(), 1e-4) << "position " << i;
+    }
+    EXPECT_EQ(cache.length, ids.size(1));
+    // A copy continues independently of the original.
+    KVCache copy = cache.copy();
+    const at::Tensor next = at::tensor({int64_t{20}}).view({1, 1});
+    EXPECT_TRUE(at::allclose(model->forward(next, &copy, true), model->forward(next, &cache, true)));
+}
+
+TEST(Model, ContextSizeFromConfig) {
+    EXPECT_EQ(context_size(*load_language_model(fixture("models/tiny"), "cpu")), 12);
+    EXPECT_EQ(context_size(*load_language_model(fixture("models/tiny_npositions"), "cpu")), 12);
+}
+
+TEST(Model, ForwardRefusesBadIds) {
+    const auto model = load_language_model(fixture("models/tiny"), "cpu");
+    EXPECT_THROW(model->forward(at::tensor({int64_t{40}}).view({1, 1})), ModelError);  // vocab_size is 40
+    EXPECT_THROW(model->forward(at::zeros({1, 13}, at::kLong)), ModelError);           // 12 positions
+    EXPECT_THROW(model->forward(at::zeros({1, 0}, at::kLong)), ModelError);
+}
+
+// A copy of the tiny model's directory whose files a test may spoil.
+class SpoiltModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& f : fs::directory_iterator(fixture("models/tiny"))) {
+            fs::copy_file(f.path(), fs::path(dir.path()) / f.path().filename());
+        }
+    }
+    std::string load_error() {
+        try {
+            load_language_model(dir.path(), "cpu");
+        } catch (const ModelError& e) {
+            return e.what();
+        }
+        return "(loaded)";
+    }
+    void set_config(const std::string& key, const nlohmann::json& value) {
+        auto config = nlohmann::json::parse(read_file(dir / "config.json"));
+        if (value.is_discarded()) {
+            config.erase(key);
+        } else {
+            config[key] = value;
+        }
+        dir.write("config.json", config.dump());
+    }
+    TempDir dir;
+};
+
+struct ConfigCase {
+    const char* name;
+    const char* key;
+    nlohmann::json value;  // discarded: remove the key
+    const char* message;
+};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class BadConfig : public SpoiltModel, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(BadConfig, FailsClearly) {
+    set_config(GetParam().key, GetParam().value);
+    const std::string error = load_error();
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadConfig,
+    ::testing::Values(ConfigCase{"missing_n_embd", "n_embd", nlohmann::json(nlohmann::json::value_t::discarded), "\"n_embd\" is missing"},
+                      ConfigCase{"string_n_layer", "n_layer", "2", "must be a whole number"},
+                      ConfigCase{"negative_n_head", "n_head", -2, "must lie between"},
+                      ConfigCase{"absurd_vocab", "vocab_size", int64_t{1} << 40, "must lie between"},
+                      ConfigCase{"indivisible_heads", "n_head", 3, "not divisible by n_head 3"},
+                      ConfigCase{"other_activation", "activation_function", "relu", "must be \"gelu_new\""},
+                      ConfigCase{"context_beyond_positions", "n_ctx", 13, "exceeds the position table"},
+                      ConfigCase{"wider_than_weights", "n_embd", 32, "expected [40, 32]"},
+                      ConfigCase{"vocab_larger_than_weights", "vocab_size", 41, "wte.weight' has shape [40, 16], expected [41, 16]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpoiltModel, ConfigNotJson) {
+    dir.write("config.json", "{ n_embd: 16");
+    EXPECT_NE(load_error().find("is not valid JSON"), std::string::npos);
+    fs::remove(dir / "config.json");
+    EXPECT_NE(load_error().find("Cannot open the model configuration"), std::string::npos);
+}
+
+TEST_F(SpoiltModel, MissingDirectoryAndWeights) {
+    EXPECT_THROW(load_language_model(dir / "nowhere", "cpu"), ModelError);
+    fs::remove(dir / "model.safetensors");
+    EXPECT_NE(load_error().find("holds no weights"), std::string::npos);
+}
+
+TEST_F(SpoiltModel, TruncatedWeights) {
+    const std::string bytes = read_file(dir / "model.safetensors");
+    for (std::size_t keep : {std::size_t{0}, std::size_t{5}, std::size_t{100}, bytes.size() - 1}) {
+        dir.write("model.safetensors", bytes.substr(0, keep));
+        const std::string error = load_error();
+        EXPECT_NE(error.find("model.safetensors"), std::string::npos) << keep << ": " << error;
+    }
+}
+
+TEST_F(SpoiltModel, MissingTensorIsNamed) {
+    // Rename one tensor in the header, keeping the header's length.
+    std::string bytes = read_file(dir / "model.safetensors");
+    const auto at = bytes.find("h.1.ln_2.bias");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2] = '7';
+    dir.write("model.safetensors", bytes);
+    EXPECT_NE(load_error().find("'h.1.ln_2.bias' (shape [16]) is missing"), std::string::npos) << load_error();
+}
+
+TEST(Model, VocabularyMustFitTheModel) {
+    const auto model = load_language_model(fixture("models/tiny"), "cpu");
+    TempDir dir;
+    std::string lines;
+    for (int i = 0; i < 41; ++i) lines += "t" + std::to_string(i) + "\n";
+    const BertTokenizer too_big(dir.write("vocab.txt", lines));
+    EXPECT_THROW(check_vocabulary_fits(too_big, *model), ModelError);
+    const BertTokenizer fits(fixture("models/tiny/vocab.txt"));
+    EXPECT_NO_THROW(check_vocabulary_fits(fits, *model));
+}
+
+// Safetensors headers built by hand: each names what is wrong.
+std::string safetensors_file(const std::string& header, std::size_t data_bytes) {
+    std::string out(8, '\0');
+    uint64_t n = header.size();
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return out + header + std::string(data_bytes, '\0');
+}
+
+struct HeaderCase {
+    const char* name;
+    std::string header;
+    std::size_t data_bytes;
+    const char* message;
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSafetensors : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(BadSafetensors, FailsClearly) {
+    const std::string file = safetensors_file(GetParam().header, GetParam().data_bytes);
+    try {
+        parse_safetensors(reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w.safetensors");
+        FAIL() << "parsed";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSafetensors,
+    ::testing::Values(
+        HeaderCase{"outside_data", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4, "outside the 4-byte data area"},
+        HeaderCase{"size_mismatch", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8, "needs 12"},
+        HeaderCase{"overlap", R"({"a":{"dtype":"F16","shape":[2],"data_offsets":[0,4]},"b":{"dtype":"F16","shape":[2],"data_offsets":[2,6]}})", 8, "overlap"},
+        HeaderCase{"dtype", R"({"a":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", 8, "only F32, F16 and BF16"},
+        HeaderCase{"negative_shape", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4, "not a size"},
+        HeaderCase{"huge_shape", R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", 4, "absurd shape"},
+        HeaderCase{"reversed_offsets", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", 4, "outside"},
+        HeaderCase{"not_object", R"([1,2])", 0, "not a JSON object"},
+        HeaderCase{"not_json", R"({"a":)", 0, "not valid JSON"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Safetensors, HeaderLongerThanFile) {
+    std::string file = safetensors_file("{}", 0);
+    file[0] = 100;
+    EXPECT_THROW(parse_safetensors(reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w"), ModelError);
+}
+
+}  // namespace
+}  // namespace plumaris

@@ -1,0 +1,169 @@
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "gpt2_model.h"
+#include "language_model.h"
+#include "sampling.h"
+#include "tokenization_bert.h"
+
+namespace plumaris {
+namespace {
+using testing::fixture;
+
+class Samplers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model = load_language_model(fixture("models/tiny"), "cpu");
+        tokenizer = std::make_shared<BertTokenizer>(fixture("models/tiny/vocab.txt"));
+    }
+    static std::vector<int64_t> prompt(std::size_t n) {
+        std::vector<int64_t> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(5 + static_cast<int64_t>(i % 30));
+        return ids;
+    }
+    // The logits the standard sampler must see for `sequence`: a full forward
+    // over the last n_ctx - 1 ids, taken at the last position.
+    static at::Tensor window_logits(const std::vector<int64_t>& sequence) {
+        const std::size_t window = static_cast<std::size_t>(model->n_ctx() - 1);
+        const std::size_t start = sequence.size() > window ? sequence.size() - window : 0;
+        std::vector<int64_t> ids(sequence.begin() + static_cast<std::ptrdiff_t>(start), sequence.end());
+        return model->forward(at::tensor(ids).view({1, -1}))[0][-1];
+    }
+    static std::vector<int> progress_of(int length) {
+        std::vector<int> seen;
+        SamplingControl control;
+        control.progress = [&](int p) { seen.push_back(p); };
+        sample_sequence(*model, prompt(3), length, model->n_ctx(), *tokenizer, 1.0, 8, 0.0, 1.0, "cpu", control);
+        return seen;
+    }
+    static inline std::shared_ptr<GPT2LMHeadModel> model;
+    static inline std::shared_ptr<BertTokenizer> tokenizer;
+};
+
+TEST_F(Samplers, ProgressValues) {
+    EXPECT_TRUE(progress_of(0).empty());
+    for (int length : {100, 200, 300}) {
+        const std::vector<int> seen = progress_of(length);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(length));
+        const int repeat = length / 100;
+        for (int i = 0; i < length; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i / repeat) << length << " step " << i;
+    }
+}
+
+TEST_F(Samplers, ResultStartsWithContextAndHasLengthNewIds) {
+    SamplingControl control;
+    const auto context = prompt(4);
+    for (bool fast : {false, true}) {
+        const auto out = generate(model->n_ctx(), *model, context, 6, *tokenizer, 1.0, 8, 0.0, 1.0, "cpu", fast, control);
+        ASSERT_EQ(out.size(), context.size() + 6);
+        EXPECT_TRUE(std::equal(context.begin(), context.end(), out.begin()));
+    }
+    EXPECT_EQ(sample_sequence(*model, context, 0, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", control), context);
+}
+
+// The cached standard sampler draws the same ids as the plain one that
+// re-reads the window at every step, before and after the window slides
+// (the tiny model's window is 11 ids), with and without the prompt cache.
+TEST_F(Samplers, CachedEqualsRereadingForm) {
+    for (double penalty : {1.0, 1.3}) {
+        SamplingControl plain;
+        plain.reread_window = true;
+        plain.random = make_random_source(7);
+        const auto expected =
+            sample_sequence(*model, prompt(6), 30, model->n_ctx(), *tokenizer, 0.8, 8, 0.9, penalty, "cpu", plain);
+        SamplingControl cached;
+        cached.prompt_cache = make_prompt_cache();
+        for (int pass = 0; pass < 2; ++pass) {  // the second pass starts from the shared prompt cache
+            cached.random = make_random_source(7);
+            EXPECT_EQ(sample_sequence(*model, prompt(6), 30, model->n_ctx(), *tokenizer, 0.8, 8, 0.9, penalty, "cpu",
+                                      cached),
+                      expected)
+                << "penalty " << penalty << " pass " << pass;
+        }
+    }
+}
+
+// With top-k 1 the draw is the most likely id other than "[UNK]", taken
+// from the window of the last n_ctx - 1 ids, while the penalty covers every
+// id of the sequence, including those that left the window.
+TEST_F(Samplers, TopKOneTakesBestNonUnkWithPenaltyOnWholeSequence) {
+    const int64_t unk = tokenizer->convert_tokens_to_ids("[UNK]");
+    const double penalty = 4.0;
+    const auto context = prompt(20);  // longer than the window from the first step
+    SamplingControl control;
+    const auto out = sample_sequence(*model, context, 8, model->n_ctx(), *tokenizer, 1.0, 1, 0.0, penalty, "cpu", control);
+    bool penalty_outside_window_mattered = false;
+    for (std::size_t n = context.size(); n < out.size(); ++n) {
+        const std::vector<int64_t> before(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        at::Tensor whole = window_logits(before).clone();
+        at::Tensor windowed = whole.clone();
+        std::set<int64_t> all(before.begin(), before.end());
+        std::set<int64_t> recent(before.end() - (model->n_ctx() - 1), before.end());
+        for (int64_t id : all) whole[id] = whole[id] / penalty;
+        for (int64_t id : recent) windowed[id] = windowed[id] / penalty;
+        whole[unk] = -std::numeric_limits<float>::infinity();
+        windowed[unk] = -std::numeric_limits<float>::infinity();
+        EXPECT_EQ(out[n], whole.argmax().item<int64_t>()) << "step " << n - context.size();
+        penalty_outside_window_mattered |= whole.argmax().item<int64_t>() != windowed.argmax().item<int64_t>();
+    }
+    EXPECT_TRUE(penalty_outside_window_mattered) << "the prompt does not tell the two penalty scopes apart";
+}
+
+TEST_F(Samplers, TopKOneNeverDrawsUnkEvenWhenMostLikely) {
+    // A vocabulary whose "[UNK]" sits on the id the model likes best here.
+    const std::vector<int64_t> context = {9, 10};
+    const int64_t best = window_logits(context).argmax().item<int64_t>();
+    std::string lines;
+    for (int64_t i = 0; i < 40; ++i) lines += (i == best ? std::string("[UNK]") : "t" + std::to_string(i)) + "\n";
+    testing::TempDir dir;
+    const BertTokenizer unk_is_best(dir.write("vocab.txt", lines));
+    SamplingControl control;
+    const auto out = sample_sequence(*model, context, 1, model->n_ctx(), unk_is_best, 1.0, 1, 0.0, 1.0, "cpu", control);
+    at::Tensor logits = window_logits(context).clone();
+    logits[best] = -std::numeric_limits<float>::infinity();
+    EXPECT_NE(out.back(), best);
+    EXPECT_EQ(out.back(), logits.argmax().item<int64_t>());
+}
+
+TEST_F(Samplers, FastSamplerOneTokenPromptIsGreedyWithTopKOne) {
+    SamplingControl control;
+    const auto out = fast_sample_sequence(*model, {9}, 5, 1.0, 1, 0.0, "cpu", control);
+    ASSERT_EQ(out.size(), 6u);
+    for (std::size_t n = 1; n < out.size(); ++n) {
+        const std::vector<int64_t> before(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(out[n], model->forward(at::tensor(before).view({1, -1}))[0][-1].argmax().item<int64_t>());
+    }
+}
+
+TEST_F(Samplers, FastSamplerBeyondContextFailsClearly) {
+    SamplingControl control;
+    EXPECT_THROW(fast_sample_sequence(*model, prompt(5), 20, 1.0, 8, 0.0, "cpu", control), std::runtime_error);
+}
+
+TEST_F(Samplers, EmptyContextAndStopFlag) {
+    SamplingControl control;
+    EXPECT_THROW(sample_sequence(*model, {}, 5, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", control), GenerationError);
+    EXPECT_THROW(fast_sample_sequence(*model, {}, 5, 1, 8, 0, "cpu", control), GenerationError);
+    std::atomic<bool> stop{false};
+    int steps = 0;
+    control.stop = &stop;
+    control.progress = [&](int) {
+        if (++steps == 3) stop = true;
+    };
+    EXPECT_THROW(sample_sequence(*model, prompt(2), 50, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", control),
+                 GenerationStopped);
+    EXPECT_EQ(steps, 3);  // stopped before the fourth token
+}
+
+TEST_F(Samplers, SameSeedSameSamples) {
+    SamplingControl a, b;
+    a.random = make_random_source(11);
+    b.random = make_random_source(11);
+    const auto first = sample_sequence(*model, prompt(3), 20, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", a);
+    EXPECT_EQ(sample_sequence(*model, prompt(3), 20, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", b), first);
+    EXPECT_NE(sample_sequence(*model, prompt(3), 20, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", a), first);
+}
+
+}  // namespace
+}  // namespace plumaris
