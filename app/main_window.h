@@ -1,0 +1,108 @@
+// The application's controller window and the worker thread of one run.
+#pragma once
+
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QThread>
+#include <QtWidgets/QMainWindow>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "arg.h"
+#include "window_form.h"
+
+class QListWidgetItem;
+
+namespace plumaris {
+class BertTokenizer;
+class GPT2LMHeadModel;
+struct SamplingControl;
+}  // namespace plumaris
+
+class MainWindow;
+
+// Runs one generation on its own thread and reports through three signals
+// (progress, one result, finish) and a fourth for a failed run.
+class Runthread : public QThread {
+    Q_OBJECT
+public:
+    explicit Runthread(MainWindow* parent);
+    // Waits for the thread to end: a worker is never destroyed while it runs.
+    ~Runthread() override;
+
+    MainWindow* test;
+
+signals:
+    void _signal(QString msg);
+    void _signal_result(QString msg);
+    void _signal_finish(QString msg);
+    void _signal_error(QString msg);
+
+protected:
+    void run() override;
+};
+
+using Channel = std::function<void(const std::string&)>;
+
+class MainWindow : public QMainWindow, public Ui_MainWindow {
+    Q_OBJECT
+public:
+    // Loads variant 0 before returning; throws when it cannot be loaded.
+    explicit MainWindow(QWidget* parent = nullptr);
+    // Asks a running worker to stop and waits for it.
+    ~MainWindow() override;
+
+    // One run, on the worker thread: progress percentages and finished
+    // texts go out through the two channels.
+    void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr);
+    std::vector<int64_t> generate(const Channel& pthreadsignalprogress, int64_t n_ctx,
+                                  const plumaris::GPT2LMHeadModel& model, const std::vector<int64_t>& context,
+                                  int length, const plumaris::BertTokenizer& tokenizer, double temperature,
+                                  int64_t top_k, double top_p, double repitition_penalty, const std::string& device,
+                                  bool is_fast_pattern);
+    std::vector<int64_t> sample_sequence(const Channel& pthreadsignalprogress, const plumaris::GPT2LMHeadModel& model,
+                                         const std::vector<int64_t>& context, int length, int64_t n_ctx,
+                                         const plumaris::BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                         double top_p, double repitition_penalty, const std::string& device);
+    std::vector<int64_t> fast_sample_sequence(const plumaris::GPT2LMHeadModel& model,
+                                              const std::vector<int64_t>& context, int length, double temperature,
+                                              int64_t top_k, double top_p, const std::string& device);
+
+    // How many variants have been loaded since construction.
+    int variant_loads() const { return variant_loads_; }
+    int current_variant() const { return current_variant_; }
+
+    plumaris::Arg arg_data;
+    std::string device;
+    std::shared_ptr<plumaris::BertTokenizer> tokenizer;
+    std::shared_ptr<plumaris::GPT2LMHeadModel> model;
+    QMap<QString, QString> dict;
+    std::unique_ptr<Runthread> thread;
+    int generated = 0;
+
+public slots:
+    void selectionchange(int index);
+    void onbutton_clicked();
+    void call_backlog(QString msg);
+    void call_backresult(QString msg);
+    void call_backfinished(QString msg);
+    void call_backfailed(QString msg);
+    void listWidgetclicked(QListWidgetItem* item);
+
+private:
+    void load_variant(int index);
+    void show_error(const QString& title, const QString& text);
+    plumaris::SamplingControl control_for(const Channel& progress) const;
+
+    std::mutex variant_mutex_;  // guards device, tokenizer and model against a swap mid-read
+    std::atomic<bool> stop_{false};
+    int current_variant_ = -1;
+    int variant_loads_ = 0;
+    int samples_received_ = 0;
+};

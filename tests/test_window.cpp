@@ -1,0 +1,373 @@
+// The window as a person uses it, on Qt's offscreen platform. A tiny model
+// lies beside this executable as variant 0 ("model/") and variant 3
+// ("poemmodel/"); variants 1 and 2 are missing.
+#include <QtTest/QtTest>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QProgressBar>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStatusBar>
+#include <QtWidgets/QTextBrowser>
+#include <QtWidgets/QTextEdit>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "arg.h"
+#include "main_window.h"
+
+namespace {
+
+constexpr int kRunTimeoutMs = 60000;
+
+// The message box the window opened last, if any.
+QMessageBox* open_box(QWidget* window) {
+    const auto boxes = window->findChildren<QMessageBox*>();
+    for (auto* box : boxes) {
+        if (box->isVisible()) return box;
+    }
+    return nullptr;
+}
+
+void close_boxes(QWidget* window) {
+    for (auto* box : window->findChildren<QMessageBox*>()) box->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QStringList labels(QListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+    return out;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<MainWindow> window;
+
+    void start_and_wait() {
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QVERIFY(!window->analyseButton->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+    }
+
+private slots:
+    void init() {
+        window = std::make_unique<MainWindow>();
+        window->show();
+    }
+    void cleanup() { window.reset(); }
+
+    void form_cells_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("cls");
+        QTest::addColumn<QList<int>>("cell");  // row, column, row span, column span in gridLayout
+        QTest::addColumn<QList<int>>("policy");  // horizontal, vertical, horizontal stretch; empty: default
+        const int E = QSizePolicy::Expanding, F = QSizePolicy::Fixed, P = QSizePolicy::Preferred;
+        QTest::newRow("analyseButton") << "analyseButton" << "QPushButton" << QList<int>{0, 0, 1, 1} << QList<int>{};
+        QTest::newRow("comboBox") << "comboBox" << "QComboBox" << QList<int>{0, 1, 1, 1} << QList<int>{};
+        QTest::newRow("progressBar") << "progressBar" << "QProgressBar" << QList<int>{1, 0, 1, 1} << QList<int>{E, F, 1};
+        QTest::newRow("modulecomboBox") << "modulecomboBox" << "QComboBox" << QList<int>{1, 1, 1, 1} << QList<int>{P, F, 1};
+        QTest::newRow("listWidget") << "listWidget" << "QListWidget" << QList<int>{2, 0, 1, 1} << QList<int>{};
+        QTest::newRow("textBrowser") << "textBrowser" << "QTextBrowser" << QList<int>{2, 1, 2, 1} << QList<int>{E, E, 1};
+    }
+    void form_cells() {
+        QFETCH(QString, name);
+        QFETCH(QString, cls);
+        QFETCH(QList<int>, cell);
+        QFETCH(QList<int>, policy);
+        auto* widget = window->findChild<QWidget*>(name);
+        QVERIFY(widget != nullptr);
+        QCOMPARE(QString(widget->metaObject()->className()), cls);
+        QCOMPARE(widget->parentWidget(), window->centralwidget);
+        int row, column, rows, columns;
+        const int at = window->gridLayout->indexOf(widget);
+        QVERIFY(at >= 0);
+        window->gridLayout->getItemPosition(at, &row, &column, &rows, &columns);
+        QCOMPARE((QList<int>{row, column, rows, columns}), cell);
+        if (!policy.isEmpty()) {
+            const QSizePolicy p = widget->sizePolicy();
+            QCOMPARE(int(p.horizontalPolicy()), policy[0]);
+            QCOMPARE(int(p.verticalPolicy()), policy[1]);
+            QCOMPARE(p.horizontalStretch(), policy[2]);
+            QCOMPARE(p.verticalStretch(), 0);
+        }
+    }
+
+    void form_tree_texts_and_initial_values() {
+        QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
+        QCOMPARE(window->size(), QSize(972, 614));
+        QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(window->centralWidget(), window->centralwidget);
+        QCOMPARE(window->centralwidget->layout(), window->gridLayout_3);
+        QCOMPARE(window->menuBar(), window->menubar);
+        {
+            // The menu bar's geometry as the form sets it, before any layout pass.
+            QMainWindow bare;
+            Ui_MainWindow form;
+            form.setupUi(&bare);
+            QCOMPARE(form.menubar->geometry(), QRect(0, 0, 972, 23));
+        }
+        QVERIFY(window->menubar->actions().isEmpty());
+        QCOMPARE(window->statusBar(), window->statusbar);
+
+        int row, column, rows, columns;
+        window->gridLayout_3->getItemPosition(window->gridLayout_3->indexOf(window->gridLayout_2), &row, &column, &rows, &columns);
+        QCOMPARE((QList<int>{row, column}), (QList<int>{0, 0}));
+        window->gridLayout_2->getItemPosition(window->gridLayout_2->indexOf(window->textEdit), &row, &column, &rows, &columns);
+        QCOMPARE((QList<int>{row, column}), (QList<int>{0, 0}));
+        window->gridLayout_2->getItemPosition(window->gridLayout_2->indexOf(window->gridLayout), &row, &column, &rows, &columns);
+        QCOMPARE((QList<int>{row, column}), (QList<int>{0, 1}));
+        const QSizePolicy editor = window->textEdit->sizePolicy();
+        QCOMPARE(editor.horizontalPolicy(), QSizePolicy::Expanding);
+        QCOMPARE(editor.verticalPolicy(), QSizePolicy::Expanding);
+        QCOMPARE(editor.horizontalStretch(), 4);
+        QVERIFY(window->gridLayout->itemAtPosition(3, 0) == nullptr);
+
+        QCOMPARE(window->analyseButton->text(), QStringLiteral("Start"));
+        const QStringList variants{"散文", "斗破苍穹", "Orsandel", "对联"};
+        const QStringList lengths{"生成字数", "100", "200", "300", "400", "500"};
+        QCOMPARE(window->modulecomboBox->count(), 4);
+        QCOMPARE(window->comboBox->count(), 6);
+        for (int i = 0; i < 4; ++i) QCOMPARE(window->modulecomboBox->itemText(i), variants[i]);
+        for (int i = 0; i < 6; ++i) QCOMPARE(window->comboBox->itemText(i), lengths[i]);
+
+        QCOMPARE(window->progressBar->value(), 24);
+        QCOMPARE(window->progressBar->minimum(), 0);
+        QCOMPARE(window->progressBar->maximum(), 100);
+        QCOMPARE(window->comboBox->currentIndex(), 0);
+        QCOMPARE(window->modulecomboBox->currentIndex(), 0);
+        QCOMPARE(window->listWidget->count(), 0);
+        QVERIFY(window->textBrowser->toPlainText().isEmpty());
+        QVERIFY(window->textEdit->toPlainText().isEmpty());
+    }
+
+    void form_creation_and_focus_order() {
+        QStringList created;
+        for (QObject* child : window->centralwidget->children()) {
+            if (child->isWidgetType()) created << child->objectName();
+        }
+        const QStringList expected{"modulecomboBox", "progressBar", "analyseButton", "textBrowser",
+                                   "listWidget", "comboBox", "textEdit"};
+        QCOMPARE(created, expected);
+        QStringList chain;
+        QWidget* w = window->modulecomboBox;
+        for (int i = 0; i < 7; ++i, w = w->nextInFocusChain()) {
+            while (!expected.contains(w->objectName())) w = w->nextInFocusChain();
+            chain << w->objectName();
+        }
+        QCOMPARE(chain, expected);
+    }
+
+    void startup_loads_variant_zero_once() {
+        QCOMPARE(window->variant_loads(), 1);
+        QCOMPARE(window->current_variant(), 0);
+        QVERIFY(window->model != nullptr);
+        QVERIFY(window->tokenizer != nullptr);
+        QCOMPARE(window->device, std::string("cpu"));
+        QCOMPARE(QString::fromStdString(window->arg_data.tokenizer_path),
+                 QString::fromStdString(plumaris::resource_path("model/vocab.txt")));
+    }
+
+    void selecting_a_variant_loads_it() {
+        window->modulecomboBox->setCurrentIndex(0);  // already current: nothing loads
+        QCOMPARE(window->variant_loads(), 1);
+        const auto before = window->model;
+        window->modulecomboBox->setCurrentIndex(3);
+        QCOMPARE(window->variant_loads(), 2);
+        QCOMPARE(window->current_variant(), 3);
+        QVERIFY(window->model != before);
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path),
+                 QString::fromStdString(plumaris::resource_path("poemmodel/")));
+    }
+
+    void keyboard_steps_load_each_variant_passed() {
+        window->modulecomboBox->setFocus();
+        QTest::keyClick(window->modulecomboBox, Qt::Key_Down);  // variant 1 is missing: refused
+        QCOMPARE(window->modulecomboBox->currentIndex(), 0);
+        QVERIFY(open_box(window.get()) != nullptr);
+        close_boxes(window.get());
+        window->modulecomboBox->setCurrentIndex(3);
+        QCOMPARE(window->variant_loads(), 2);
+    }
+
+    void missing_variant_keeps_the_loaded_one() {
+        const auto model = window->model;
+        const auto tokenizer = window->tokenizer;
+        window->modulecomboBox->setCurrentIndex(1);
+        QMessageBox* box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->text().contains(QString::fromStdString(plumaris::resource_path("fightmodel/vocab.txt"))),
+                 qPrintable(box->text()));
+        QCOMPARE(window->modulecomboBox->currentIndex(), 0);
+        QCOMPARE(window->current_variant(), 0);
+        QCOMPARE(window->variant_loads(), 1);
+        QCOMPARE(window->model, model);
+        QCOMPARE(window->tokenizer, tokenizer);
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path),
+                 QString::fromStdString(plumaris::resource_path("model/")));
+        close_boxes(window.get());
+        start_and_wait();  // the kept variant still works
+        QCOMPARE(window->listWidget->count(), 4);
+    }
+
+    void run_progress_rows_and_click() {
+        window->comboBox->setCurrentIndex(1);  // 100 tokens
+        QSignalSpy progress(window->progressBar, &QProgressBar::valueChanged);
+        start_and_wait();
+        QList<int> expected;
+        for (int sample = 0; sample < 4; ++sample) {
+            for (int p = 0; p < 100; ++p) expected << p;
+        }
+        expected << 0;
+        QList<int> seen;
+        for (const auto& args : progress) seen << args.at(0).toInt();
+        QCOMPARE(seen, expected);
+        QCOMPARE(window->progressBar->value(), 0);
+        QCOMPARE(window->arg_data.length, 100);
+
+        QCOMPARE(window->listWidget->count(), 4);
+        QCOMPARE(window->dict.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            const QString label = window->listWidget->item(i)->text();
+            QVERIFY2(label.startsWith(QStringLiteral("Item%1星辰中我们再次哭泣").arg(i)), qPrintable(label));
+            QVERIFY(!label.contains(QLatin1Char('\n')));
+        }
+        QListWidgetItem* row = window->listWidget->item(2);
+        std::ostringstream captured;
+        auto* old = std::cout.rdbuf(captured.rdbuf());
+        QTest::mouseClick(window->listWidget->viewport(), Qt::LeftButton, {},
+                          window->listWidget->visualItemRect(row).center());
+        std::cout.rdbuf(old);
+        QCOMPARE(window->textBrowser->toPlainText(), window->dict.value(row->text()));
+        QVERIFY(window->textBrowser->toPlainText().startsWith(QStringLiteral("星辰中我们再次哭泣")));
+        QCOMPARE(QString::fromStdString(captured.str()), QStringLiteral("ListWidget 你选择了: ") + row->text() + "\n");
+
+        start_and_wait();  // numbering goes on across runs
+        QCOMPARE(window->listWidget->count(), 8);
+        QVERIFY(window->listWidget->item(7)->text().startsWith(QStringLiteral("Item7")));
+    }
+
+    void start_uses_last_line_and_keeps_settings() {
+        window->comboBox->setCurrentIndex(1);
+        start_and_wait();
+        QCOMPARE(QString::fromStdString(window->arg_data.prefix), QStringLiteral("星辰中我们再次哭泣"));
+
+        window->textEdit->setPlainText(QStringLiteral("天地\n你好"));
+        window->comboBox->setCurrentIndex(3);  // 300
+        start_and_wait();
+        QCOMPARE(QString::fromStdString(window->arg_data.prefix), QStringLiteral("你好"));
+        QCOMPARE(window->arg_data.length, 300);
+        QVERIFY(window->listWidget->item(4)->text().startsWith(QStringLiteral("Item4你好")));
+
+        window->textEdit->clear();
+        window->comboBox->setCurrentIndex(0);  // the placeholder keeps 300 and the prompt stays
+        start_and_wait();
+        QCOMPARE(window->arg_data.length, 300);
+        QVERIFY(window->listWidget->item(8)->text().startsWith(QStringLiteral("Item8你好")));
+    }
+
+    void start_refuses_a_prompt_without_tokens_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty last line") << QStringLiteral("天地\n");
+        QTest::newRow("only invisible characters") << QStringLiteral("\u200B\u200D");
+    }
+    void start_refuses_a_prompt_without_tokens() {
+        QFETCH(QString, text);
+        window->textEdit->setPlainText(text);
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QVERIFY(open_box(window.get()) != nullptr);
+        QVERIFY(window->analyseButton->isEnabled());
+        QVERIFY(window->thread == nullptr);
+        QCOMPARE(QString::fromStdString(window->arg_data.prefix), QStringLiteral("星辰中我们再次哭泣"));
+    }
+
+    void failed_run_reports_and_returns_to_idle() {
+        // The cached sampler cannot go past the tiny model's 12 positions.
+        window->arg_data.fast_pattern = true;
+        window->comboBox->setCurrentIndex(1);
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kRunTimeoutMs);
+        QVERIFY2(open_box(window.get())->text().contains(QStringLiteral("context")), qPrintable(open_box(window.get())->text()));
+        QVERIFY(window->analyseButton->isEnabled());
+        QCOMPARE(window->progressBar->value(), 0);
+        QCOMPARE(window->listWidget->count(), 0);
+    }
+
+    void every_row_keeps_its_own_text() {
+        // "Item1" + "2xyz" and "Item12" + "xyz" are the same label.
+        QStringList texts{"a", "2xyz"};
+        for (int i = 2; i < 12; ++i) texts << QStringLiteral("filler %1").arg(i);
+        texts << "xyz";
+        for (const QString& t : texts) window->call_backresult(t);
+        QCOMPARE(window->listWidget->item(1)->text(), QStringLiteral("Item12xyz"));
+        QCOMPARE(window->listWidget->item(12)->text(), QStringLiteral("Item12xyz"));
+        window->listWidgetclicked(window->listWidget->item(1));
+        QCOMPARE(window->textBrowser->toPlainText(), QStringLiteral("2xyz"));
+        window->listWidgetclicked(window->listWidget->item(12));
+        QCOMPARE(window->textBrowser->toPlainText(), QStringLiteral("xyz"));
+        window->call_backresult("next");
+        QCOMPARE(window->listWidget->item(13)->text(), QStringLiteral("Item13next"));
+    }
+
+    void labels_count_code_points_and_drop_line_feeds() {
+        window->call_backresult(QStringLiteral("一二\n三四五六七八九十𠀀二三四五六七八"));
+        // 16 code points (the astral 𠀀 is one), the line feed among them removed.
+        QCOMPARE(window->listWidget->item(0)->text(), QStringLiteral("Item0一二三四五六七八九十𠀀二三四五"));
+        window->listWidgetclicked(window->listWidget->item(0));
+        QCOMPARE(window->textBrowser->toPlainText(), QStringLiteral("一二\n三四五六七八九十𠀀二三四五六七八"));
+    }
+
+    void markup_is_shown_as_written() {
+        const QString text = QStringLiteral("<b>bold</b> &amp; <i>x</i>\nsecond line");
+        window->call_backresult(text);
+        window->listWidgetclicked(window->listWidget->item(0));
+        QCOMPARE(window->textBrowser->toPlainText(), text);
+    }
+
+    void closing_during_a_run_stops_the_worker() {
+        window->comboBox->setCurrentIndex(5);  // 500 tokens
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kRunTimeoutMs);
+        QThread* worker = window->thread.get();
+        QVERIFY(worker->isRunning());
+        window->close();
+        window.reset();  // waits for the worker, which stops within a token
+    }
+
+    void variant_change_during_a_run() {
+        window->comboBox->setCurrentIndex(5);
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kRunTimeoutMs);
+        window->modulecomboBox->setCurrentIndex(3);
+        QCOMPARE(window->current_variant(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QCOMPARE(window->listWidget->count(), 4);
+    }
+
+    void startup_fails_without_variant_zero() {
+        window.reset();
+        namespace fs = std::filesystem;
+        const fs::path dir = plumaris::resource_path("model");
+        const fs::path hidden = plumaris::resource_path("model.hidden");
+        fs::rename(dir, hidden);
+        bool threw = false;
+        try {
+            MainWindow broken;
+        } catch (const std::exception& e) {
+            threw = QString(e.what()).contains(QStringLiteral("Can't find a vocabulary file"));
+        }
+        fs::rename(hidden, dir);
+        QVERIFY(threw);
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "test_window.moc"
