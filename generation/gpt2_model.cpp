@@ -39,6 +39,14 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     return copy.to(at::kFloat);
 }
 
+// x @ weight + bias for a Conv1D weight stored [in, out]. A single row goes
+// through a matrix-vector product, which BLAS runs several times faster
+// than a one-row matrix product.
+at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+    if (x.size(0) == 1) return at::addmv(bias, weight.t(), x[0]).unsqueeze(0);
+    return at::addmm(bias, x, weight);
+}
+
 }  // namespace
 
 KVCache KVCache::copy() const {
@@ -178,7 +186,7 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     for (std::size_t i = 0; i < h_.size(); ++i) {
         const Block& b = h_[i];
         const at::Tensor a = at::layer_norm(x, {E}, b.ln_1_weight, b.ln_1_bias, config_.layer_norm_epsilon);
-        const at::Tensor qkv = at::addmm(b.attn_c_attn_bias, a, b.attn_c_attn_weight);  // [L, 3E]
+        const at::Tensor qkv = conv1d(a, b.attn_c_attn_weight, b.attn_c_attn_bias);  // [L, 3E]
         const at::Tensor q = qkv.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);      // [H, L, hd]
         at::Tensor k = qkv.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);            // [H, L, hd]
         at::Tensor v = qkv.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
@@ -192,15 +200,16 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
         if (mask.defined()) att.masked_fill_(mask, -std::numeric_limits<float>::infinity());
         att = at::softmax(att, -1);
         const at::Tensor y = at::matmul(att, v).transpose(0, 1).reshape({L, E});  // [L, E]
-        x = x + at::addmm(b.attn_c_proj_bias, y, b.attn_c_proj_weight);
+        x = x + conv1d(y, b.attn_c_proj_weight, b.attn_c_proj_bias);
         const at::Tensor m = at::layer_norm(x, {E}, b.ln_2_weight, b.ln_2_bias, config_.layer_norm_epsilon);
-        const at::Tensor f = at::gelu(at::addmm(b.mlp_c_fc_bias, m, b.mlp_c_fc_weight), "tanh");  // [L, I]
-        x = x + at::addmm(b.mlp_c_proj_bias, f, b.mlp_c_proj_weight);
+        const at::Tensor f = at::gelu(conv1d(m, b.mlp_c_fc_weight, b.mlp_c_fc_bias), "tanh");  // [L, I]
+        x = x + conv1d(f, b.mlp_c_proj_weight, b.mlp_c_proj_bias);
     }
     if (cache != nullptr) cache->length += L;
     if (last_only) x = x.narrow(0, L - 1, 1);
     x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
-    return at::matmul(x, lm_head_.t()).unsqueeze(0);  // [1, L or 1, V]
+    if (x.size(0) == 1) return at::mv(lm_head_, x[0]).view({1, 1, -1});  // [1, 1, V]
+    return at::matmul(x, lm_head_.t()).unsqueeze(0);                      // [1, L, V]
 }
 
 }  // namespace plumaris

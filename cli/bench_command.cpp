@@ -1,0 +1,79 @@
+#include <CLI/CLI.hpp>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "commands.h"
+#include "gpt2_model.h"
+#include "language_model.h"
+#include "run.h"
+#include "sampling.h"
+#include "tokenization_bert.h"
+
+namespace plumaris::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct BenchOptions {
+    std::string model;
+    int length = 200;
+    std::string prompt = "星辰中我们再次哭泣";
+    bool skip_reread = false;
+    int threads = 0;
+};
+
+}  // namespace
+
+void add_bench_command(CLI::App& app) {
+    auto* cmd = app.add_subcommand("bench", "Time loading and each sampler on one sample");
+    auto o = std::make_shared<BenchOptions>();
+    cmd->add_option("--model", o->model, "Model directory")->required();
+    cmd->add_option("--length", o->length, "New tokens")->capture_default_str();
+    cmd->add_option("--prompt", o->prompt, "Prompt")->capture_default_str();
+    cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
+    cmd->add_flag("--skip-reread", o->skip_reread, "Leave out the plain sampler that re-reads the window");
+    cmd->callback([o] {
+        set_compute_threads(o->threads);
+        auto start = Clock::now();
+        const BertTokenizer tokenizer((std::filesystem::path(o->model) / "vocab.txt").string());
+        const auto model = load_language_model(o->model, "cpu");
+        check_vocabulary_fits(tokenizer, *model);
+        std::printf("model load:           %8.3f s  (%s)\n", seconds_since(start), model->weights_file().c_str());
+        std::printf("peak memory so far:   %8.1f MB\n", peak_rss_mb());
+        const std::vector<int64_t> context = prompt_ids(tokenizer, o->prompt);
+        std::printf("prompt tokens:        %8zu\n", context.size());
+        std::printf("new tokens:           %8d\n", o->length);
+
+        SamplingControl control;
+        control.random = make_random_source(1);
+        auto time_per_token = [&](bool fast, bool reread) {
+            control.reread_window = reread;
+            const auto t0 = Clock::now();
+            generate(model->n_ctx(), *model, context, o->length, tokenizer, 1.0, 8, 0.0, 1.0, "cpu", fast, control);
+            return seconds_since(t0) * 1000.0 / o->length;
+        };
+        const double standard = time_per_token(false, false);
+        std::printf("standard sampler:     %8.2f ms/token\n", standard);
+        if (!o->skip_reread) {
+            const double reread = time_per_token(false, true);
+            std::printf("re-reading sampler:   %8.2f ms/token  (%.1fx the standard sampler)\n", reread, reread / standard);
+        }
+        std::printf("cached sampler:       %8.2f ms/token\n", time_per_token(true, false));
+        std::printf("peak memory:          %8.1f MB\n", peak_rss_mb());
+    });
+}
+
+}  // namespace plumaris::cli

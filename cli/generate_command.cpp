@@ -1,0 +1,82 @@
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "arg.h"
+#include "commands.h"
+#include "gpt2_model.h"
+#include "language_model.h"
+#include "run.h"
+#include "tokenization_bert.h"
+
+namespace plumaris::cli {
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_interrupt(int) { interrupted = true; }
+
+struct GenerateOptions {
+    std::string model;
+    Arg settings;
+    std::optional<uint64_t> seed;
+    int threads = 0;
+};
+
+}  // namespace
+
+void add_generate_command(CLI::App& app) {
+    auto* cmd = app.add_subcommand("generate", "Write samples continuing a prompt, as the window's run does");
+    auto o = std::make_shared<GenerateOptions>();
+    Arg& s = o->settings;
+    cmd->add_option("--model", o->model, "Model directory (config.json, weights, vocab.txt)")->required();
+    cmd->add_option("--prompt", s.prefix, "Text to continue")->capture_default_str();
+    cmd->add_option("--length", s.length, "New tokens per sample")->capture_default_str();
+    cmd->add_option("--samples", s.nsamples, "Number of samples")->capture_default_str();
+    cmd->add_option("--temperature", s.temperature, "Divisor of the logits")->capture_default_str();
+    cmd->add_option("--top-k", s.topk, "Keep the k most likely tokens (0: all)")->capture_default_str();
+    cmd->add_option("--top-p", s.topp, "Nucleus bound (0: off)")->capture_default_str();
+    cmd->add_option("--repetition-penalty", s.repetition_penalty, "Divisor of the logits of tokens already present")
+        ->capture_default_str();
+    cmd->add_flag("--fast", s.fast_pattern, "Use the cached sampler (no penalty, no [UNK] exclusion)");
+    cmd->add_option("--seed", o->seed, "Seed of the random generator, for repeatable samples");
+    cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
+    cmd->callback([o] {
+        Arg& settings = o->settings;
+        if (settings.prefix.empty()) throw std::runtime_error("The prompt is empty: give --prompt TEXT");
+        if (settings.length < 1) throw std::runtime_error("--length must be at least 1");
+        if (settings.nsamples < 1) throw std::runtime_error("--samples must be at least 1");
+        if (settings.temperature <= 0) throw std::runtime_error("--temperature must be above 0");
+        if (settings.repetition_penalty <= 0) throw std::runtime_error("--repetition-penalty must be above 0");
+
+        RunResources resources;
+        resources.device = choose_device();
+        resources.tokenizer = std::make_shared<BertTokenizer>((std::filesystem::path(o->model) / "vocab.txt").string());
+        resources.model = load_language_model(o->model, resources.device);
+        check_vocabulary_fits(*resources.tokenizer, *resources.model);
+        set_compute_threads(o->threads);
+
+        RunHooks hooks;
+        hooks.resources = [&resources] { return resources; };
+        hooks.stop = &interrupted;
+        if (o->seed) hooks.random = make_random_source(*o->seed);
+        if (::isatty(STDERR_FILENO) != 0) {
+            hooks.progress = [](int percent) {
+                const int filled = percent * 30 / 100;
+                std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                             std::string(static_cast<std::size_t>(30 - filled), ' ').c_str(), percent);
+            };
+            hooks.result = [](const std::string&) { std::fprintf(stderr, "\r%40s\r", ""); };
+        }
+        std::signal(SIGINT, on_interrupt);
+        int generated = 0;
+        analyse(settings, generated, hooks, std::cout);
+    });
+}
+
+}  // namespace plumaris::cli

@@ -1,0 +1,43 @@
+#include <ATen/ATen.h>
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "gpt2_model.h"
+#include "language_model.h"
+#include "run.h"
+#include "tokenization_bert.h"
+
+namespace plumaris::cli {
+
+void add_score_command(CLI::App& app) {
+    auto* cmd = app.add_subcommand("score", "Log-probability and perplexity of a text under a model");
+    auto dir = std::make_shared<std::string>();
+    auto text = std::make_shared<std::string>();
+    cmd->add_option("--model", *dir, "Model directory (config.json, weights, vocab.txt)")->required();
+    cmd->add_option("--text", *text, "The text to score")->required();
+    cmd->callback([=] {
+        const BertTokenizer tokenizer((std::filesystem::path(*dir) / "vocab.txt").string());
+        const auto model = load_language_model(*dir, choose_device());
+        check_vocabulary_fits(tokenizer, *model);
+        const std::vector<int64_t> ids = prompt_ids(tokenizer, *text);
+        const auto n = static_cast<int64_t>(ids.size());
+        if (n < 2 || n > model->n_ctx()) {
+            throw std::runtime_error("The text gives " + std::to_string(n) + " tokens; scoring needs between 2 and " +
+                                     std::to_string(model->n_ctx()) + " (the model's context size)");
+        }
+        const at::Tensor input = at::tensor(ids).view({1, -1});
+        const at::Tensor logp = at::log_softmax(model->forward(input)[0].to(at::kDouble), -1);  // [N, V]
+        const at::Tensor next = input[0].narrow(0, 1, n - 1).unsqueeze(1);
+        const double total = logp.narrow(0, 0, n - 1).gather(1, next).sum().item<double>();
+        const nlohmann::json out = {
+            {"tokens", n}, {"logprob", total}, {"perplexity", std::exp(-total / static_cast<double>(n - 1))}};
+        std::cout << out.dump() << std::endl;
+    });
+}
+
+}  // namespace plumaris::cli

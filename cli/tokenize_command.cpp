@@ -1,0 +1,51 @@
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "tokenization_bert.h"
+#include "tokenizer_error.h"
+#include "unicode_text.h"
+
+namespace plumaris::cli {
+namespace {
+
+void print_tokens(const BertTokenizer& tokenizer, const std::string& text) {
+    const auto tokens = tokenizer.tokenize(text);
+    const nlohmann::json out = {{"tokens", tokens}, {"ids", tokenizer.convert_tokens_to_ids(tokens)}};
+    std::cout << out.dump() << '\n';
+}
+
+}  // namespace
+
+void add_tokenize_command(CLI::App& app) {
+    auto* cmd = app.add_subcommand("tokenize", "Print the tokens and ids of each input as one JSON object per line");
+    auto vocab = std::make_shared<std::string>();
+    auto text = std::make_shared<std::string>();
+    cmd->add_option("--vocab", *vocab, "Vocabulary file (vocab.txt)")->required();
+    auto* text_option = cmd->add_option("--text", *text, "The input; without it, each line of standard input is one");
+    cmd->callback([=] {
+        const BertTokenizer tokenizer(*vocab);
+        if (*text_option) {
+            print_tokens(tokenizer, *text);
+            return;
+        }
+        const std::string input(std::istreambuf_iterator<char>(std::cin), {});
+        std::size_t start = 0;
+        for (int line = 1; start < input.size(); ++line) {
+            std::size_t end = input.find('\n', start);
+            if (end == std::string::npos) end = input.size();
+            const std::string_view one(input.data() + start, end - start);
+            if (find_invalid_utf8(one) != std::string_view::npos) {
+                throw TokenizerError("Standard input line " + std::to_string(line) + " is not valid UTF-8");
+            }
+            print_tokens(tokenizer, std::string(one));
+            start = end + 1;
+        }
+        std::cout.flush();
+    });
+}
+
+}  // namespace plumaris::cli
