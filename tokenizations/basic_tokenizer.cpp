@@ -1,5 +1,7 @@
 #include "basic_tokenizer.h"
 
+#include <algorithm>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -19,15 +21,7 @@ const icu::Normalizer2& nfd() {
     return *n;
 }
 
-// True when lower-casing, decomposing and dropping non-spacing marks all
-// leave this character alone whatever stands around it. Most Chinese text
-// is made of such characters, so it skips ICU's string operations.
-bool passes_unchanged(char32_t c) {
-    if (c < 0x80) return !(c >= U'A' && c <= U'Z');
-    const auto ch = static_cast<UChar32>(c);
-    return !u_hasBinaryProperty(ch, UCHAR_CHANGES_WHEN_LOWERCASED) && nfd().isInert(ch) &&
-           u_charType(ch) != U_NON_SPACING_MARK;
-}
+bool passes_unchanged(char32_t c) { return (char_flags(c) & kCaseStable) != 0; }
 
 std::u32string from_icu(const icu::UnicodeString& s) {
     std::u32string out;
@@ -71,15 +65,34 @@ std::vector<std::u32string> BasicTokenizer::tokenize(const std::u32string& raw,
         merged.insert(extra.begin(), extra.end());
         keep = &merged;
     }
+    // Only tokens as long as some listed one can be listed; this spares a
+    // hash of every single ideograph.
+    std::size_t shortest = SIZE_MAX, longest = 0;
+    for (const auto& entry : *keep) {
+        shortest = std::min(shortest, entry.size());
+        longest = std::max(longest, entry.size());
+    }
+    const auto listed = [&](const std::u32string& token) {
+        return token.size() >= shortest && token.size() <= longest && keep->count(token) != 0;
+    };
     std::u32string text = _clean_text(raw);
     if (tokenize_chinese_chars) text = _tokenize_chinese_chars(text);
 
     std::vector<std::u32string> out;
     for (std::u32string& token : whitespace_tokenize(text)) {
-        if (do_lower_case && keep->count(token) == 0) token = _run_strip_accents(_lower(token));
-        for (const auto& piece : _run_split_on_punc(token, *keep)) {
+        if (do_lower_case && !listed(token)) token = _run_strip_accents(_lower(token));
+        if (std::none_of(token.begin(), token.end(), _is_punctuation)) {  // nothing to split off
+            if (!token.empty()) out.push_back(std::move(token));
+            continue;
+        }
+        for (auto& piece : _run_split_on_punc(token, *keep)) {
             // Re-splitting each piece is the same as joining all of them with
             // spaces and splitting once, without building the joined text.
+            const bool has_space = std::any_of(piece.begin(), piece.end(), _is_split_whitespace);
+            if (!has_space) {
+                out.push_back(std::move(piece));
+                continue;
+            }
             for (auto& part : whitespace_tokenize(piece)) out.push_back(std::move(part));
         }
     }
@@ -162,7 +175,9 @@ std::u32string BasicTokenizer::_run_strip_accents(const std::u32string& text) co
 
 std::vector<std::u32string> BasicTokenizer::_run_split_on_punc(
     const std::u32string& text, const std::unordered_set<std::u32string>& keep) const {
-    if (keep.count(text) != 0) return {text};
+    if (keep.count(text) != 0 || std::none_of(text.begin(), text.end(), _is_punctuation)) {
+        return text.empty() ? std::vector<std::u32string>{} : std::vector<std::u32string>{text};
+    }
     std::vector<std::u32string> pieces;
     bool start_new = true;
     for (char32_t c : text) {

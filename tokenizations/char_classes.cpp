@@ -1,22 +1,26 @@
 #include "char_classes.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
-namespace plumaris {
+#include <array>
 
-bool _is_whitespace(char32_t c) {
+namespace plumaris {
+namespace {
+
+bool compute_whitespace(char32_t c) {
     if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r') return true;
     if (c < 0x80) return false;
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
-bool _is_control(char32_t c) {
+bool compute_control(char32_t c) {
     if (c == U'\t' || c == U'\n' || c == U'\r') return false;
     if (c >= 0x20 && c < 0x7F) return false;
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) != 0;
 }
 
-bool _is_punctuation(char32_t c) {
+bool compute_punctuation(char32_t c) {
     // The ASCII ranges cover signs such as '$', '^', '`' and '~' whose
     // category is a symbol one; their full-width forms are not covered.
     if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
@@ -26,19 +30,51 @@ bool _is_punctuation(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
 }
 
-bool _is_digit(char32_t c) {
+bool compute_digit(char32_t c) {
     if (c < 0x80) return c >= U'0' && c <= U'9';
     const int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
     return type == U_NT_DECIMAL || type == U_NT_DIGIT;
 }
 
-bool _is_split_whitespace(char32_t c) {
+bool compute_split_whitespace(char32_t c) {
     if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
     const auto ch = static_cast<UChar32>(c);
     if (u_charType(ch) == U_SPACE_SEPARATOR) return true;
     const auto dir = u_charDirection(ch);
     return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
 }
+
+bool compute_case_stable(char32_t c) {
+    if (c < 0x80) return !(c >= U'A' && c <= U'Z');
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const auto ch = static_cast<UChar32>(c);
+    return U_SUCCESS(status) && !u_hasBinaryProperty(ch, UCHAR_CHANGES_WHEN_LOWERCASED) && nfd->isInert(ch) &&
+           u_charType(ch) != U_NON_SPACING_MARK;
+}
+
+uint8_t compute_flags(char32_t c) {
+    return static_cast<uint8_t>((compute_whitespace(c) ? kWhitespace : 0) | (compute_control(c) ? kControl : 0) |
+                                (compute_punctuation(c) ? kPunctuation : 0) | (compute_digit(c) ? kDigit : 0) |
+                                (compute_split_whitespace(c) ? kSplitWhitespace : 0) |
+                                (compute_case_stable(c) ? kCaseStable : 0));
+}
+
+}  // namespace
+
+uint8_t char_flags_outside_bmp(char32_t c) { return compute_flags(c); }
+
+const uint8_t* const kBmpFlags = [] {
+    static std::array<uint8_t, 0x10000> table{};
+    for (char32_t i = 0; i < 0x10000; ++i) table[i] = compute_flags(i);
+    return table.data();
+}();
+
+bool _is_whitespace(char32_t c) { return (char_flags(c) & kWhitespace) != 0; }
+bool _is_control(char32_t c) { return (char_flags(c) & kControl) != 0; }
+bool _is_punctuation(char32_t c) { return (char_flags(c) & kPunctuation) != 0; }
+bool _is_digit(char32_t c) { return (char_flags(c) & kDigit) != 0; }
+bool _is_split_whitespace(char32_t c) { return (char_flags(c) & kSplitWhitespace) != 0; }
 
 std::vector<std::u32string> whitespace_tokenize(const std::u32string& text) {
     std::vector<std::u32string> tokens;

@@ -2,10 +2,28 @@
 // whitespace_tokenize. Every property comes from ICU's character database.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace plumaris {
+
+// Every class of a character at once, as bits.
+enum CharFlag : uint8_t {
+    kWhitespace = 1,
+    kControl = 2,
+    kPunctuation = 4,
+    kDigit = 8,
+    kSplitWhitespace = 16,
+    // Lower-casing, canonical decomposition and dropping non-spacing marks
+    // all leave the character alone, whatever stands around it.
+    kCaseStable = 32,
+};
+uint8_t char_flags_outside_bmp(char32_t c);
+// The flags of every character of the Basic Multilingual Plane, computed
+// once: the tokenizer asks about each character several times.
+extern const uint8_t* const kBmpFlags;
+inline uint8_t char_flags(char32_t c) { return c < 0x10000 ? kBmpFlags[c] : char_flags_outside_bmp(c); }
 
 // Space, tab, line feed, carriage return and every Zs character.
 bool _is_whitespace(char32_t c);

@@ -85,7 +85,14 @@ BertTokenizer::BertTokenizer(const std::string& file, const BertTokenizerOptions
                                                              options.tokenize_chinese_chars)
                           : nullptr),
       wordpiece_tokenizer(vocab, special_.unk_token) {
-    for (const auto& [token, id] : vocab) max_id_ = std::max(max_id_, id);
+    bmp_ids_.assign(0x10000, -1);
+    for (const auto& [token, id] : vocab) {
+        max_id_ = std::max(max_id_, id);
+        if (!token.empty() && token.size() <= 3) {
+            const std::u32string cps = utf8_to_u32(token);
+            if (cps.size() == 1 && cps[0] < 0x10000) bmp_ids_[cps[0]] = id;
+        }
+    }
     for (const auto& token : all_special_tokens()) special_u32_.insert(utf8_to_u32(token, "special token"));
 }
 
@@ -102,6 +109,10 @@ std::vector<std::string> BertTokenizer::_tokenize(const std::u32string& text) co
 }
 
 int64_t BertTokenizer::_convert_token_to_id(const std::string& token) const {
+    if (!token.empty() && token.size() <= 3 && find_invalid_utf8(token) == std::string::npos) {
+        const std::u32string cps = utf8_to_u32(token);
+        if (cps.size() == 1 && cps[0] < 0x10000 && bmp_ids_[cps[0]] >= 0) return bmp_ids_[cps[0]];
+    }
     auto it = vocab.find(token);
     if (it != vocab.end()) return it->second;
     it = vocab.find(special_.unk_token);

@@ -76,6 +76,7 @@ protected:
 
 private:
     int64_t max_id_ = -1;
+    std::vector<int64_t> bmp_ids_;  // id of each single-character token of the BMP, -1 when absent
     std::unordered_set<std::u32string> special_u32_;
 };
 

@@ -1,12 +1,22 @@
 #include "wordpiece_tokenizer.h"
 
+#include <algorithm>
+
 #include "char_classes.h"
 #include "unicode_text.h"
 
 namespace plumaris {
 
 WordpieceTokenizer::WordpieceTokenizer(const Vocab& vocab_, std::string unk_token_, int max_input_chars_per_word_)
-    : vocab(vocab_), unk_token(std::move(unk_token_)), max_input_chars_per_word(max_input_chars_per_word_) {}
+    : vocab(vocab_), unk_token(std::move(unk_token_)), max_input_chars_per_word(max_input_chars_per_word_) {
+    auto chars = std::make_shared<std::bitset<0x10000>>();
+    for (const auto& [token, id] : vocab) {
+        if (token.empty() || token.size() > 3) continue;
+        const std::u32string cps = utf8_to_u32(token);
+        if (cps.size() == 1 && cps[0] < 0x10000) chars->set(cps[0]);
+    }
+    single_chars_ = std::move(chars);
+}
 
 std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& text) const {
     std::vector<std::string> out;
@@ -15,6 +25,10 @@ std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& text) c
 }
 
 void WordpieceTokenizer::tokenize(const std::u32string& text, std::vector<std::string>& out) const {
+    if (!text.empty() && std::none_of(text.begin(), text.end(), _is_split_whitespace)) {
+        tokenize_word(text, out);  // the usual case: one basic token is one word
+        return;
+    }
     for (const auto& word : whitespace_tokenize(text)) tokenize_word(word, out);
 }
 
@@ -22,6 +36,13 @@ void WordpieceTokenizer::tokenize_word(const std::u32string& word, std::vector<s
     const std::size_t n = word.size();
     if (n > static_cast<std::size_t>(max_input_chars_per_word)) {
         out.push_back(unk_token);
+        return;
+    }
+    if (n == 1) {  // a single ideograph or sign: one lookup, no search
+        std::string piece;
+        append_utf8(piece, word[0]);
+        const bool known = word[0] < 0x10000 ? single_chars_->test(word[0]) : vocab.count(piece) != 0;
+        out.push_back(known ? std::move(piece) : unk_token);
         return;
     }
     // Byte offset of every code point, so that candidates are cut from one

@@ -1,6 +1,8 @@
 // Second tokenizer stage: greedy longest-match-first WordPiece splitting.
 #pragma once
 
+#include <bitset>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ public:
     int max_input_chars_per_word;
 
 private:
+    // Which single characters of the Basic Multilingual Plane are tokens: most
+    // Chinese words are one ideograph, answered here without hashing.
+    std::shared_ptr<const std::bitset<0x10000>> single_chars_;
     void tokenize_word(const std::u32string& word, std::vector<std::string>& out) const;
 };
 
