@@ -4,40 +4,14 @@
 #include <c10/core/InferenceMode.h>
 
 #include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <map>
 
-#include "mapped_file.h"
+#include "checkpoint.h"
 #include "model_error.h"
-#include "safetensors.h"
 
 namespace plumaris {
-namespace fs = std::filesystem;
 namespace {
 
-std::string shape_text(at::IntArrayRef shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
-}
-
-// A float32 tensor over the entry's bytes. Aligned float32 data is used where
-// it lies in the mapped file (the tensor keeps the mapping alive); half
-// precision data is converted once.
-at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
-    auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
-    const auto options = at::TensorOptions().dtype(e.dtype == DType::F32    ? at::kFloat
-                                                   : e.dtype == DType::F16 ? at::kHalf
-                                                                           : at::kBFloat16);
-    if (e.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
-        return at::from_blob(bytes, e.shape, [file](void*) {}, options);
-    }
-    at::Tensor copy = at::empty(e.shape, options);
-    std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);
-    return copy.to(at::kFloat);
-}
+std::string shape_text(at::IntArrayRef shape) { return plumaris::shape_text(shape.vec()); }
 
 // x @ weight + bias for a Conv1D weight stored [in, out]. A single row goes
 // through a matrix-vector product, which BLAS runs several times faster
@@ -62,73 +36,29 @@ KVCache KVCache::copy() const {
 }
 
 std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_pretrained(const std::string& model_dir) {
-    std::error_code ec;
-    if (!fs::is_directory(model_dir, ec)) throw ModelError("The model directory '" + model_dir + "' does not exist");
+    return from_checkpoint(load_checkpoint(model_dir));
+}
+
+std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoint& checkpoint) {
     auto model = std::make_shared<GPT2LMHeadModel>();
-    model->config_ = load_gpt2_config((fs::path(model_dir) / "config.json").string());
-    const GPT2Config& c = model->config_;
-
-    const fs::path safetensors = fs::path(model_dir) / "model.safetensors";
-    if (!fs::exists(safetensors, ec)) {
-        const fs::path bin = fs::path(model_dir) / "pytorch_model.bin";
-        if (fs::exists(bin, ec)) {
-            throw ModelError("'" + bin.string() +
-                             "' cannot be read by this version; convert the weights to model.safetensors");
-        }
-        throw ModelError("The model directory '" + model_dir + "' holds no weights (model.safetensors)");
-    }
-    model->weights_file_ = safetensors.string();
-    const auto file = MappedFile::open(model->weights_file_);
-    std::map<std::string, const TensorEntry*> by_name;
-    const auto entries = parse_safetensors(file->data(), file->size(), model->weights_file_);
-    for (const auto& e : entries) {
-        const std::string key = e.name.rfind("transformer.", 0) == 0 ? e.name.substr(12) : e.name;
-        by_name[key] = &e;
-    }
-
-    const int64_t E = c.n_embd, I = c.n_inner, V = c.vocab_size;
-    struct Slot {
-        std::string name;
-        std::vector<int64_t> shape;
-        at::Tensor* target;
-    };
-    std::vector<Slot> slots = {{"wte.weight", {V, E}, &model->wte_},
-                               {"wpe.weight", {c.n_positions, E}, &model->wpe_},
-                               {"ln_f.weight", {E}, &model->ln_f_weight_},
-                               {"ln_f.bias", {E}, &model->ln_f_bias_}};
-    model->h_.resize(static_cast<std::size_t>(c.n_layer));
-    for (int64_t i = 0; i < c.n_layer; ++i) {
-        Block& b = model->h_[static_cast<std::size_t>(i)];
+    model->config_ = checkpoint.config;
+    model->weights_file_ = checkpoint.weights_file;
+    const auto& t = checkpoint.tensors;
+    model->wte_ = t.at("wte.weight");
+    model->wpe_ = t.at("wpe.weight");
+    model->ln_f_weight_ = t.at("ln_f.weight");
+    model->ln_f_bias_ = t.at("ln_f.bias");
+    for (int64_t i = 0; i < model->config_.n_layer; ++i) {
         const std::string p = "h." + std::to_string(i) + ".";
-        slots.push_back({p + "ln_1.weight", {E}, &b.ln_1_weight});
-        slots.push_back({p + "ln_1.bias", {E}, &b.ln_1_bias});
-        slots.push_back({p + "attn.c_attn.weight", {E, 3 * E}, &b.attn_c_attn_weight});
-        slots.push_back({p + "attn.c_attn.bias", {3 * E}, &b.attn_c_attn_bias});
-        slots.push_back({p + "attn.c_proj.weight", {E, E}, &b.attn_c_proj_weight});
-        slots.push_back({p + "attn.c_proj.bias", {E}, &b.attn_c_proj_bias});
-        slots.push_back({p + "ln_2.weight", {E}, &b.ln_2_weight});
-        slots.push_back({p + "ln_2.bias", {E}, &b.ln_2_bias});
-        slots.push_back({p + "mlp.c_fc.weight", {E, I}, &b.mlp_c_fc_weight});
-        slots.push_back({p + "mlp.c_fc.bias", {I}, &b.mlp_c_fc_bias});
-        slots.push_back({p + "mlp.c_proj.weight", {I, E}, &b.mlp_c_proj_weight});
-        slots.push_back({p + "mlp.c_proj.bias", {E}, &b.mlp_c_proj_bias});
+        model->h_.push_back(Block{t.at(p + "ln_1.weight"), t.at(p + "ln_1.bias"), t.at(p + "attn.c_attn.weight"),
+                                  t.at(p + "attn.c_attn.bias"), t.at(p + "attn.c_proj.weight"),
+                                  t.at(p + "attn.c_proj.bias"), t.at(p + "ln_2.weight"), t.at(p + "ln_2.bias"),
+                                  t.at(p + "mlp.c_fc.weight"), t.at(p + "mlp.c_fc.bias"),
+                                  t.at(p + "mlp.c_proj.weight"), t.at(p + "mlp.c_proj.bias")});
     }
     // The head is tied to the token embedding unless the file has its own.
-    if (by_name.count("lm_head.weight") != 0) slots.push_back({"lm_head.weight", {V, E}, &model->lm_head_});
-
-    for (const Slot& slot : slots) {
-        const auto it = by_name.find(slot.name);
-        if (it == by_name.end()) {
-            throw ModelError(model->weights_file_ + ": the tensor '" + slot.name + "' (shape " + shape_text(slot.shape) +
-                             ") is missing");
-        }
-        if (it->second->shape != slot.shape) {
-            throw ModelError(model->weights_file_ + ": the tensor '" + it->second->name + "' has shape " +
-                             shape_text(it->second->shape) + ", expected " + shape_text(slot.shape));
-        }
-        *slot.target = tensor_from_entry(*it->second, file);
-    }
-    if (!model->lm_head_.defined()) model->lm_head_ = model->wte_;
+    const auto head = t.find("lm_head.weight");
+    model->lm_head_ = head != t.end() ? head->second : model->wte_;
     return model;
 }
 

@@ -12,7 +12,7 @@
 
 namespace plumaris {
 
-class MappedFile;
+struct Checkpoint;
 
 // Keys and values of every position fed so far, per layer. Buffers are
 // allocated for the whole context once, so a step only writes its own row.
@@ -27,10 +27,11 @@ struct KVCache {
 
 class GPT2LMHeadModel {
 public:
-    // Reads config.json and the weights (model.safetensors) from a model
+    // Reads config.json and the weights (see load_checkpoint) from a model
     // directory. Throws ModelError naming the file, the tensor, and the
     // expected and found shape; never returns a partial model.
     static std::shared_ptr<GPT2LMHeadModel> from_pretrained(const std::string& model_dir);
+    static std::shared_ptr<GPT2LMHeadModel> from_checkpoint(const Checkpoint& checkpoint);
 
     void to(const std::string& device);
     void eval() {}  // inference only: there is no training mode to leave

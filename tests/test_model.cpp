@@ -11,6 +11,7 @@
 #include "model_error.h"
 #include "safetensors.h"
 #include "tokenization_bert.h"
+#include "torch_pickle.h"
 
 namespace plumaris {
 namespace {
@@ -58,7 +59,8 @@ TEST_P(ModelFormats, MatchesReferenceLogits) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ModelFormats,
                          ::testing::Values(FormatCase{"tiny", "logits"}, FormatCase{"tiny_noprefix_lmhead", "logits"},
                                            FormatCase{"tiny_npositions", "logits"}, FormatCase{"tiny_f16", "logits_f16"},
-                                           FormatCase{"tiny_bf16", "logits_bf16"}));
+                                           FormatCase{"tiny_bf16", "logits_bf16"}, FormatCase{"tiny_zip", "logits"},
+                                           FormatCase{"tiny_legacy", "logits"}));
 
 TEST(Model, CachedForwardEqualsFullForward) {
     const auto model = load_language_model(fixture("models/tiny"), "cpu");
@@ -238,6 +240,79 @@ TEST(Safetensors, HeaderLongerThanFile) {
     std::string file = safetensors_file("{}", 0);
     file[0] = 100;
     EXPECT_THROW(parse_safetensors(reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w"), ModelError);
+}
+
+// The head and the embedding share one storage in these files.
+TEST(TorchPickle, SharedStorageAndBothFormats) {
+    for (const char* dir : {"models/tiny_zip", "models/tiny_legacy"}) {
+        const auto tensors = load_torch_state_dict(fixture(std::string(dir) + "/pytorch_model.bin"));
+        ASSERT_EQ(tensors.count("lm_head.weight"), 1u) << dir;
+        EXPECT_TRUE(at::equal(tensors.at("lm_head.weight"), tensors.at("transformer.wte.weight"))) << dir;
+        EXPECT_EQ(tensors.at("transformer.h.0.attn.c_attn.weight").sizes(), (std::vector<int64_t>{16, 48})) << dir;
+    }
+}
+
+using namespace std::string_literals;
+
+std::string legacy_with_main_pickle(const std::string& main) {
+    const std::string magic = "\x80\x02\x8a\x0a" "\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19" "."s;
+    const std::string version = "\x80\x02" "M\xe9\x03" "."s;
+    const std::string sys_info = "\x80\x02" "}."s;
+    return magic + version + sys_info + main;
+}
+
+struct PickleCase {
+    const char* name;
+    std::string bytes;
+    const char* message;
+};
+void PrintTo(const PickleCase& c, std::ostream* os) { *os << c.name; }
+
+class BadPickle : public ::testing::TestWithParam<PickleCase> {};
+
+TEST_P(BadPickle, RefusedWithAReason) {
+    try {
+        parse_torch_state_dict(GetParam().bytes, "w.bin");
+        FAIL() << "accepted";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadPickle,
+    ::testing::Values(
+        PickleCase{"forbidden_global", legacy_with_main_pickle("\x80\x02" "cos\nsystem\n" "X\x02\x00\x00\x00" "ls" "\x85" "R."s),
+                   "'os.system', which a state dict never needs"},
+        PickleCase{"forbidden_stack_global", legacy_with_main_pickle("\x8c\x08" "builtins" "\x8c\x04" "eval" "\x93."s),
+                   "'builtins.eval'"},
+        PickleCase{"call_of_a_string", legacy_with_main_pickle("X\x01\x00\x00\x00" "a)R."s), "not an accepted global"},
+        PickleCase{"list_is_no_state_dict", legacy_with_main_pickle("]."s) + "\x80\x02]."s, "does not hold a state dict"},
+        PickleCase{"unknown_opcode", legacy_with_main_pickle("0."s), "unsupported pickle opcode"},
+        PickleCase{"pop_empty", legacy_with_main_pickle("a."s), "empty stack"},
+        PickleCase{"memo_unset", legacy_with_main_pickle("h\x05."s), "never stored"},
+        PickleCase{"no_magic", "\x80\x02K\x01."s, "neither a zip archive nor a legacy"},
+        PickleCase{"nothing", ""s, "ends early"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TorchPickle, TruncatedFilesFailClearly) {
+    for (const char* dir : {"models/tiny_zip", "models/tiny_legacy"}) {
+        const std::string bytes = read_file(fixture(std::string(dir) + "/pytorch_model.bin"));
+        for (std::size_t keep : {std::size_t{3}, std::size_t{40}, bytes.size() / 2, bytes.size() - 10}) {
+            EXPECT_THROW(parse_torch_state_dict(bytes.substr(0, keep), "w.bin"), ModelError) << dir << " " << keep;
+        }
+    }
+}
+
+TEST(TorchPickle, ZipWithoutItsRecords) {
+    std::string bytes = read_file(fixture("models/tiny_zip/pytorch_model.bin"));
+    for (auto at = bytes.find("data.pkl"); at != std::string::npos; at = bytes.find("data.pkl", at + 1)) bytes[at + 7] = 'x';
+    try {
+        parse_torch_state_dict(bytes, "w.bin");
+        FAIL() << "accepted";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("w.bin"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "checkpoint.h"
+
+#include <ATen/ATen.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "mapped_file.h"
+#include "model_error.h"
+#include "safetensors.h"
+#include "torch_pickle.h"
+
+namespace plumaris {
+namespace fs = std::filesystem;
+namespace {
+
+// A float32 tensor over the entry's bytes. Aligned float32 data is used where
+// it lies in the mapped file (the tensor keeps the mapping alive); half
+// precision data is converted once.
+at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
+    auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
+    const auto options = at::TensorOptions().dtype(e.dtype == DType::F32    ? at::kFloat
+                                                   : e.dtype == DType::F16 ? at::kHalf
+                                                                           : at::kBFloat16);
+    if (e.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
+        return at::from_blob(bytes, e.shape, [file](void*) {}, options);
+    }
+    at::Tensor copy = at::empty(e.shape, options);
+    std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);
+    return copy.to(at::kFloat);
+}
+
+std::map<std::string, at::Tensor> read_safetensors(const std::string& path) {
+    const auto file = MappedFile::open(path);
+    std::map<std::string, at::Tensor> out;
+    for (const auto& e : parse_safetensors(file->data(), file->size(), path)) out[e.name] = tensor_from_entry(e, file);
+    return out;
+}
+
+}  // namespace
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+std::vector<std::pair<std::string, std::vector<int64_t>>> gpt2_tensor_shapes(const GPT2Config& c) {
+    const int64_t E = c.n_embd, I = c.n_inner;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> shapes = {{"wte.weight", {c.vocab_size, E}},
+                                                                        {"wpe.weight", {c.n_positions, E}}};
+    for (int64_t i = 0; i < c.n_layer; ++i) {
+        const std::string p = "h." + std::to_string(i) + ".";
+        shapes.push_back({p + "ln_1.weight", {E}});
+        shapes.push_back({p + "ln_1.bias", {E}});
+        shapes.push_back({p + "attn.c_attn.weight", {E, 3 * E}});
+        shapes.push_back({p + "attn.c_attn.bias", {3 * E}});
+        shapes.push_back({p + "attn.c_proj.weight", {E, E}});
+        shapes.push_back({p + "attn.c_proj.bias", {E}});
+        shapes.push_back({p + "ln_2.weight", {E}});
+        shapes.push_back({p + "ln_2.bias", {E}});
+        shapes.push_back({p + "mlp.c_fc.weight", {E, I}});
+        shapes.push_back({p + "mlp.c_fc.bias", {I}});
+        shapes.push_back({p + "mlp.c_proj.weight", {I, E}});
+        shapes.push_back({p + "mlp.c_proj.bias", {E}});
+    }
+    shapes.push_back({"ln_f.weight", {E}});
+    shapes.push_back({"ln_f.bias", {E}});
+    return shapes;
+}
+
+Checkpoint load_checkpoint(const std::string& model_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(model_dir, ec)) throw ModelError("The model directory '" + model_dir + "' does not exist");
+    Checkpoint checkpoint;
+    checkpoint.config = load_gpt2_config((fs::path(model_dir) / "config.json").string());
+
+    const fs::path safetensors = fs::path(model_dir) / "model.safetensors";
+    const fs::path bin = fs::path(model_dir) / "pytorch_model.bin";
+    std::map<std::string, at::Tensor> stored;
+    if (fs::exists(safetensors, ec)) {
+        checkpoint.weights_file = safetensors.string();
+        stored = read_safetensors(checkpoint.weights_file);
+    } else if (fs::exists(bin, ec)) {
+        checkpoint.weights_file = bin.string();
+        stored = load_torch_state_dict(checkpoint.weights_file);
+    } else {
+        throw ModelError("The model directory '" + model_dir +
+                         "' holds no weights (model.safetensors or pytorch_model.bin)");
+    }
+    std::map<std::string, std::pair<std::string, at::Tensor>> by_key;  // key -> (stored name, tensor)
+    for (auto& [name, tensor] : stored) {
+        const std::string key = name.rfind("transformer.", 0) == 0 ? name.substr(12) : name;
+        by_key[key] = {name, tensor};
+    }
+    auto shapes = gpt2_tensor_shapes(checkpoint.config);
+    if (by_key.count("lm_head.weight") != 0) {
+        shapes.push_back({"lm_head.weight", {checkpoint.config.vocab_size, checkpoint.config.n_embd}});
+    }
+    for (const auto& [key, shape] : shapes) {
+        const auto it = by_key.find(key);
+        if (it == by_key.end()) {
+            throw ModelError(checkpoint.weights_file + ": the tensor '" + key + "' (shape " + shape_text(shape) +
+                             ") is missing");
+        }
+        const auto& [name, tensor] = it->second;
+        if (tensor.sizes().vec() != shape) {
+            throw ModelError(checkpoint.weights_file + ": the tensor '" + name + "' has shape " +
+                             shape_text(tensor.sizes().vec()) + ", expected " + shape_text(shape));
+        }
+        if (tensor.scalar_type() != at::kFloat) {
+            throw ModelError(checkpoint.weights_file + ": the tensor '" + name + "' holds " +
+                             std::string(c10::toString(tensor.scalar_type())) + " values, expected floating point");
+        }
+        checkpoint.tensors[key] = tensor;
+    }
+    return checkpoint;
+}
+
+}  // namespace plumaris

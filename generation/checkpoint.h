@@ -1,0 +1,37 @@
+// A GPT-2 checkpoint on disk: config.json and the weights, read into named
+// float32 tensors whose shapes match the configuration.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gpt2_config.h"
+
+namespace plumaris {
+
+struct Checkpoint {
+    GPT2Config config;
+    std::string weights_file;
+    // Keys without the "transformer." prefix. Every tensor of
+    // gpt2_tensor_shapes is present; "lm_head.weight" only when the file
+    // has its own head.
+    std::map<std::string, at::Tensor> tensors;
+};
+
+// Every tensor a GPT-2 of this configuration has, with its shape, in
+// checkpoint order. The head ("lm_head.weight", [vocab, n_embd]) is not
+// listed: it is tied to "wte.weight" unless a file has its own.
+std::vector<std::pair<std::string, std::vector<int64_t>>> gpt2_tensor_shapes(const GPT2Config& config);
+
+// Reads model_dir/config.json and the weights (model.safetensors, else
+// pytorch_model.bin). Throws ModelError naming the file, the tensor, and the
+// expected and found shape; never returns a partial checkpoint.
+Checkpoint load_checkpoint(const std::string& model_dir);
+
+std::string shape_text(const std::vector<int64_t>& shape);
+
+}  // namespace plumaris

@@ -1,0 +1,20 @@
+// Reading a state dict that torch.save wrote (pytorch_model.bin), in the zip
+// format and in the legacy format before it, without running the pickle:
+// only the globals a state dict needs are accepted.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <map>
+#include <string>
+
+namespace plumaris {
+
+// Name -> tensor, floating point tensors as float32. Throws ModelError
+// naming the file and what is wrong.
+std::map<std::string, at::Tensor> load_torch_state_dict(const std::string& path);
+
+// The same over the file's bytes; `what` names them in errors.
+std::map<std::string, at::Tensor> parse_torch_state_dict(const std::string& bytes, const std::string& what);
+
+}  // namespace plumaris

@@ -1,0 +1,51 @@
+// plumaris-train: make a model variant from a corpus.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "trainer.h"
+
+int main(int argc, char** argv) {
+    using plumaris::train::TrainOptions;
+    TrainOptions o;
+    for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + std::string(argv[i]);
+    CLI::App app(
+        "Train a GPT-2 model on UTF-8 text and write a directory (config.json, model.safetensors, vocab.txt, "
+        "README.md) that Plumaris loads as a model variant.\n\n"
+        "Documents in a corpus file are separated by a line holding only \"%\" (the fortune format) or by two "
+        "empty lines; line breaks inside a document are learned as [SEP], document starts as [CLS]. Terminal "
+        "colour codes are removed.",
+        "plumaris-train");
+    app.add_option("--corpus", o.corpus, "UTF-8 corpus files")->required()->expected(1, -1);
+    app.add_option("--out", o.out, "Directory to write")->required();
+    app.add_option("--from", o.from, "Continue this model directory (its sizes are kept) with the corpus' own vocabulary");
+    app.add_option("--layers", o.layers, "Transformer blocks")->capture_default_str();
+    app.add_option("--width", o.width, "Embedding width")->capture_default_str();
+    app.add_option("--heads", o.heads, "Attention heads")->capture_default_str();
+    app.add_option("--context", o.context, "Context size (positions)")->capture_default_str();
+    app.add_option("--min-count", o.min_count, "Least occurrences for a character to enter the vocabulary")->capture_default_str();
+    app.add_option("--steps", o.steps, "Optimizer steps")->capture_default_str();
+    app.add_option("--batch", o.batch, "Windows per step")->capture_default_str();
+    app.add_option("--block", o.block, "Tokens per window")->capture_default_str();
+    app.add_option("--lr", o.lr, "Peak learning rate")->capture_default_str();
+    app.add_option("--warmup", o.warmup, "Warm-up steps")->capture_default_str();
+    app.add_option("--weight-decay", o.weight_decay, "AdamW weight decay of the matrices")->capture_default_str();
+    app.add_option("--clip", o.clip, "Gradient norm clip")->capture_default_str();
+    app.add_option("--val-fraction", o.val_fraction, "Share of the corpus held out for the validation loss")->capture_default_str();
+    app.add_option("--eval-every", o.eval_every, "Steps between validation losses")->capture_default_str();
+    app.add_option("--log-every", o.log_every, "Steps between progress lines")->capture_default_str();
+    app.add_option("--seed", o.seed, "Seed: the same seed and options give the same model")->capture_default_str();
+    app.add_option("--dtype", o.dtype, "Weights as F16 or F32")->check(CLI::IsMember({"F16", "F32"}))->capture_default_str();
+    app.add_option("--threads", o.threads, "Compute threads (0: one per core)")->capture_default_str();
+    app.add_option("--sample-prompt", o.sample_prompt, "Prompt of the README's sample")->capture_default_str();
+    try {
+        app.parse(argc, argv);
+        plumaris::train::train_model(o);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const std::exception& e) {
+        std::cerr << "plumaris-train: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

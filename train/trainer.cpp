@@ -1,0 +1,231 @@
+#include "trainer.h"
+
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "checkpoint.h"
+#include "corpus.h"
+#include "gpt2_model.h"
+#include "language_model.h"
+#include "safetensors_writer.h"
+#include "sampling.h"
+#include "text_assembly.h"
+#include "tokenization_bert.h"
+#include "trainable_gpt2.h"
+
+namespace plumaris::train {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(double seconds) {
+    const auto s = static_cast<int64_t>(seconds);
+    std::ostringstream out;
+    if (s >= 60) out << s / 60 << "m";
+    out << s % 60 << "s";
+    return out.str();
+}
+
+// Random windows of block + 1 ids from a stream: inputs and next-token targets.
+std::pair<torch::Tensor, torch::Tensor> batch_of(const std::vector<int64_t>& ids, int64_t batch, int64_t block,
+                                                 std::mt19937_64& rng) {
+    std::uniform_int_distribution<std::size_t> start(0, ids.size() - static_cast<std::size_t>(block) - 1);
+    auto x = torch::empty({batch, block}, torch::kLong);
+    auto y = torch::empty({batch, block}, torch::kLong);
+    for (int64_t b = 0; b < batch; ++b) {
+        const std::size_t s = start(rng);
+        std::memcpy(x[b].data_ptr<int64_t>(), ids.data() + s, static_cast<std::size_t>(block) * sizeof(int64_t));
+        std::memcpy(y[b].data_ptr<int64_t>(), ids.data() + s + 1, static_cast<std::size_t>(block) * sizeof(int64_t));
+    }
+    return {x, y};
+}
+
+torch::Tensor loss_of(TrainableGPT2& model, const torch::Tensor& x, const torch::Tensor& y) {
+    const auto logits = model->forward(x);
+    return torch::nn::functional::cross_entropy(logits.view({-1, logits.size(-1)}), y.view({-1}));
+}
+
+double validation_loss(TrainableGPT2& model, const std::vector<int64_t>& val, int64_t block) {
+    torch::NoGradGuard no_grad;
+    std::mt19937_64 rng(42);  // the same windows at every evaluation
+    double total = 0;
+    const int rounds = 8;
+    for (int i = 0; i < rounds; ++i) {
+        auto [x, y] = batch_of(val, 8, block, rng);
+        total += loss_of(model, x, y).item<double>();
+    }
+    return total / rounds;
+}
+
+// Copies the weights of an existing model; embedding rows follow the tokens,
+// so rows of tokens the old vocabulary lacks keep their fresh start.
+void start_from(TrainableGPT2& model, const Checkpoint& checkpoint, const std::vector<std::string>& vocab,
+                const BertTokenizer& old_tokenizer) {
+    torch::NoGradGuard no_grad;
+    for (auto& p : model->named_parameters()) {
+        const auto& source = checkpoint.tensors.at(p.key());
+        if (p.key() == "wte.weight") {
+            for (std::size_t id = 0; id < vocab.size(); ++id) {
+                const auto it = old_tokenizer.vocab.find(vocab[id]);
+                if (it != old_tokenizer.vocab.end()) p.value()[static_cast<int64_t>(id)].copy_(source[it->second]);
+            }
+        } else {
+            p.value().copy_(source);
+        }
+    }
+}
+
+void write_readme(const TrainOptions& o, const TrainResult& r, const GPT2Config& c, std::size_t corpus_bytes,
+                  const std::string& sample) {
+    std::ofstream out(fs::path(o.out) / "README.md");
+    out << "# GPT-2 model trained by plumaris-train\n\n";
+    out << "- Corpus: ";
+    for (std::size_t i = 0; i < o.corpus.size(); ++i) out << (i ? ", " : "") << "`" << o.corpus[i] << "`";
+    out << " (" << corpus_bytes << " bytes)\n";
+    if (!o.from.empty()) out << "- Continued from: `" << o.from << "`\n";
+    out << "- Size: " << c.n_layer << " layers, width " << c.n_embd << ", " << c.n_head << " heads, context "
+        << c.n_ctx << ", vocabulary " << c.vocab_size << ", weights " << o.dtype << "\n";
+    out << "- Command: `" << o.command << "`\n";
+    out << "- Seed: " << o.seed << "\n";
+    out << "- Steps: " << o.steps << " of " << o.batch << " x " << o.block << " tokens; " << r.tokens
+        << " corpus tokens; " << duration_text(r.seconds) << "\n";
+    char losses[128];
+    std::snprintf(losses, sizeof losses, "- Final loss: training %.3f, validation %.3f\n", r.train_loss, r.val_loss);
+    out << losses << "\n## Sample (prompt \"" << o.sample_prompt << "\", 100 tokens)\n\n" << sample << "\n";
+}
+
+}  // namespace
+
+TrainResult train_model(const TrainOptions& o) {
+    torch::manual_seed(o.seed);
+    std::mt19937_64 rng(o.seed);
+    set_compute_threads(o.threads);
+    const auto started = Clock::now();
+
+    const Corpus corpus = read_corpus(o.corpus);
+    const std::vector<std::string> vocab = build_vocab(corpus, o.min_count);
+    fs::create_directories(o.out);
+    const std::string vocab_file = (fs::path(o.out) / "vocab.txt").string();
+    {
+        std::ofstream out(vocab_file, std::ios::binary);
+        for (const auto& token : vocab) out << token << '\n';
+    }
+    const BertTokenizer tokenizer(vocab_file);
+    const std::vector<int64_t> ids = encode(corpus, tokenizer);
+    const auto val_size = static_cast<std::size_t>(static_cast<double>(ids.size()) * o.val_fraction);
+    if (ids.size() - val_size < static_cast<std::size_t>(o.block) + 2 || val_size < static_cast<std::size_t>(o.block) + 2) {
+        throw std::runtime_error("The corpus gives only " + std::to_string(ids.size()) +
+                                 " tokens: too few for training windows of " + std::to_string(o.block));
+    }
+    const std::vector<int64_t> train(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(val_size));
+    const std::vector<int64_t> val(ids.end() - static_cast<std::ptrdiff_t>(val_size), ids.end());
+
+    GPT2Config config;
+    std::unique_ptr<Checkpoint> base;
+    if (!o.from.empty()) {
+        base = std::make_unique<Checkpoint>(load_checkpoint(o.from));
+        config = base->config;
+    } else {
+        config.n_layer = o.layers;
+        config.n_embd = o.width;
+        config.n_head = o.heads;
+        config.n_inner = 4 * o.width;
+        config.n_ctx = config.n_positions = o.context;
+        if (o.width % o.heads != 0) throw std::runtime_error("--width must be a multiple of --heads");
+    }
+    config.vocab_size = static_cast<int64_t>(vocab.size());
+    if (o.block > config.n_ctx) throw std::runtime_error("--block must not exceed the context size");
+
+    TrainableGPT2 model(config);
+    if (base) {
+        const BertTokenizer old_tokenizer((fs::path(o.from) / "vocab.txt").string());
+        start_from(model, *base, vocab, old_tokenizer);
+    }
+    std::fprintf(stderr, "corpus: %zu documents, %zu tokens (%zu held out); vocabulary %zu; %lld parameters\n",
+                 corpus.documents.size(), ids.size(), val.size(), vocab.size(),
+                 static_cast<long long>(std::accumulate(model->parameters().begin(), model->parameters().end(),
+                                                        int64_t{0}, [](int64_t n, const torch::Tensor& p) { return n + p.numel(); })));
+
+    // Weight decay on matrices only, not on biases, norms or embeddings.
+    std::vector<torch::Tensor> decayed, plain;
+    for (auto& p : model->named_parameters()) {
+        const bool matrix = p.value().dim() == 2 && p.key().find("wte") == std::string::npos &&
+                            p.key().find("wpe") == std::string::npos;
+        (matrix ? decayed : plain).push_back(p.value());
+    }
+    torch::optim::AdamW optimizer(
+        {torch::optim::OptimizerParamGroup(decayed, std::make_unique<torch::optim::AdamWOptions>(
+                                                        torch::optim::AdamWOptions(o.lr).weight_decay(o.weight_decay).betas({0.9, 0.95}))),
+         torch::optim::OptimizerParamGroup(plain, std::make_unique<torch::optim::AdamWOptions>(
+                                                      torch::optim::AdamWOptions(o.lr).weight_decay(0.0).betas({0.9, 0.95})))});
+
+    TrainResult result;
+    result.tokens = static_cast<int64_t>(ids.size());
+    double smoothed = 0;
+    const auto loop_start = Clock::now();
+    for (int64_t step = 1; step <= o.steps; ++step) {
+        // Linear warm-up, then cosine decay to a tenth of the peak.
+        double lr = o.lr;
+        if (step <= o.warmup) {
+            lr = o.lr * static_cast<double>(step) / static_cast<double>(o.warmup);
+        } else {
+            const double progress = static_cast<double>(step - o.warmup) / static_cast<double>(std::max<int64_t>(1, o.steps - o.warmup));
+            lr = o.lr * (0.1 + 0.9 * 0.5 * (1.0 + std::cos(M_PI * progress)));
+        }
+        for (auto& group : optimizer.param_groups()) static_cast<torch::optim::AdamWOptions&>(group.options()).lr(lr);
+
+        auto [x, y] = batch_of(train, o.batch, o.block, rng);
+        const auto loss = loss_of(model, x, y);
+        optimizer.zero_grad();
+        loss.backward();
+        torch::nn::utils::clip_grad_norm_(model->parameters(), o.clip);
+        optimizer.step();
+        const double value = loss.item<double>();
+        smoothed = step == 1 ? value : 0.9 * smoothed + 0.1 * value;
+
+        const bool evaluate = step % o.eval_every == 0 || step == o.steps;
+        if (evaluate) result.val_loss = validation_loss(model, val, o.block);
+        if (step % o.log_every == 0 || evaluate) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - loop_start).count();
+            const double tokens_per_s = static_cast<double>(step * o.batch * o.block) / elapsed;
+            const double left = elapsed / static_cast<double>(step) * static_cast<double>(o.steps - step);
+            std::fprintf(stderr, "step %lld/%lld  loss %.3f", static_cast<long long>(step), static_cast<long long>(o.steps), smoothed);
+            if (evaluate) std::fprintf(stderr, "  val %.3f", result.val_loss);
+            std::fprintf(stderr, "  %.0f tok/s  lr %.2e  left %s\n", tokens_per_s, lr, duration_text(left).c_str());
+        }
+    }
+    result.train_loss = smoothed;
+
+    std::vector<std::pair<std::string, at::Tensor>> tensors;
+    const auto params = model->named_parameters();
+    for (const auto& [name, shape] : gpt2_tensor_shapes(config)) tensors.emplace_back(name, params[name].detach());
+    save_safetensors((fs::path(o.out) / "model.safetensors").string(), tensors, o.dtype == "F32" ? DType::F32 : DType::F16);
+    const nlohmann::json json = {{"model_type", "gpt2"}, {"activation_function", "gelu_new"}, {"n_embd", config.n_embd},
+                                 {"n_layer", config.n_layer}, {"n_head", config.n_head}, {"n_inner", config.n_inner},
+                                 {"n_ctx", config.n_ctx}, {"n_positions", config.n_positions},
+                                 {"vocab_size", config.vocab_size}, {"layer_norm_epsilon", config.layer_norm_epsilon}};
+    std::ofstream(fs::path(o.out) / "config.json") << json.dump(2) << "\n";
+    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // Read the directory back as the application does and write a sample.
+    const auto loaded = load_language_model(o.out, "cpu");
+    SamplingControl control;
+    control.random = make_random_source(o.seed);
+    const auto sample_ids = sample_sequence(*loaded, tokenizer.convert_tokens_to_ids(tokenizer.tokenize(o.sample_prompt)),
+                                            100, loaded->n_ctx(), tokenizer, 1.0, 8, 0.0, 1.0, "cpu", control);
+    write_readme(o, result, config, corpus.bytes, assemble_text(tokenizer.convert_ids_to_tokens(sample_ids)));
+    std::fprintf(stderr, "wrote %s in %s: training loss %.3f, validation loss %.3f\n", o.out.c_str(),
+                 duration_text(result.seconds).c_str(), result.train_loss, result.val_loss);
+    return result;
+}
+
+}  // namespace plumaris::train

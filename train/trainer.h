@@ -1,0 +1,35 @@
+// Training a GPT-2 from scratch or from an existing model directory, and
+// writing a directory the application loads as a model variant.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plumaris::train {
+
+struct TrainOptions {
+    std::vector<std::string> corpus;
+    std::string out;
+    std::string from;  // an existing model directory to continue, or empty
+    int64_t layers = 4, width = 256, heads = 4, context = 512;
+    int min_count = 2;
+    int64_t steps = 1000, batch = 16, block = 128;  // block: tokens per training window
+    double lr = 1e-3, weight_decay = 0.01, clip = 1.0, val_fraction = 0.05;
+    int64_t warmup = 100, eval_every = 100, log_every = 10;
+    uint64_t seed = 1234;
+    std::string dtype = "F16";
+    int threads = 0;
+    std::string sample_prompt = "我们";
+    std::string command;  // the command line, for the README
+};
+
+struct TrainResult {
+    double train_loss = 0, val_loss = 0;
+    double seconds = 0;
+    int64_t tokens = 0;
+};
+
+TrainResult train_model(const TrainOptions& options);
+
+}  // namespace plumaris::train
