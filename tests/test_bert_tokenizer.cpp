@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures.h"
 #include "tokenization_bert.h"
 #include "tokenizer_error.h"
 #include "tokenizer_log.h"
@@ -13,29 +14,10 @@
 namespace plumaris {
 namespace {
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 using Tokens = std::vector<std::string>;
 using Ids = std::vector<int64_t>;
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("plumaris-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p.string();
-    }
-    std::string path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-    static inline int counter_ = 0;
-};
 
 // Collects the tokenizer log's warnings for one test.
 class LogCapture {
@@ -59,13 +41,6 @@ private:
     std::ostringstream stream_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(BertTokenizer, IdsAreLineNumbers) {
     TempDir dir;
@@ -137,7 +112,7 @@ TEST_P(SaveVocabulary, WritesTokensInIdOrder) {
     LogCapture log;
     const auto [path] = tokenizer.save_vocabulary(out.path());
     EXPECT_EQ(path, (fs::path(out.path()) / "vocab.txt").string());
-    EXPECT_EQ(read(path), GetParam().written);
+    EXPECT_EQ(testing::read_file(path), GetParam().written);
     EXPECT_EQ(log.count("vocabulary indices are not consecutive"), GetParam().warnings);
 }
 

@@ -58,13 +58,15 @@ std::vector<std::string> BasicTokenizer::tokenize(const std::string& text, const
 
 std::vector<std::u32string> BasicTokenizer::tokenize(const std::u32string& raw,
                                                      const std::unordered_set<std::u32string>& extra) const {
-    const std::unordered_set<std::u32string>* keep = &never_split;
-    std::unordered_set<std::u32string> merged;
-    if (!extra.empty()) {
-        merged = never_split;
-        merged.insert(extra.begin(), extra.end());
-        keep = &merged;
-    }
+    if (extra.empty()) return tokenize_keeping(raw, never_split);
+    std::unordered_set<std::u32string> merged = never_split;
+    merged.insert(extra.begin(), extra.end());
+    return tokenize_keeping(raw, merged);
+}
+
+std::vector<std::u32string> BasicTokenizer::tokenize_keeping(const std::u32string& raw,
+                                                             const std::unordered_set<std::u32string>& list) const {
+    const std::unordered_set<std::u32string>* keep = &list;
     // Only tokens as long as some listed one can be listed; this spares a
     // hash of every single ideograph.
     std::size_t shortest = SIZE_MAX, longest = 0;

@@ -17,6 +17,9 @@ public:
     std::vector<std::string> tokenize(const std::string& text, const std::vector<std::string>& never_split = {}) const;
     std::vector<std::u32string> tokenize(const std::u32string& text,
                                          const std::unordered_set<std::u32string>& never_split = {}) const;
+    // The same with the whole never-split list given (the field is not added).
+    std::vector<std::u32string> tokenize_keeping(const std::u32string& text,
+                                                 const std::unordered_set<std::u32string>& keep) const;
 
     std::u32string _clean_text(const std::u32string& text) const;
     std::u32string _tokenize_chinese_chars(const std::u32string& text) const;

@@ -64,17 +64,14 @@ uint8_t compute_flags(char32_t c) {
 
 uint8_t char_flags_outside_bmp(char32_t c) { return compute_flags(c); }
 
-const uint8_t* const kBmpFlags = [] {
-    static std::array<uint8_t, 0x10000> table{};
-    for (char32_t i = 0; i < 0x10000; ++i) table[i] = compute_flags(i);
+const uint8_t* bmp_flags_table() {
+    static const std::array<uint8_t, 0x10000> table = [] {
+        std::array<uint8_t, 0x10000> t{};
+        for (char32_t i = 0; i < 0x10000; ++i) t[i] = compute_flags(i);
+        return t;
+    }();
     return table.data();
-}();
-
-bool _is_whitespace(char32_t c) { return (char_flags(c) & kWhitespace) != 0; }
-bool _is_control(char32_t c) { return (char_flags(c) & kControl) != 0; }
-bool _is_punctuation(char32_t c) { return (char_flags(c) & kPunctuation) != 0; }
-bool _is_digit(char32_t c) { return (char_flags(c) & kDigit) != 0; }
-bool _is_split_whitespace(char32_t c) { return (char_flags(c) & kSplitWhitespace) != 0; }
+}
 
 std::vector<std::u32string> whitespace_tokenize(const std::u32string& text) {
     std::vector<std::u32string> tokens;

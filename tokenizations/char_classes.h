@@ -22,22 +22,25 @@ enum CharFlag : uint8_t {
 uint8_t char_flags_outside_bmp(char32_t c);
 // The flags of every character of the Basic Multilingual Plane, computed
 // once: the tokenizer asks about each character several times.
-extern const uint8_t* const kBmpFlags;
-inline uint8_t char_flags(char32_t c) { return c < 0x10000 ? kBmpFlags[c] : char_flags_outside_bmp(c); }
+const uint8_t* bmp_flags_table();
+inline uint8_t char_flags(char32_t c) {
+    static const uint8_t* const table = bmp_flags_table();
+    return c < 0x10000 ? table[c] : char_flags_outside_bmp(c);
+}
 
 // Space, tab, line feed, carriage return and every Zs character.
-bool _is_whitespace(char32_t c);
+inline bool _is_whitespace(char32_t c) { return (char_flags(c) & kWhitespace) != 0; }
 // General category C* (Cc, Cf, Cs, Co, Cn) except tab, line feed, carriage return.
-bool _is_control(char32_t c);
+inline bool _is_control(char32_t c) { return (char_flags(c) & kControl) != 0; }
 // The printable ASCII signs (33-47, 58-64, 91-96, 123-126) and every P* character.
-bool _is_punctuation(char32_t c);
+inline bool _is_punctuation(char32_t c) { return (char_flags(c) & kPunctuation) != 0; }
 // Numeric type Decimal or Digit: the single digits of every script and their
 // superscript, circled and similar forms, but not '⑩' or '〇' (type Numeric).
-bool _is_digit(char32_t c);
+inline bool _is_digit(char32_t c) { return (char_flags(c) & kDigit) != 0; }
 // The wider white space that whitespace_tokenize splits at: Zs, or
 // bidirectional class WS, B or S (this adds U+0009-000D, U+001C-001F,
 // U+0085, U+2028, U+2029).
-bool _is_split_whitespace(char32_t c);
+inline bool _is_split_whitespace(char32_t c) { return (char_flags(c) & kSplitWhitespace) != 0; }
 
 // Strips the wider white space at both ends and splits at every run of it.
 std::vector<std::u32string> whitespace_tokenize(const std::u32string& text);

@@ -93,6 +93,9 @@ BertTokenizer::BertTokenizer(const std::string& file, const BertTokenizerOptions
             if (cps.size() == 1 && cps[0] < 0x10000) bmp_ids_[cps[0]] = id;
         }
     }
+    // The basic stage keeps its own list and the special tokens whole; the
+    // union is made once here rather than at every call.
+    if (basic_tokenizer) special_u32_ = basic_tokenizer->never_split;
     for (const auto& token : all_special_tokens()) special_u32_.insert(utf8_to_u32(token, "special token"));
 }
 
@@ -102,7 +105,7 @@ std::vector<std::string> BertTokenizer::_tokenize(const std::u32string& text) co
         wordpiece_tokenizer.tokenize(text, pieces);
         return pieces;
     }
-    for (const auto& token : basic_tokenizer->tokenize(text, special_u32_)) {
+    for (const auto& token : basic_tokenizer->tokenize_keeping(text, special_u32_)) {
         wordpiece_tokenizer.tokenize(token, pieces);
     }
     return pieces;

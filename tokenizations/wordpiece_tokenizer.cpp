@@ -11,8 +11,10 @@ WordpieceTokenizer::WordpieceTokenizer(const Vocab& vocab_, std::string unk_toke
     : vocab(vocab_), unk_token(std::move(unk_token_)), max_input_chars_per_word(max_input_chars_per_word_) {
     auto chars = std::make_shared<std::bitset<0x10000>>();
     for (const auto& [token, id] : vocab) {
-        if (token.empty() || token.size() > 3) continue;
+        if (find_invalid_utf8(token) != std::string::npos) continue;  // never matched: words are valid text
         const std::u32string cps = utf8_to_u32(token);
+        const std::size_t mark = cps.rfind(U"##", 0) == 0 ? 2 : 0;
+        longest_ = std::max(longest_, cps.size() - mark);
         if (cps.size() == 1 && cps[0] < 0x10000) chars->set(cps[0]);
     }
     single_chars_ = std::move(chars);
@@ -59,7 +61,7 @@ void WordpieceTokenizer::tokenize_word(const std::u32string& word, std::vector<s
     std::string candidate;
     std::size_t start = 0;
     while (start < n) {
-        std::size_t end = n;
+        std::size_t end = std::min(n, start + longest_);
         bool found = false;
         while (start < end) {
             candidate.assign(start > 0 ? "##" : "");

@@ -27,6 +27,9 @@ private:
     // Which single characters of the Basic Multilingual Plane are tokens: most
     // Chinese words are one ideograph, answered here without hashing.
     std::shared_ptr<const std::bitset<0x10000>> single_chars_;
+    // The longest token in code points, "##" not counted: no longer
+    // candidate can match, so the search starts there.
+    std::size_t longest_ = 0;
     void tokenize_word(const std::u32string& word, std::vector<std::string>& out) const;
 };
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -150,10 +149,10 @@ TrainResult train_model(const TrainOptions& o) {
         const BertTokenizer old_tokenizer((fs::path(o.from) / "vocab.txt").string());
         start_from(model, *base, vocab, old_tokenizer);
     }
+    int64_t parameter_count = 0;
+    for (const auto& p : model->parameters()) parameter_count += p.numel();
     std::fprintf(stderr, "corpus: %zu documents, %zu tokens (%zu held out); vocabulary %zu; %lld parameters\n",
-                 corpus.documents.size(), ids.size(), val.size(), vocab.size(),
-                 static_cast<long long>(std::accumulate(model->parameters().begin(), model->parameters().end(),
-                                                        int64_t{0}, [](int64_t n, const torch::Tensor& p) { return n + p.numel(); })));
+                 corpus.documents.size(), ids.size(), val.size(), vocab.size(), static_cast<long long>(parameter_count));
 
     // Weight decay on matrices only, not on biases, norms or embeddings.
     std::vector<torch::Tensor> decayed, plain;
@@ -190,6 +189,7 @@ TrainResult train_model(const TrainOptions& o) {
         torch::nn::utils::clip_grad_norm_(model->parameters(), o.clip);
         optimizer.step();
         const double value = loss.item<double>();
+        if (step == 1) result.first_loss = value;
         smoothed = step == 1 ? value : 0.9 * smoothed + 0.1 * value;
 
         const bool evaluate = step % o.eval_every == 0 || step == o.steps;
@@ -209,6 +209,7 @@ TrainResult train_model(const TrainOptions& o) {
     const auto params = model->named_parameters();
     for (const auto& [name, shape] : gpt2_tensor_shapes(config)) tensors.emplace_back(name, params[name].detach());
     save_safetensors((fs::path(o.out) / "model.safetensors").string(), tensors, o.dtype == "F32" ? DType::F32 : DType::F16);
+    result.weights = tensors;
     const nlohmann::json json = {{"model_type", "gpt2"}, {"activation_function", "gelu_new"}, {"n_embd", config.n_embd},
                                  {"n_layer", config.n_layer}, {"n_head", config.n_head}, {"n_inner", config.n_inner},
                                  {"n_ctx", config.n_ctx}, {"n_positions", config.n_positions},

@@ -2,8 +2,11 @@
 // writing a directory the application loads as a model variant.
 #pragma once
 
+#include <ATen/core/Tensor.h>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plumaris::train {
@@ -25,7 +28,9 @@ struct TrainOptions {
 };
 
 struct TrainResult {
+    double first_loss = 0;  // the loss of the first step
     double train_loss = 0, val_loss = 0;
+    std::vector<std::pair<std::string, at::Tensor>> weights;  // as written, in checkpoint order
     double seconds = 0;
     int64_t tokens = 0;
 };

@@ -1,0 +1,133 @@
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include "checkpoint.h"
+#include "corpus.h"
+#include "fixtures.h"
+#include "tokenization_bert.h"
+#include "trainer.h"
+
+namespace plumaris::train {
+namespace {
+using plumaris::testing::fixture;
+using plumaris::testing::TempDir;
+
+TrainOptions tiny_options(const std::string& out) {
+    TrainOptions o;
+    o.corpus = {fixture("corpus/fortunes_head.txt")};
+    o.out = out;
+    o.layers = 1;
+    o.width = 32;
+    o.heads = 2;
+    o.context = 32;
+    o.block = 16;
+    o.batch = 4;
+    o.steps = 40;
+    o.warmup = 5;
+    o.eval_every = 20;
+    o.log_every = 1000;
+    o.min_count = 1;
+    o.lr = 3e-3;
+    o.dtype = "F32";
+    o.val_fraction = 0.1;
+    o.sample_prompt = "人生";
+    return o;
+}
+
+TEST(Train, LowersTheLossAndWritesALoadableDirectory) {
+    TempDir dir;
+    const TrainResult r = train_model(tiny_options(dir / "m"));
+    EXPECT_LT(r.train_loss, r.first_loss - 0.5);
+    const Checkpoint written = load_checkpoint(dir / "m");
+    ASSERT_EQ(written.tensors.size(), r.weights.size());
+    for (const auto& [name, tensor] : r.weights) {
+        EXPECT_TRUE(at::equal(written.tensors.at(name), tensor)) << name;
+    }
+    EXPECT_EQ(written.config.n_ctx, 32);
+    const BertTokenizer tokenizer(dir / "m/vocab.txt");
+    EXPECT_EQ(written.config.vocab_size, tokenizer.vocab_size());
+    EXPECT_NE(testing::read_file(dir / "m/README.md").find("validation"), std::string::npos);
+}
+
+TEST(Train, SameSeedSameModel) {
+    TempDir dir;
+    TrainOptions o = tiny_options(dir / "a");
+    o.steps = 5;
+    const TrainResult a = train_model(o);
+    o.out = dir / "b";
+    const TrainResult b = train_model(o);
+    for (std::size_t i = 0; i < a.weights.size(); ++i) {
+        EXPECT_TRUE(at::equal(a.weights[i].second, b.weights[i].second)) << a.weights[i].first;
+    }
+}
+
+TEST(Train, FineTuningStartsFromTheGivenWeights) {
+    TempDir dir;
+    const TrainResult base = train_model(tiny_options(dir / "base"));
+    // A new corpus with its own vocabulary: one document of the old corpus
+    // plus characters the old one lacks.
+    dir.write("new.txt", "人生如梦，鼹鼹鼹。\n%\n人生如梦\n");
+    TrainOptions o = tiny_options(dir / "tuned");
+    o.corpus = {dir / "new.txt"};
+    o.from = dir / "base";
+    o.steps = 0;
+    o.val_fraction = 0.0;
+    o.block = 2;
+    o.layers = 9;  // ignored: the base model's sizes are kept
+    EXPECT_THROW(train_model(o), std::runtime_error);  // too few tokens for a held-out slice
+    o.val_fraction = 0.3;
+    const TrainResult tuned = train_model(o);
+    const BertTokenizer old_vocab(dir / "base/vocab.txt");
+    const BertTokenizer new_vocab(dir / "tuned/vocab.txt");
+    std::map<std::string, at::Tensor> before(base.weights.begin(), base.weights.end());
+    for (const auto& [name, tensor] : tuned.weights) {
+        if (name != "wte.weight") {
+            EXPECT_TRUE(at::equal(tensor, before.at(name))) << name;
+            continue;
+        }
+        for (const auto& [token, id] : new_vocab.vocab) {
+            const auto old = old_vocab.vocab.find(token);
+            if (old != old_vocab.vocab.end()) EXPECT_TRUE(at::equal(tensor[id], before.at(name)[old->second])) << token;
+        }
+        EXPECT_FALSE(old_vocab.has_token("鼹"));
+        EXPECT_TRUE(new_vocab.has_token("鼹"));
+    }
+}
+
+TEST(Corpus, BadCorporaFailClearly) {
+    TempDir dir;
+    const std::string empty = dir.write("empty.txt", "\n%\n\n");
+    const std::string binary = dir.write("bad.txt", "好\xff\n");
+    for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
+             {dir / "missing.txt", "Cannot read"}, {empty, "is empty"}, {binary, "not valid UTF-8 (byte offset 3)"}}) {
+        try {
+            read_corpus({file});
+            ADD_FAILURE() << file << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Corpus, DocumentsLinesAndColourCodes) {
+    TempDir dir;
+    const auto file = dir.write("c.txt", "一\n\x1b[33m二\x1b[m\n%\n三\n\n\n四\n");
+    const Corpus corpus = read_corpus({file});
+    ASSERT_EQ(corpus.documents.size(), 3u);
+    EXPECT_EQ(corpus.documents[0], (std::vector<std::string>{"一", "二"}));
+    EXPECT_EQ(corpus.documents[2], (std::vector<std::string>{"四"}));
+    const auto vocab = build_vocab(corpus, 1);
+    dir.write("vocab.txt", [&] {
+        std::string s;
+        for (const auto& t : vocab) s += t + "\n";
+        return s;
+    }());
+    const BertTokenizer tokenizer(dir / "vocab.txt");
+    const auto ids = encode(corpus, tokenizer);
+    EXPECT_EQ(tokenizer.convert_ids_to_tokens(ids),
+              (std::vector<std::string>{"[CLS]", "一", "[SEP]", "二", "[CLS]", "三", "[CLS]", "四"}));
+}
+
+}  // namespace
+}  // namespace plumaris::train
