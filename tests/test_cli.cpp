@@ -70,7 +70,7 @@ TEST(Cli, ScoreMatchesReference) {
     }
     EXPECT_EQ(got["tokens"], 9);
     EXPECT_NEAR(got["logprob"].get<double>(), expected, 1e-3);
-    EXPECT_NEAR(got["perplexity"].get<double>(), std::exp(-expected / 8), 1e-3);
+    EXPECT_NEAR(got["perplexity"].get<double>(), std::exp(-expected / 8), std::exp(-expected / 8) * 1e-5);
 }
 
 TEST(Cli, ScoreNeedsTwoTokens) {
