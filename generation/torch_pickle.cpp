@@ -2,14 +2,14 @@
 
 #include <ATen/ATen.h>
 #include <caffe2/serialize/inline_container.h>
+#include <caffe2/serialize/read_adapter_interface.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <variant>
 #include <vector>
 
+#include "mapped_file.h"
 #include "model_error.h"
 
 namespace plumaris {
@@ -389,16 +389,38 @@ std::map<std::string, at::Tensor> to_state_dict(const ValuePtr& root, const std:
     return out;
 }
 
-at::Tensor storage_from_bytes(const Storage& s, const void* bytes) {
-    at::Tensor data = at::empty({s.numel}, at::TensorOptions().dtype(s.type));
+// The storage's elements over `bytes`, which `owner` keeps alive; copied
+// when they are not aligned for their type.
+at::Tensor storage_over(const Storage& s, const void* bytes, std::shared_ptr<const void> owner) {
+    const auto options = at::TensorOptions().dtype(s.type);
+    if (reinterpret_cast<std::uintptr_t>(bytes) % at::elementSize(s.type) == 0) {
+        return at::from_blob(const_cast<void*>(bytes), {s.numel}, [owner](void*) {}, options);
+    }
+    at::Tensor data = at::empty({s.numel}, options);
     std::memcpy(data.data_ptr(), bytes, static_cast<std::size_t>(data.nbytes()));
     return data;
 }
 
-std::map<std::string, at::Tensor> parse_zip(const std::string& bytes, const std::string& what) {
+// Reads from memory for the zip reader, refusing reads past the end.
+class BoundedReadAdapter : public caffe2::serialize::ReadAdapterInterface {
+public:
+    BoundedReadAdapter(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    size_t size() const override { return size_; }
+    size_t read(uint64_t pos, void* buf, size_t n, const char* = "") const override {
+        if (pos >= size_) return 0;
+        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
+        std::memcpy(buf, data_ + pos, n);
+        return n;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+std::map<std::string, at::Tensor> parse_zip(const std::uint8_t* bytes, std::size_t size, const std::string& what) {
     try {
-        auto stream = std::make_shared<std::istringstream>(bytes);
-        caffe2::serialize::PyTorchStreamReader reader(stream.get());
+        caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReadAdapter>(bytes, size));
         if (!reader.hasRecord("data.pkl")) throw ModelError(what + ": the zip archive has no data.pkl record");
         auto [pkl, pkl_size] = reader.getRecord("data.pkl");
         Unpickler unpickler(static_cast<const std::uint8_t*>(pkl.get()), pkl_size, 0, what);
@@ -406,13 +428,14 @@ std::map<std::string, at::Tensor> parse_zip(const std::string& bytes, const std:
         for (const auto& s : unpickler.storages()) {
             const std::string record = "data/" + s->key;
             if (!reader.hasRecord(record)) throw ModelError(what + ": the zip archive lacks the storage record " + record);
-            auto [data, size] = reader.getRecord(record);
+            auto [data, record_size] = reader.getRecord(record);
             const auto needed = static_cast<std::size_t>(s->numel) * at::elementSize(s->type);
-            if (size < needed) {
-                throw ModelError(what + ": the storage record " + record + " holds " + std::to_string(size) +
+            if (record_size < needed) {
+                throw ModelError(what + ": the storage record " + record + " holds " + std::to_string(record_size) +
                                  " bytes, " + std::to_string(needed) + " are needed");
             }
-            s->data = storage_from_bytes(*s, data.get());
+            auto owner = std::make_shared<at::DataPtr>(std::move(data));
+            s->data = storage_over(*s, owner->get(), owner);
         }
         return to_state_dict(root, what);
     } catch (const c10::Error& e) {
@@ -423,8 +446,8 @@ std::map<std::string, at::Tensor> parse_zip(const std::string& bytes, const std:
 // The legacy format: pickles of a magic number, a protocol version and
 // system information, then the state dict, then the list of storage keys,
 // then each storage as an element count and its raw bytes.
-std::map<std::string, at::Tensor> parse_legacy(const std::string& bytes, const std::string& what) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+std::map<std::string, at::Tensor> parse_legacy(const std::uint8_t* data, std::size_t size, const std::string& what,
+                                              const std::shared_ptr<const void>& owner) {
     std::size_t pos = 0;
     auto next = [&](Unpickler& u) {
         ValuePtr v = u.load();
@@ -432,19 +455,19 @@ std::map<std::string, at::Tensor> parse_legacy(const std::string& bytes, const s
         return v;
     };
     {
-        Unpickler magic(data, bytes.size(), pos, what);
+        Unpickler magic(data, size, pos, what);
         const ValuePtr m = next(magic);
         const auto* b = std::get_if<Bytes>(&m->v);
         static const std::string kMagic("\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19", 10);
         if (b == nullptr || b->bytes != kMagic) throw ModelError(what + " is neither a zip archive nor a legacy torch.save file");
     }
     for (int i = 0; i < 2; ++i) {  // protocol version, system information
-        Unpickler skip(data, bytes.size(), pos, what);
+        Unpickler skip(data, size, pos, what);
         next(skip);
     }
-    Unpickler main(data, bytes.size(), pos, what);
+    Unpickler main(data, size, pos, what);
     const ValuePtr root = next(main);
-    Unpickler keys_pickle(data, bytes.size(), pos, what);
+    Unpickler keys_pickle(data, size, pos, what);
     const ValuePtr keys = next(keys_pickle);
     const auto* list = std::get_if<List>(&keys->v);
     if (list == nullptr) throw ModelError(what + ": the list of storage keys is missing");
@@ -453,7 +476,7 @@ std::map<std::string, at::Tensor> parse_legacy(const std::string& bytes, const s
     for (const auto& k : list->items) {
         const auto* key = std::get_if<std::string>(&k->v);
         if (key == nullptr) throw ModelError(what + ": a storage key is not a string");
-        if (bytes.size() - pos < 8) throw ModelError(what + ": the file ends before storage '" + *key + "'");
+        if (size - pos < 8) throw ModelError(what + ": the file ends before storage '" + *key + "'");
         int64_t numel = 0;
         std::memcpy(&numel, data + pos, 8);
         pos += 8;
@@ -465,8 +488,8 @@ std::map<std::string, at::Tensor> parse_legacy(const std::string& bytes, const s
                              std::to_string(s.numel) + " were announced");
         }
         const std::size_t n = static_cast<std::size_t>(numel) * at::elementSize(s.type);
-        if (bytes.size() - pos < n) throw ModelError(what + ": the file ends inside storage '" + *key + "'");
-        s.data = storage_from_bytes(s, data + pos);
+        if (size - pos < n) throw ModelError(what + ": the file ends inside storage '" + *key + "'");
+        s.data = storage_over(s, data + pos, owner);
         pos += n;
     }
     for (const auto& s : main.storages()) {
@@ -477,16 +500,21 @@ std::map<std::string, at::Tensor> parse_legacy(const std::string& bytes, const s
 
 }  // namespace
 
+std::map<std::string, at::Tensor> parse_torch_state_dict(const std::uint8_t* data, std::size_t size,
+                                                         const std::string& what, std::shared_ptr<const void> owner) {
+    if (size >= 4 && std::memcmp(data, "PK\x03\x04", 4) == 0) return parse_zip(data, size, what);
+    return parse_legacy(data, size, what, owner);
+}
+
 std::map<std::string, at::Tensor> parse_torch_state_dict(const std::string& bytes, const std::string& what) {
-    if (bytes.rfind("PK\x03\x04", 0) == 0) return parse_zip(bytes, what);
-    return parse_legacy(bytes, what);
+    // The tensors may point into the bytes: keep a copy alive with them.
+    auto copy = std::make_shared<std::string>(bytes);
+    return parse_torch_state_dict(reinterpret_cast<const std::uint8_t*>(copy->data()), copy->size(), what, copy);
 }
 
 std::map<std::string, at::Tensor> load_torch_state_dict(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelError("Cannot open '" + path + "'");
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    return parse_torch_state_dict(bytes, path);
+    const auto file = MappedFile::open(path);
+    return parse_torch_state_dict(file->data(), file->size(), path, file);
 }
 
 }  // namespace plumaris

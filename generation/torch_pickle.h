@@ -5,7 +5,10 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace plumaris {
@@ -14,7 +17,10 @@ namespace plumaris {
 // naming the file and what is wrong.
 std::map<std::string, at::Tensor> load_torch_state_dict(const std::string& path);
 
-// The same over the file's bytes; `what` names them in errors.
+// The same over the file's bytes; `what` names them in errors. Tensors may
+// point into the bytes, which `owner` keeps alive.
+std::map<std::string, at::Tensor> parse_torch_state_dict(const std::uint8_t* data, std::size_t size,
+                                                         const std::string& what, std::shared_ptr<const void> owner);
 std::map<std::string, at::Tensor> parse_torch_state_dict(const std::string& bytes, const std::string& what);
 
 }  // namespace plumaris
