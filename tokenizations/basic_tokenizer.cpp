@@ -80,8 +80,10 @@ std::vector<std::u32string> BasicTokenizer::tokenize_keeping(const std::u32strin
     std::u32string text = _clean_text(raw);
     if (tokenize_chinese_chars) text = _tokenize_chinese_chars(text);
 
+    std::vector<std::u32string> tokens = whitespace_tokenize(text);
     std::vector<std::u32string> out;
-    for (std::u32string& token : whitespace_tokenize(text)) {
+    out.reserve(tokens.size());
+    for (std::u32string& token : tokens) {
         if (do_lower_case && !listed(token)) token = _run_strip_accents(_lower(token));
         if (std::none_of(token.begin(), token.end(), _is_punctuation)) {  // nothing to split off
             if (!token.empty()) out.push_back(std::move(token));

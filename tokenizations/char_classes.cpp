@@ -75,6 +75,7 @@ const uint8_t* bmp_flags_table() {
 
 std::vector<std::u32string> whitespace_tokenize(const std::u32string& text) {
     std::vector<std::u32string> tokens;
+    tokens.reserve(text.size() / 3 + 1);  // isolated ideographs come as " x ": about one token per three
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {

@@ -76,6 +76,7 @@ protected:
 
 private:
     int64_t max_id_ = -1;
+    int64_t unk_id_ = -1;  // the unknown token's id, -1 when the vocabulary lacks it
     std::vector<int64_t> bmp_ids_;  // id of each single-character token of the BMP, -1 when absent
     std::unordered_set<std::u32string> special_u32_;  // never-split list of the basic stage plus the special tokens
 };
