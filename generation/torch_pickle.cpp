@@ -5,6 +5,7 @@
 #include <caffe2/serialize/read_adapter_interface.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -55,6 +56,29 @@ struct Value {
     std::variant<None, bool, int64_t, double, std::string, Bytes, Tuple, List, Dict, Global, std::shared_ptr<Storage>,
                  TensorRef>
         v;
+    // A pickle can nest containers a million deep; tearing them down one
+    // level per call would overflow the stack, so children are released here
+    // from a work list instead.
+    ~Value() {
+        std::vector<ValuePtr> pending;
+        release_children(pending);
+        while (!pending.empty()) {
+            ValuePtr child = std::move(pending.back());
+            pending.pop_back();
+            if (child.use_count() == 1) child->release_children(pending);
+        }
+    }
+    void release_children(std::vector<ValuePtr>& into) {
+        if (auto* t = std::get_if<Tuple>(&v)) std::move(t->items.begin(), t->items.end(), std::back_inserter(into));
+        if (auto* l = std::get_if<List>(&v)) std::move(l->items.begin(), l->items.end(), std::back_inserter(into));
+        if (auto* d = std::get_if<Dict>(&v)) {
+            for (auto& [k, item] : d->items) {
+                into.push_back(std::move(k));
+                into.push_back(std::move(item));
+            }
+        }
+        v = None{};
+    }
 };
 
 const std::map<std::string, at::ScalarType>& storage_types() {

@@ -295,6 +295,14 @@ INSTANTIATE_TEST_SUITE_P(
         PickleCase{"nothing", ""s, "ends early"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Found by the fuzzer: tearing down containers nested a hundred thousand
+// deep overflowed the stack.
+TEST(TorchPickle, DeeplyNestedContainersAreRefusedWithoutCrashing) {
+    const std::size_t depth = 200000;
+    const std::string nested = std::string(depth, ']') + std::string(depth - 1, 'a') + ".";
+    EXPECT_THROW(parse_torch_state_dict(legacy_with_main_pickle(nested) + "\x80\x02]."s, "w.bin"), ModelError);
+}
+
 TEST(TorchPickle, TruncatedFilesFailClearly) {
     for (const char* dir : {"models/tiny_zip", "models/tiny_legacy"}) {
         const std::string bytes = read_file(fixture(std::string(dir) + "/pytorch_model.bin"));
