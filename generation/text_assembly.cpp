@@ -37,12 +37,7 @@ std::string assemble_text(std::vector<std::string> tokens) {
             text += joined[i++];
         }
     }
-    const std::u32string wide = utf8_to_u32(text, "Generated text");
-    std::size_t begin = 0;
-    std::size_t end = wide.size();
-    while (begin < end && _is_split_whitespace(wide[begin])) ++begin;
-    while (end > begin && _is_split_whitespace(wide[end - 1])) --end;
-    return u32_to_utf8(std::u32string_view(wide).substr(begin, end - begin));
+    return u32_to_utf8(strip_split_whitespace(utf8_to_u32(text, "Generated text")));
 }
 
 }  // namespace plumaris

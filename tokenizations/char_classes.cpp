@@ -87,4 +87,12 @@ std::vector<std::u32string> whitespace_tokenize(const std::u32string& text) {
     return tokens;
 }
 
+std::u32string_view strip_split_whitespace(std::u32string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && _is_split_whitespace(text[begin])) ++begin;
+    while (end > begin && _is_split_whitespace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace plumaris

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plumaris {
@@ -44,5 +45,8 @@ inline bool _is_split_whitespace(char32_t c) { return (char_flags(c) & kSplitWhi
 
 // Strips the wider white space at both ends and splits at every run of it.
 std::vector<std::u32string> whitespace_tokenize(const std::u32string& text);
+
+// The text without the wider white space at either end.
+std::u32string_view strip_split_whitespace(std::u32string_view text);
 
 }  // namespace plumaris

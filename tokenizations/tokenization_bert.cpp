@@ -160,12 +160,7 @@ std::string BertTokenizer::convert_tokens_to_string(const std::vector<std::strin
             out += joined[i++];
         }
     }
-    const std::u32string text = utf8_to_u32(out);
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && _is_split_whitespace(text[begin])) ++begin;
-    while (end > begin && _is_split_whitespace(text[end - 1])) --end;
-    return u32_to_utf8(std::u32string_view(text).substr(begin, end - begin));
+    return u32_to_utf8(strip_split_whitespace(utf8_to_u32(out)));
 }
 
 std::tuple<std::string> BertTokenizer::save_vocabulary(const std::string& vocab_path) const {
