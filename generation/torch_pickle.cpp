@@ -166,8 +166,6 @@ public:
     std::size_t position() const { return pos_; }
     const std::vector<std::shared_ptr<Storage>>& storages() const { return storages_; }
 
-    // Storages by key come from the caller in the zip format, so the
-    // persistent ids only describe them here.
     [[noreturn]] void fail(const std::string& message) const { throw ModelError(what_ + ": " + message); }
 
 private:

@@ -23,6 +23,8 @@ const icu::Normalizer2& nfd() {
 
 bool passes_unchanged(char32_t c) { return (char_flags(c) & kCaseStable) != 0; }
 
+bool all_unchanged(const std::u32string& text) { return std::all_of(text.begin(), text.end(), passes_unchanged); }
+
 std::u32string from_icu(const icu::UnicodeString& s) {
     std::u32string out;
     out.reserve(static_cast<std::size_t>(s.length()));
@@ -65,17 +67,16 @@ std::vector<std::u32string> BasicTokenizer::tokenize(const std::u32string& raw,
 }
 
 std::vector<std::u32string> BasicTokenizer::tokenize_keeping(const std::u32string& raw,
-                                                             const std::unordered_set<std::u32string>& list) const {
-    const std::unordered_set<std::u32string>* keep = &list;
+                                                             const std::unordered_set<std::u32string>& keep) const {
     // Only tokens as long as some listed one can be listed; this spares a
     // hash of every single ideograph.
     std::size_t shortest = SIZE_MAX, longest = 0;
-    for (const auto& entry : *keep) {
+    for (const auto& entry : keep) {
         shortest = std::min(shortest, entry.size());
         longest = std::max(longest, entry.size());
     }
     const auto listed = [&](const std::u32string& token) {
-        return token.size() >= shortest && token.size() <= longest && keep->count(token) != 0;
+        return token.size() >= shortest && token.size() <= longest && keep.count(token) != 0;
     };
     std::u32string text = _clean_text(raw);
     if (tokenize_chinese_chars) text = _tokenize_chinese_chars(text);
@@ -89,7 +90,7 @@ std::vector<std::u32string> BasicTokenizer::tokenize_keeping(const std::u32strin
             if (!token.empty()) out.push_back(std::move(token));
             continue;
         }
-        for (auto& piece : _run_split_on_punc(token, *keep)) {
+        for (auto& piece : _run_split_on_punc(token, keep)) {
             // Re-splitting each piece is the same as joining all of them with
             // spaces and splitting once, without building the joined text.
             const bool has_space = std::any_of(piece.begin(), piece.end(), _is_split_whitespace);
@@ -138,14 +139,7 @@ bool BasicTokenizer::_is_chinese_char(char32_t cp) const {
 }
 
 std::u32string BasicTokenizer::_lower(const std::u32string& token) const {
-    bool unchanged = true;
-    for (char32_t c : token) {
-        if (!passes_unchanged(c)) {
-            unchanged = false;
-            break;
-        }
-    }
-    if (unchanged) return token;
+    if (all_unchanged(token)) return token;
     bool ascii = true;
     for (char32_t c : token) ascii = ascii && c < 0x80;
     if (ascii) {
@@ -164,9 +158,7 @@ std::u32string BasicTokenizer::_lower(const std::u32string& token) const {
 }
 
 std::u32string BasicTokenizer::_run_strip_accents(const std::u32string& text) const {
-    bool unchanged = true;
-    for (char32_t c : text) unchanged = unchanged && passes_unchanged(c);
-    if (unchanged) return text;
+    if (all_unchanged(text)) return text;
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString decomposed = nfd().normalize(to_icu(text), status);
     if (U_FAILURE(status)) throw TokenizerError("NFD normalization failed: " + std::string(u_errorName(status)));
