@@ -23,7 +23,38 @@ const icu::Normalizer2& nfd() {
 
 bool passes_unchanged(char32_t c) { return (char_flags(c) & kCaseStable) != 0; }
 
-bool all_unchanged(const std::u32string& text) { return std::all_of(text.begin(), text.end(), passes_unchanged); }
+bool all_unchanged(std::u32string_view text) { return std::all_of(text.begin(), text.end(), passes_unchanged); }
+
+// The CJK Unified Ideographs, extensions A to E and the two compatibility
+// blocks. Hangul and kana are left out on purpose: they spell words
+// (syllables join into words), while each ideograph is a word of its own.
+bool is_cjk_ideograph(char32_t cp) {
+    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+           (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
+           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
+}
+
+// Calls `word` with the span of every white-space separated word of
+// text[begin, end). With `isolate`, each ideograph and digit is a word of its
+// own: the same as surrounding it with spaces, as _tokenize_chinese_chars
+// does, before the split. `word` may append to `text`.
+template <typename Word>
+void for_each_word(const std::u32string& text, std::size_t begin, std::size_t end, bool isolate, Word&& word) {
+    const auto alone = [isolate](char32_t c) { return isolate && (is_cjk_ideograph(c) || _is_digit(c)); };
+    std::size_t i = begin;
+    while (i < end) {
+        const char32_t c = text[i];
+        if (_is_split_whitespace(c)) {
+            ++i;
+        } else if (alone(c)) {
+            word(BasicTokens::Span{i++, 1});
+        } else {
+            const std::size_t start = i;
+            while (i < end && !_is_split_whitespace(text[i]) && !alone(text[i])) ++i;
+            word(BasicTokens::Span{start, i - start});
+        }
+    }
+}
 
 std::u32string from_icu(const icu::UnicodeString& s) {
     std::u32string out;
@@ -60,14 +91,23 @@ std::vector<std::string> BasicTokenizer::tokenize(const std::string& text, const
 
 std::vector<std::u32string> BasicTokenizer::tokenize(const std::u32string& raw,
                                                      const std::unordered_set<std::u32string>& extra) const {
-    if (extra.empty()) return tokenize_keeping(raw, never_split);
-    std::unordered_set<std::u32string> merged = never_split;
-    merged.insert(extra.begin(), extra.end());
-    return tokenize_keeping(raw, merged);
+    BasicTokens tokens;
+    if (extra.empty()) {
+        tokenize_keeping(raw, never_split, tokens);
+    } else {
+        std::unordered_set<std::u32string> merged = never_split;
+        merged.insert(extra.begin(), extra.end());
+        tokenize_keeping(raw, merged, tokens);
+    }
+    std::vector<std::u32string> out;
+    out.reserve(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) out.emplace_back(tokens[i]);
+    return out;
 }
 
-std::vector<std::u32string> BasicTokenizer::tokenize_keeping(const std::u32string& raw,
-                                                             const std::unordered_set<std::u32string>& keep) const {
+void BasicTokenizer::tokenize_keeping(const std::u32string& raw, const std::unordered_set<std::u32string>& keep,
+                                      BasicTokens& out) const {
+    using Span = BasicTokens::Span;
     // Only tokens as long as some listed one can be listed; this spares a
     // hash of every single ideograph.
     std::size_t shortest = SIZE_MAX, longest = 0;
@@ -75,33 +115,44 @@ std::vector<std::u32string> BasicTokenizer::tokenize_keeping(const std::u32strin
         shortest = std::min(shortest, entry.size());
         longest = std::max(longest, entry.size());
     }
-    const auto listed = [&](const std::u32string& token) {
-        return token.size() >= shortest && token.size() <= longest && keep.count(token) != 0;
+    const auto view = [&](Span s) { return std::u32string_view(out.text.data() + s.begin, s.size); };
+    const auto listed = [&](Span s) {
+        return s.size >= shortest && s.size <= longest && keep.count(std::u32string(view(s))) != 0;
     };
-    std::u32string text = _clean_text(raw);
-    if (tokenize_chinese_chars) text = _tokenize_chinese_chars(text);
+    // Re-splitting each piece at white space is the same as joining all the
+    // pieces with spaces and splitting once, without building the joined text.
+    const auto emit = [&](Span piece) {
+        for_each_word(out.text, piece.begin, piece.begin + piece.size, false, [&](Span p) { out.spans.push_back(p); });
+    };
 
-    std::vector<std::u32string> tokens = whitespace_tokenize(text);
-    std::vector<std::u32string> out;
-    out.reserve(tokens.size());
-    for (std::u32string& token : tokens) {
-        if (do_lower_case && !listed(token)) token = _run_strip_accents(_lower(token));
-        if (std::none_of(token.begin(), token.end(), _is_punctuation)) {  // nothing to split off
-            if (!token.empty()) out.push_back(std::move(token));
-            continue;
+    out.text = _clean_text(raw);
+    out.spans.clear();
+    out.spans.reserve(out.text.size() / 2 + 1);
+    // Folded tokens go to the end of out.text, past the cleaned text the
+    // split reads; the split indexes the text afresh at every step.
+    for_each_word(out.text, 0, out.text.size(), tokenize_chinese_chars, [&](Span word) {
+        if (do_lower_case && !all_unchanged(view(word)) && !listed(word)) {
+            const std::u32string folded = _run_strip_accents(_lower(std::u32string(view(word))));
+            word = Span{out.text.size(), folded.size()};
+            out.text += folded;
         }
-        for (auto& piece : _run_split_on_punc(token, keep)) {
-            // Re-splitting each piece is the same as joining all of them with
-            // spaces and splitting once, without building the joined text.
-            const bool has_space = std::any_of(piece.begin(), piece.end(), _is_split_whitespace);
-            if (!has_space) {
-                out.push_back(std::move(piece));
-                continue;
-            }
-            for (auto& part : whitespace_tokenize(piece)) out.push_back(std::move(part));
+        const std::u32string_view w = view(word);
+        if (std::none_of(w.begin(), w.end(), _is_punctuation) || listed(word)) {
+            emit(word);
+            return;
         }
-    }
-    return out;
+        // _run_split_on_punc over the span: every sign a piece of its own,
+        // the runs between them pieces too.
+        std::size_t run = word.begin;
+        const std::size_t end = word.begin + word.size;
+        for (std::size_t i = word.begin; i < end; ++i) {
+            if (!_is_punctuation(out.text[i])) continue;
+            if (i > run) emit(Span{run, i - run});
+            emit(Span{i, 1});
+            run = i + 1;
+        }
+        if (end > run) emit(Span{run, end - run});
+    });
 }
 
 std::u32string BasicTokenizer::_clean_text(const std::u32string& text) const {
@@ -129,14 +180,7 @@ std::u32string BasicTokenizer::_tokenize_chinese_chars(const std::u32string& tex
     return out;
 }
 
-bool BasicTokenizer::_is_chinese_char(char32_t cp) const {
-    // The CJK Unified Ideographs, extensions A to E and the two compatibility
-    // blocks. Hangul and kana are left out on purpose: they spell words
-    // (syllables join into words), while each ideograph is a word of its own.
-    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
-           (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
-           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
-}
+bool BasicTokenizer::_is_chinese_char(char32_t cp) const { return is_cjk_ideograph(cp); }
 
 std::u32string BasicTokenizer::_lower(const std::u32string& token) const {
     if (all_unchanged(token)) return token;

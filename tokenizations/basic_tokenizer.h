@@ -2,11 +2,28 @@
 // split at white space, fold case and accents, split punctuation off.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace plumaris {
+
+// The basic tokens of one text without a string for each: every token is a
+// span of code points of `text`, which holds the cleaned text followed by
+// the tokens that case folding changed.
+struct BasicTokens {
+    struct Span {
+        std::size_t begin;
+        std::size_t size;
+    };
+    std::u32string text;
+    std::vector<Span> spans;
+
+    std::size_t size() const { return spans.size(); }
+    std::u32string_view operator[](std::size_t i) const { return {text.data() + spans[i].begin, spans[i].size}; }
+};
 
 class BasicTokenizer {
 public:
@@ -17,9 +34,10 @@ public:
     std::vector<std::string> tokenize(const std::string& text, const std::vector<std::string>& never_split = {}) const;
     std::vector<std::u32string> tokenize(const std::u32string& text,
                                          const std::unordered_set<std::u32string>& never_split = {}) const;
-    // The same with the whole never-split list given (the field is not added).
-    std::vector<std::u32string> tokenize_keeping(const std::u32string& text,
-                                                 const std::unordered_set<std::u32string>& keep) const;
+    // The same with the whole never-split list given (the field is not added),
+    // written into `out`.
+    void tokenize_keeping(const std::u32string& text, const std::unordered_set<std::u32string>& keep,
+                          BasicTokens& out) const;
 
     std::u32string _clean_text(const std::u32string& text) const;
     std::u32string _tokenize_chinese_chars(const std::u32string& text) const;

@@ -75,15 +75,7 @@ const uint8_t* bmp_flags_table() {
 
 std::vector<std::u32string> whitespace_tokenize(const std::u32string& text) {
     std::vector<std::u32string> tokens;
-    tokens.reserve(text.size() / 3 + 1);  // isolated ideographs come as " x ": about one token per three
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        while (i < n && _is_split_whitespace(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < n && !_is_split_whitespace(text[i])) ++i;
-        if (i > start) tokens.emplace_back(text, start, i - start);
-    }
+    for_each_whitespace_token(text, [&](std::u32string_view token) { tokens.emplace_back(token); });
     return tokens;
 }
 

@@ -46,6 +46,18 @@ inline bool _is_split_whitespace(char32_t c) { return (char_flags(c) & kSplitWhi
 // Strips the wider white space at both ends and splits at every run of it.
 std::vector<std::u32string> whitespace_tokenize(const std::u32string& text);
 
+// Calls `word` with every piece whitespace_tokenize would give, as a view.
+template <typename Word>
+void for_each_whitespace_token(std::u32string_view text, Word&& word) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && _is_split_whitespace(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !_is_split_whitespace(text[i])) ++i;
+        if (i > start) word(text.substr(start, i - start));
+    }
+}
+
 // The text without the wider white space at either end.
 std::u32string_view strip_split_whitespace(std::u32string_view text);
 

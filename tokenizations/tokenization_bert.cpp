@@ -61,26 +61,6 @@ std::string require_vocab_file(const std::string& vocab_file) {
     return vocab_file;
 }
 
-// The code point of a token that is one character of the Basic Multilingual
-// Plane (in one to three bytes of UTF-8), or 0.
-char32_t single_bmp_char(const std::string& token) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(token[i]); };
-    switch (token.size()) {
-        case 1: return b(0) < 0x80 ? b(0) : 0;
-        case 2: {
-            if ((b(0) & 0xE0) != 0xC0 || (b(1) & 0xC0) != 0x80) return 0;
-            const auto c = static_cast<char32_t>((b(0) & 0x1F) << 6 | (b(1) & 0x3F));
-            return c >= 0x80 ? c : 0;
-        }
-        case 3: {
-            if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-            const auto c = static_cast<char32_t>((b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
-            return c >= 0x800 && (c < 0xD800 || c > 0xDFFF) ? c : 0;
-        }
-        default: return 0;
-    }
-}
-
 std::unordered_map<int64_t, std::string> invert(const Vocab& vocab) {
     std::unordered_map<int64_t, std::string> out;
     out.reserve(vocab.size());
@@ -99,19 +79,15 @@ BertTokenizer::BertTokenizer(const std::string& file, const BertTokenizerOptions
       vocab_file(require_vocab_file(file)),
       vocab(load_vocab(file)),
       ids_to_tokens(invert(vocab)),
+      vocab_index(std::make_shared<const VocabIndex>(vocab)),
       do_basic_tokenize(options.do_basic_tokenize),
       basic_tokenizer(options.do_basic_tokenize
                           ? std::make_unique<BasicTokenizer>(options.do_lower_case.value_or(true), options.never_split,
                                                              options.tokenize_chinese_chars)
                           : nullptr),
-      wordpiece_tokenizer(vocab, special_.unk_token) {
-    bmp_ids_.assign(0x10000, -1);
-    for (const auto& [token, id] : vocab) {
-        max_id_ = std::max(max_id_, id);
-        const char32_t single = single_bmp_char(token);
-        if (single != 0) bmp_ids_[single] = id;
-    }
-    if (const auto unk = vocab.find(special_.unk_token); unk != vocab.end()) unk_id_ = unk->second;
+      wordpiece_tokenizer(vocab, vocab_index, special_.unk_token) {
+    for (const auto& [token, id] : vocab) max_id_ = std::max(max_id_, id);
+    if (const auto* unk = vocab_index->find(special_.unk_token)) unk_id_ = unk->id;
     // The basic stage keeps its own list and the special tokens whole; the
     // union is made once here rather than at every call.
     if (basic_tokenizer) special_u32_ = basic_tokenizer->never_split;
@@ -124,18 +100,15 @@ std::vector<std::string> BertTokenizer::_tokenize(const std::u32string& text) co
         wordpiece_tokenizer.tokenize(text, pieces);
         return pieces;
     }
-    const auto tokens = basic_tokenizer->tokenize_keeping(text, special_u32_);
+    BasicTokens tokens;
+    basic_tokenizer->tokenize_keeping(text, special_u32_, tokens);
     pieces.reserve(tokens.size());
-    for (const auto& token : tokens) wordpiece_tokenizer.tokenize(token, pieces);
+    for (std::size_t i = 0; i < tokens.size(); ++i) wordpiece_tokenizer.tokenize(tokens[i], pieces);
     return pieces;
 }
 
 int64_t BertTokenizer::_convert_token_to_id(const std::string& token) const {
-    const char32_t single = single_bmp_char(token);
-    if (single != 0 && bmp_ids_[single] >= 0) return bmp_ids_[single];
-    if (unk_id_ >= 0 && token == special_.unk_token) return unk_id_;
-    const auto it = vocab.find(token);
-    if (it != vocab.end()) return it->second;
+    if (const auto* entry = vocab_index->find(token)) return entry->id;
     if (unk_id_ >= 0) return unk_id_;
     throw TokenizerError("The token '" + token + "' is not in the vocabulary '" + vocab_file + "', which has no '" +
                          special_.unk_token + "' token to stand for it");

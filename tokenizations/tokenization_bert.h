@@ -13,6 +13,7 @@
 #include "basic_tokenizer.h"
 #include "tokenizer_base.h"
 #include "vocab.h"
+#include "vocab_index.h"
 #include "wordpiece_tokenizer.h"
 
 namespace plumaris {
@@ -65,6 +66,7 @@ public:
     const std::string vocab_file;
     const Vocab vocab;
     const std::unordered_map<int64_t, std::string> ids_to_tokens;
+    const std::shared_ptr<const VocabIndex> vocab_index;  // of `vocab`, for WordPiece and the ids
     const bool do_basic_tokenize;
     const std::unique_ptr<BasicTokenizer> basic_tokenizer;
     const WordpieceTokenizer wordpiece_tokenizer;
@@ -77,7 +79,6 @@ protected:
 private:
     int64_t max_id_ = -1;
     int64_t unk_id_ = -1;  // the unknown token's id, -1 when the vocabulary lacks it
-    std::vector<int64_t> bmp_ids_;  // id of each single-character token of the BMP, -1 when absent
     std::unordered_set<std::u32string> special_u32_;  // never-split list of the basic stage plus the special tokens
 };
 

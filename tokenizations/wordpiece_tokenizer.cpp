@@ -1,24 +1,20 @@
 #include "wordpiece_tokenizer.h"
 
-#include <algorithm>
-
 #include "char_classes.h"
 #include "unicode_text.h"
 
 namespace plumaris {
 
 WordpieceTokenizer::WordpieceTokenizer(const Vocab& vocab_, std::string unk_token_, int max_input_chars_per_word_)
-    : vocab(vocab_), unk_token(std::move(unk_token_)), max_input_chars_per_word(max_input_chars_per_word_) {
-    auto chars = std::make_shared<std::bitset<0x10000>>();
-    for (const auto& [token, id] : vocab) {
-        if (find_invalid_utf8(token) != std::string::npos) continue;  // never matched: words are valid text
-        const std::u32string cps = utf8_to_u32(token);
-        const std::size_t mark = cps.rfind(U"##", 0) == 0 ? 2 : 0;
-        longest_ = std::max(longest_, cps.size() - mark);
-        if (cps.size() == 1 && cps[0] < 0x10000) chars->set(cps[0]);
-    }
-    single_chars_ = std::move(chars);
-}
+    : WordpieceTokenizer(vocab_, std::make_shared<const VocabIndex>(vocab_), std::move(unk_token_),
+                         max_input_chars_per_word_) {}
+
+WordpieceTokenizer::WordpieceTokenizer(const Vocab& vocab_, std::shared_ptr<const VocabIndex> index,
+                                       std::string unk_token_, int max_input_chars_per_word_)
+    : vocab(vocab_),
+      unk_token(std::move(unk_token_)),
+      max_input_chars_per_word(max_input_chars_per_word_),
+      index_(std::move(index)) {}
 
 std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& text) const {
     std::vector<std::string> out;
@@ -26,59 +22,50 @@ std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& text) c
     return out;
 }
 
-void WordpieceTokenizer::tokenize(const std::u32string& text, std::vector<std::string>& out) const {
-    if (!text.empty() && std::none_of(text.begin(), text.end(), _is_split_whitespace)) {
-        tokenize_word(text, out);  // the usual case: one basic token is one word
-        return;
-    }
-    for (const auto& word : whitespace_tokenize(text)) tokenize_word(word, out);
+void WordpieceTokenizer::tokenize(std::u32string_view text, std::vector<std::string>& out) const {
+    for_each_whitespace_token(text, [&](std::u32string_view word) { tokenize_word(word, out); });
 }
 
-void WordpieceTokenizer::tokenize_word(const std::u32string& word, std::vector<std::string>& out) const {
+void WordpieceTokenizer::tokenize_word(std::u32string_view word, std::vector<std::string>& out) const {
     const std::size_t n = word.size();
     if (n > static_cast<std::size_t>(max_input_chars_per_word)) {
         out.push_back(unk_token);
         return;
     }
     if (n == 1) {  // a single ideograph or sign: one lookup, no search
-        std::string piece;
-        append_utf8(piece, word[0]);
-        const bool known = word[0] < 0x10000 ? single_chars_->test(word[0]) : vocab.count(piece) != 0;
-        out.push_back(known ? std::move(piece) : unk_token);
+        const VocabIndex::Entry* entry = index_->find_char(word[0]);
+        out.push_back(entry ? *entry->token : unk_token);
         return;
     }
-    // Byte offset of every code point, so that candidates are cut from one
-    // UTF-8 copy of the word instead of being re-encoded for every lookup.
+    // Candidates are cut from one UTF-8 copy of the word, a code point at a
+    // time, instead of being encoded for every lookup.
     std::string utf8;
-    std::vector<std::size_t> offset(n + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        offset[i] = utf8.size();
-        append_utf8(utf8, word[i]);
-    }
-    offset[n] = utf8.size();
+    for (char32_t c : word) append_utf8(utf8, c);
+    const auto next = [&](std::size_t at) { return at + utf8_sequence_length(static_cast<unsigned char>(utf8[at])); };
+    const auto previous = [&](std::size_t at) {
+        do --at;
+        while ((static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80);
+        return at;
+    };
 
     const std::size_t first_piece = out.size();
-    std::string candidate;
     std::size_t start = 0;
-    while (start < n) {
-        std::size_t end = std::min(n, start + longest_);
-        bool found = false;
-        while (start < end) {
-            candidate.assign(start > 0 ? "##" : "");
-            candidate.append(utf8, offset[start], offset[end] - offset[start]);
-            if (vocab.count(candidate) != 0) {
-                found = true;
-                break;
-            }
-            --end;
+    while (start < utf8.size()) {
+        // No candidate longer than the longest token can match.
+        std::size_t end = start;
+        for (std::size_t k = 0; k < index_->longest_piece() && end < utf8.size(); ++k) end = next(end);
+        const VocabIndex::Entry* entry = nullptr;
+        for (; end > start; end = previous(end)) {
+            entry = index_->find(std::string_view(utf8).substr(start, end - start), start > 0);
+            if (entry != nullptr) break;
         }
-        if (!found) {
+        if (entry == nullptr) {
             // A word is spelled whole or not at all.
             out.resize(first_piece);
             out.push_back(unk_token);
             return;
         }
-        out.push_back(candidate);
+        out.push_back(*entry->token);
         start = end;
     }
 }
