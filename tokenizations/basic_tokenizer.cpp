@@ -25,32 +25,24 @@ bool passes_unchanged(char32_t c) { return (char_flags(c) & kCaseStable) != 0; }
 
 bool all_unchanged(std::u32string_view text) { return std::all_of(text.begin(), text.end(), passes_unchanged); }
 
-// The CJK Unified Ideographs, extensions A to E and the two compatibility
-// blocks. Hangul and kana are left out on purpose: they spell words
-// (syllables join into words), while each ideograph is a word of its own.
-bool is_cjk_ideograph(char32_t cp) {
-    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
-           (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
-           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
-}
-
 // Calls `word` with the span of every white-space separated word of
 // text[begin, end). With `isolate`, each ideograph and digit is a word of its
 // own: the same as surrounding it with spaces, as _tokenize_chinese_chars
 // does, before the split. `word` may append to `text`.
 template <typename Word>
 void for_each_word(const std::u32string& text, std::size_t begin, std::size_t end, bool isolate, Word&& word) {
-    const auto alone = [isolate](char32_t c) { return isolate && (is_cjk_ideograph(c) || _is_digit(c)); };
+    const uint8_t alone = isolate ? kIsolated : 0;
     std::size_t i = begin;
     while (i < end) {
-        const char32_t c = text[i];
-        if (_is_split_whitespace(c)) {
+        const uint8_t flags = char_flags(text[i]);
+        if (flags & kSplitWhitespace) {
             ++i;
-        } else if (alone(c)) {
+        } else if (flags & alone) {
             word(BasicTokens::Span{i++, 1});
         } else {
             const std::size_t start = i;
-            while (i < end && !_is_split_whitespace(text[i]) && !alone(text[i])) ++i;
+            while (++i < end && (char_flags(text[i]) & (kSplitWhitespace | alone)) == 0) {
+            }
             word(BasicTokens::Span{start, i - start});
         }
     }
@@ -108,36 +100,57 @@ std::vector<std::u32string> BasicTokenizer::tokenize(const std::u32string& raw,
 void BasicTokenizer::tokenize_keeping(const std::u32string& raw, const std::unordered_set<std::u32string>& keep,
                                       BasicTokens& out) const {
     using Span = BasicTokens::Span;
-    // Only tokens as long as some listed one can be listed; this spares a
-    // hash of every single ideograph.
+    // Only words as long as some listed token and starting like one can be
+    // listed: most words are turned away without building a string to hash.
     std::size_t shortest = SIZE_MAX, longest = 0;
+    uint64_t starts = 0;  // bit c % 64 for the first character c of each listed token
     for (const auto& entry : keep) {
         shortest = std::min(shortest, entry.size());
         longest = std::max(longest, entry.size());
+        if (!entry.empty()) starts |= uint64_t{1} << (entry[0] % 64);
     }
     const auto view = [&](Span s) { return std::u32string_view(out.text.data() + s.begin, s.size); };
     const auto listed = [&](Span s) {
-        return s.size >= shortest && s.size <= longest && keep.count(std::u32string(view(s))) != 0;
-    };
-    // Re-splitting each piece at white space is the same as joining all the
-    // pieces with spaces and splitting once, without building the joined text.
-    const auto emit = [&](Span piece) {
-        for_each_word(out.text, piece.begin, piece.begin + piece.size, false, [&](Span p) { out.spans.push_back(p); });
+        if (s.size < shortest || s.size > longest) return false;
+        if (s.size > 0 && ((starts >> (out.text[s.begin] % 64)) & 1) == 0) return false;
+        return keep.count(std::u32string(view(s))) != 0;
     };
 
     out.text = _clean_text(raw);
     out.spans.clear();
     out.spans.reserve(out.text.size() / 2 + 1);
-    // Folded tokens go to the end of out.text, past the cleaned text the
+    // Folded words go to the end of out.text, past the cleaned text the
     // split reads; the split indexes the text afresh at every step.
     for_each_word(out.text, 0, out.text.size(), tokenize_chinese_chars, [&](Span word) {
-        if (do_lower_case && !all_unchanged(view(word)) && !listed(word)) {
-            const std::u32string folded = _run_strip_accents(_lower(std::u32string(view(word))));
-            word = Span{out.text.size(), folded.size()};
-            out.text += folded;
+        // The classes of the whole word in one pass: most words are one
+        // ideograph, with nothing to fold and nothing to split off.
+        uint8_t every = 0xFF, some = 0;
+        for (char32_t c : view(word)) {
+            const uint8_t flags = char_flags(c);
+            every &= flags;
+            some |= flags;
         }
-        const std::u32string_view w = view(word);
-        if (std::none_of(w.begin(), w.end(), _is_punctuation) || listed(word)) {
+        bool folded = false;
+        if (do_lower_case && (every & kCaseStable) == 0 && !listed(word)) {
+            const std::u32string text = _run_strip_accents(_lower(std::u32string(view(word))));
+            word = Span{out.text.size(), text.size()};
+            out.text += text;
+            folded = true;
+            some = 0;
+            for (char32_t c : text) some |= char_flags(c);
+        }
+        // Only folding can change what is white space in a word, so only a
+        // folded word's pieces are split at white space again (the same as
+        // joining all the pieces with spaces and splitting once).
+        const auto emit = [&](Span piece) {
+            if (!folded) {
+                out.spans.push_back(piece);
+                return;
+            }
+            for_each_word(out.text, piece.begin, piece.begin + piece.size, false,
+                          [&](Span p) { out.spans.push_back(p); });
+        };
+        if ((some & kPunctuation) == 0 || listed(word)) {
             emit(word);
             return;
         }
@@ -180,7 +193,9 @@ std::u32string BasicTokenizer::_tokenize_chinese_chars(const std::u32string& tex
     return out;
 }
 
-bool BasicTokenizer::_is_chinese_char(char32_t cp) const { return is_cjk_ideograph(cp); }
+bool BasicTokenizer::_is_chinese_char(char32_t cp) const {
+    return is_cjk_ideograph(cp);  // the ranges, and why Hangul and kana are not among them: char_classes.h
+}
 
 std::u32string BasicTokenizer::_lower(const std::u32string& token) const {
     if (all_unchanged(token)) return token;

@@ -57,7 +57,8 @@ uint8_t compute_flags(char32_t c) {
     return static_cast<uint8_t>((compute_whitespace(c) ? kWhitespace : 0) | (compute_control(c) ? kControl : 0) |
                                 (compute_punctuation(c) ? kPunctuation : 0) | (compute_digit(c) ? kDigit : 0) |
                                 (compute_split_whitespace(c) ? kSplitWhitespace : 0) |
-                                (compute_case_stable(c) ? kCaseStable : 0));
+                                (compute_case_stable(c) ? kCaseStable : 0) |
+                                (is_cjk_ideograph(c) || compute_digit(c) ? kIsolated : 0));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ enum CharFlag : uint8_t {
     // Lower-casing, canonical decomposition and dropping non-spacing marks
     // all leave the character alone, whatever stands around it.
     kCaseStable = 32,
+    // A CJK ideograph or a digit: a word of its own when Chinese characters
+    // are isolated.
+    kIsolated = 64,
 };
 uint8_t char_flags_outside_bmp(char32_t c);
 // The flags of every character of the Basic Multilingual Plane, computed
@@ -38,6 +41,14 @@ inline bool _is_punctuation(char32_t c) { return (char_flags(c) & kPunctuation) 
 // Numeric type Decimal or Digit: the single digits of every script and their
 // superscript, circled and similar forms, but not '⑩' or '〇' (type Numeric).
 inline bool _is_digit(char32_t c) { return (char_flags(c) & kDigit) != 0; }
+// The CJK Unified Ideographs, extensions A to E and the two compatibility
+// blocks. Hangul and kana are left out on purpose: they spell words
+// (syllables join into words), while each ideograph is a word of its own.
+constexpr bool is_cjk_ideograph(char32_t cp) {
+    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+           (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
+           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
+}
 // The wider white space that whitespace_tokenize splits at: Zs, or
 // bidirectional class WS, B or S (this adds U+0009-000D, U+001C-001F,
 // U+0085, U+2028, U+2029).

@@ -87,7 +87,7 @@ BertTokenizer::BertTokenizer(const std::string& file, const BertTokenizerOptions
                           : nullptr),
       wordpiece_tokenizer(vocab, vocab_index, special_.unk_token) {
     for (const auto& [token, id] : vocab) max_id_ = std::max(max_id_, id);
-    if (const auto* unk = vocab_index->find(special_.unk_token)) unk_id_ = unk->id;
+    unk_id_ = vocab_index->id(special_.unk_token);
     // The basic stage keeps its own list and the special tokens whole; the
     // union is made once here rather than at every call.
     if (basic_tokenizer) special_u32_ = basic_tokenizer->never_split;
@@ -103,12 +103,13 @@ std::vector<std::string> BertTokenizer::_tokenize(const std::u32string& text) co
     BasicTokens tokens;
     basic_tokenizer->tokenize_keeping(text, special_u32_, tokens);
     pieces.reserve(tokens.size());
-    for (std::size_t i = 0; i < tokens.size(); ++i) wordpiece_tokenizer.tokenize(tokens[i], pieces);
+    // A basic token holds no white space: it is one word.
+    for (std::size_t i = 0; i < tokens.size(); ++i) wordpiece_tokenizer.tokenize_word(tokens[i], pieces);
     return pieces;
 }
 
 int64_t BertTokenizer::_convert_token_to_id(const std::string& token) const {
-    if (const auto* entry = vocab_index->find(token)) return entry->id;
+    if (const int64_t id = vocab_index->id(token); id >= 0) return id;
     if (unk_id_ >= 0) return unk_id_;
     throw TokenizerError("The token '" + token + "' is not in the vocabulary '" + vocab_file + "', which has no '" +
                          special_.unk_token + "' token to stand for it");

@@ -3,10 +3,7 @@
 #include "tokenizer_error.h"
 
 namespace plumaris {
-namespace {
-
-// Length of the valid sequence starting at text[i], or 0 when it is invalid.
-std::size_t sequence_length(std::string_view text, std::size_t i, char32_t* out) {
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t* out) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char b0 = byte(i);
     if (b0 < 0x80) {
@@ -36,12 +33,10 @@ std::size_t sequence_length(std::string_view text, std::size_t i, char32_t* out)
     return len;
 }
 
-}  // namespace
-
 std::size_t find_invalid_utf8(std::string_view text) {
     char32_t cp;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = sequence_length(text, i, &cp);
+        const std::size_t len = decode_utf8_at(text, i, &cp);
         if (len == 0) return i;
         i += len;
     }
@@ -53,7 +48,11 @@ std::u32string utf8_to_u32(std::string_view text, std::string_view what) {
     out.reserve(text.size());
     char32_t cp;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = sequence_length(text, i, &cp);
+        if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII needs no decoding
+            out.push_back(static_cast<unsigned char>(text[i++]));
+            continue;
+        }
+        const std::size_t len = decode_utf8_at(text, i, &cp);
         if (len == 0) {
             throw TokenizerError(std::string(what) + " is not valid UTF-8: invalid byte sequence at byte offset " +
                                  std::to_string(i));

@@ -33,8 +33,12 @@ void WordpieceTokenizer::tokenize_word(std::u32string_view word, std::vector<std
         return;
     }
     if (n == 1) {  // a single ideograph or sign: one lookup, no search
-        const VocabIndex::Entry* entry = index_->find_char(word[0]);
-        out.push_back(entry ? *entry->token : unk_token);
+        if (index_->char_id(word[0]) < 0) {
+            out.push_back(unk_token);
+        } else {
+            char buf[4];
+            out.emplace_back(buf, encode_utf8(word[0], buf));
+        }
         return;
     }
     // Candidates are cut from one UTF-8 copy of the word, a code point at a
@@ -65,7 +69,7 @@ void WordpieceTokenizer::tokenize_word(std::u32string_view word, std::vector<std
             out.push_back(unk_token);
             return;
         }
-        out.push_back(*entry->token);
+        out.emplace_back(entry->token);
         start = end;
     }
 }

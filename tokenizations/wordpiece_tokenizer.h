@@ -22,6 +22,8 @@ public:
     std::vector<std::string> tokenize(const std::string& text) const;
     // Appends the pieces of every white-space separated word of `text` to `out`.
     void tokenize(std::u32string_view text, std::vector<std::string>& out) const;
+    // Appends the pieces of one word, which holds no white space, to `out`.
+    void tokenize_word(std::u32string_view word, std::vector<std::string>& out) const;
 
     const Vocab& vocab;
     std::string unk_token;
@@ -29,7 +31,6 @@ public:
 
 private:
     std::shared_ptr<const VocabIndex> index_;
-    void tokenize_word(std::u32string_view word, std::vector<std::string>& out) const;
 };
 
 }  // namespace plumaris
