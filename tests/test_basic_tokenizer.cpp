@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "basic_reference.h"
 #include "basic_tokenizer.h"
 #include "char_classes.h"
 #include "unicode_text.h"
@@ -119,6 +122,44 @@ TEST(CharClasses, Table) {
     EXPECT_TRUE(t._is_chinese_char(0x2A700));
     EXPECT_FALSE(t._is_chinese_char(U'가'));
     EXPECT_FALSE(t._is_chinese_char(U'あ'));
+}
+
+// The tokenizer works on spans of one buffer and skips work for words that
+// need none; on mixed random text it must give exactly what the plain
+// composition of its stages gives, for every combination of options.
+TEST(BasicTokenizer, AgreesWithItsStagesComposed) {
+    const std::u32string alphabet =
+        U"aZqE09 \t\n\r.,!?'\"[]#$-_()好世界，。、“”（）！ＡＢ１２ΣΑΟσςİıÉéè\u0301\u0308한がカ\u2028\u0085\u00A0\u3000"
+        U"\u200D\u200B\u0000\uFFFD\U00020000\U0001F600\u2460\u2469\u3007\u00B2\uF900\u00AD\u001C\u000B\u1E9E";
+    const std::vector<std::u32string> pieces = {U"[UNK]", U"[SEP]", U"Hello!", U"ΟΔΟΣ", U"[X1]"};
+    const std::unordered_set<std::u32string> keep = {U"[UNK]", U"[SEP]", U"hello!", U"[x1]", U"ς"};
+    std::mt19937 random(20261215);
+    std::vector<std::u32string> texts = {U"", U" ", U"ΑΣ.Β ΑΣ,Β", U"[UNK][SEP]", U"HELLO! Hello!", U"\u0301\u0301 x"};
+    for (int i = 0; i < 3000; ++i) {
+        std::u32string text;
+        const int length = static_cast<int>(random() % 40);
+        for (int k = 0; k < length; ++k) {
+            if (random() % 8 == 0) {
+                text += pieces[random() % pieces.size()];
+            } else {
+                text += alphabet[random() % alphabet.size()];
+            }
+        }
+        texts.push_back(text);
+    }
+    for (const bool lower : {true, false}) {
+        for (const bool chinese : {true, false}) {
+            const BasicTokenizer tokenizer(lower, {}, chinese);
+            for (const auto& text : texts) {
+                BasicTokens tokens;
+                tokenizer.tokenize_keeping(text, keep, tokens);
+                std::vector<std::u32string> got;
+                for (std::size_t i = 0; i < tokens.size(); ++i) got.emplace_back(tokens[i]);
+                ASSERT_EQ(got, reference::basic_tokens(tokenizer, text, keep))
+                    << u32_to_utf8(text) << " lower=" << lower << " chinese=" << chinese;
+            }
+        }
+    }
 }
 
 TEST(BasicTokenizer, InvalidUtf8IsAnError) {

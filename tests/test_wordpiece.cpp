@@ -51,5 +51,16 @@ TEST(Wordpiece, WordLengthLimitInCodePoints) {
     EXPECT_EQ(tokenizer.tokenize(hundred + "好"), (Tokens{"[UNK]"}));
 }
 
+// Candidates shrink a code point at a time, whatever its length in bytes.
+TEST(Wordpiece, LongestFirstOverMultiByteCharacters) {
+    const Vocab vocab = {{"[UNK]", 0}, {"好", 1}, {"##好", 2}, {"##好好", 3}, {"\U00020000", 4}, {"##é", 5}};
+    const WordpieceTokenizer tokenizer(vocab, "[UNK]");
+    EXPECT_EQ(tokenizer.tokenize("好好好"), (Tokens{"好", "##好好"}));
+    EXPECT_EQ(tokenizer.tokenize("好好好好"), (Tokens{"好", "##好好", "##好"}));
+    EXPECT_EQ(tokenizer.tokenize("\U00020000"), (Tokens{"\U00020000"}));
+    EXPECT_EQ(tokenizer.tokenize("\U00020000é好"), (Tokens{"\U00020000", "##é", "##好"}));
+    EXPECT_EQ(tokenizer.tokenize("é"), (Tokens{"[UNK]"}));  // only a continuation
+}
+
 }  // namespace
 }  // namespace plumaris
