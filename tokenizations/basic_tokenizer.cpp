@@ -169,12 +169,14 @@ void BasicTokenizer::tokenize_keeping(const std::u32string& raw, const std::unor
 }
 
 std::u32string BasicTokenizer::_clean_text(const std::u32string& text) const {
-    std::u32string out;
-    out.reserve(text.size());
+    std::u32string out(text.size(), U'\0');
+    std::size_t n = 0;
     for (char32_t c : text) {
-        if (c == 0 || c == 0xFFFD || _is_control(c)) continue;
-        out.push_back(_is_whitespace(c) ? U' ' : c);
+        const uint8_t flags = char_flags(c);  // NUL is a control character too
+        if (c == 0xFFFD || (flags & kControl) != 0) continue;
+        out[n++] = (flags & kWhitespace) != 0 ? U' ' : c;
     }
+    out.resize(n);
     return out;
 }
 
