@@ -1,6 +1,7 @@
 #include "basic_tokenizer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -47,6 +48,46 @@ void for_each_word(const std::u32string& text, std::size_t begin, std::size_t en
         }
     }
 }
+
+// _run_split_on_punc over a span: calls `piece` with every sign as a piece of
+// its own and with the runs between them.
+template <typename Piece>
+void for_each_punctuation_piece(const std::u32string& text, BasicTokens::Span word, Piece&& piece) {
+    std::size_t run = word.begin;
+    const std::size_t end = word.begin + word.size;
+    for (std::size_t i = word.begin; i < end; ++i) {
+        if (!_is_punctuation(text[i])) continue;
+        if (i > run) piece(BasicTokens::Span{run, i - run});
+        piece(BasicTokens::Span{i, 1});
+        run = i + 1;
+    }
+    if (end > run) piece(BasicTokens::Span{run, end - run});
+}
+
+// The never-split list, asked about words as views. Only words as long as
+// some listed token and starting like one can be listed: most words are
+// turned away without building a string to hash.
+class KeepList {
+public:
+    explicit KeepList(const std::unordered_set<std::u32string>& keep) : keep_(keep) {
+        for (const auto& entry : keep) {
+            shortest_ = std::min(shortest_, entry.size());
+            longest_ = std::max(longest_, entry.size());
+            if (!entry.empty()) starts_ |= uint64_t{1} << (entry[0] % 64);
+        }
+    }
+    bool contains(std::u32string_view word) const {
+        if (word.size() < shortest_ || word.size() > longest_) return false;
+        if (!word.empty() && ((starts_ >> (word[0] % 64)) & 1) == 0) return false;
+        return keep_.count(std::u32string(word)) != 0;
+    }
+
+private:
+    const std::unordered_set<std::u32string>& keep_;
+    std::size_t shortest_ = SIZE_MAX;
+    std::size_t longest_ = 0;
+    uint64_t starts_ = 0;  // bit c % 64 for the first character c of each listed token
+};
 
 std::u32string from_icu(const icu::UnicodeString& s) {
     std::u32string out;
@@ -100,21 +141,8 @@ std::vector<std::u32string> BasicTokenizer::tokenize(const std::u32string& raw,
 void BasicTokenizer::tokenize_keeping(const std::u32string& raw, const std::unordered_set<std::u32string>& keep,
                                       BasicTokens& out) const {
     using Span = BasicTokens::Span;
-    // Only words as long as some listed token and starting like one can be
-    // listed: most words are turned away without building a string to hash.
-    std::size_t shortest = SIZE_MAX, longest = 0;
-    uint64_t starts = 0;  // bit c % 64 for the first character c of each listed token
-    for (const auto& entry : keep) {
-        shortest = std::min(shortest, entry.size());
-        longest = std::max(longest, entry.size());
-        if (!entry.empty()) starts |= uint64_t{1} << (entry[0] % 64);
-    }
+    const KeepList listed(keep);
     const auto view = [&](Span s) { return std::u32string_view(out.text.data() + s.begin, s.size); };
-    const auto listed = [&](Span s) {
-        if (s.size < shortest || s.size > longest) return false;
-        if (s.size > 0 && ((starts >> (out.text[s.begin] % 64)) & 1) == 0) return false;
-        return keep.count(std::u32string(view(s))) != 0;
-    };
 
     out.text = _clean_text(raw);
     out.spans.clear();
@@ -126,12 +154,11 @@ void BasicTokenizer::tokenize_keeping(const std::u32string& raw, const std::unor
         // ideograph, with nothing to fold and nothing to split off.
         uint8_t every = 0xFF, some = 0;
         for (char32_t c : view(word)) {
-            const uint8_t flags = char_flags(c);
-            every &= flags;
-            some |= flags;
+            every &= char_flags(c);
+            some |= char_flags(c);
         }
         bool folded = false;
-        if (do_lower_case && (every & kCaseStable) == 0 && !listed(word)) {
+        if (do_lower_case && (every & kCaseStable) == 0 && !listed.contains(view(word))) {
             const std::u32string text = _run_strip_accents(_lower(std::u32string(view(word))));
             word = Span{out.text.size(), text.size()};
             out.text += text;
@@ -145,26 +172,16 @@ void BasicTokenizer::tokenize_keeping(const std::u32string& raw, const std::unor
         const auto emit = [&](Span piece) {
             if (!folded) {
                 out.spans.push_back(piece);
-                return;
+            } else {
+                for_each_word(out.text, piece.begin, piece.begin + piece.size, false,
+                              [&](Span p) { out.spans.push_back(p); });
             }
-            for_each_word(out.text, piece.begin, piece.begin + piece.size, false,
-                          [&](Span p) { out.spans.push_back(p); });
         };
-        if ((some & kPunctuation) == 0 || listed(word)) {
+        if ((some & kPunctuation) == 0 || listed.contains(view(word))) {
             emit(word);
-            return;
+        } else {
+            for_each_punctuation_piece(out.text, word, emit);
         }
-        // _run_split_on_punc over the span: every sign a piece of its own,
-        // the runs between them pieces too.
-        std::size_t run = word.begin;
-        const std::size_t end = word.begin + word.size;
-        for (std::size_t i = word.begin; i < end; ++i) {
-            if (!_is_punctuation(out.text[i])) continue;
-            if (i > run) emit(Span{run, i - run});
-            emit(Span{i, 1});
-            run = i + 1;
-        }
-        if (end > run) emit(Span{run, end - run});
     });
 }
 
