@@ -28,7 +28,7 @@ bool same_token(std::string_view token, std::string_view text, bool continuation
 
 }  // namespace
 
-VocabIndex::VocabIndex(const Vocab& vocab) : bmp_ids_(0x10000, -1) {
+VocabIndex::VocabIndex(const Vocab& vocab) {
     std::size_t bytes = 0;
     for (const auto& entry : vocab) bytes += entry.first.size();
     text_.reserve(bytes);  // never reallocated below: the entries view it
@@ -60,6 +60,7 @@ VocabIndex::VocabIndex(const Vocab& vocab) : bmp_ids_(0x10000, -1) {
         const std::size_t mark = cps.rfind(U"##", 0) == 0 ? 2 : 0;
         longest_piece_ = std::max(longest_piece_, cps.size() - mark);
         if (cps.size() == 1 && cps[0] < 0x10000 && id <= std::numeric_limits<int32_t>::max()) {
+            if (bmp_ids_.size() <= cps[0]) bmp_ids_.resize(cps[0] + 1, -1);
             bmp_ids_[cps[0]] = static_cast<int32_t>(id);
         }
     }
@@ -78,7 +79,7 @@ const VocabIndex::Entry* VocabIndex::find(std::string_view text, bool continuati
 }
 
 int64_t VocabIndex::char_id(char32_t c) const {
-    if (c < 0x10000 && bmp_ids_[c] >= 0) return bmp_ids_[c];
+    if (c < bmp_ids_.size() && bmp_ids_[c] >= 0) return bmp_ids_[c];
     std::string utf8;
     append_utf8(utf8, c);
     const Entry* entry = find(utf8);
@@ -88,7 +89,8 @@ int64_t VocabIndex::char_id(char32_t c) const {
 
 int64_t VocabIndex::id(std::string_view token) const {
     char32_t c = 0;
-    if (!token.empty() && decode_utf8_at(token, 0, &c) == token.size() && c < 0x10000 && bmp_ids_[c] >= 0) {
+    if (!token.empty() && decode_utf8_at(token, 0, &c) == token.size() && c < bmp_ids_.size() &&
+        bmp_ids_[c] >= 0) {
         return bmp_ids_[c];  // a single character, found without hashing
     }
     const Entry* entry = find(token);

@@ -45,7 +45,8 @@ private:
     std::vector<Slot> slots_;  // open addressing, linear probing, a power of two long
     uint64_t mask_ = 0;
     // Id of every single-character token of the Basic Multilingual Plane, -1
-    // when absent: most Chinese words are one ideograph.
+    // when absent, up to the largest such character: most Chinese words are
+    // one ideograph.
     std::vector<int32_t> bmp_ids_;
     std::size_t longest_piece_ = 0;
     // For whole tokens and for continuations ("##" not counted), by first
