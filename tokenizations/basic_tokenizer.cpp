@@ -154,8 +154,9 @@ void BasicTokenizer::tokenize_keeping(const std::u32string& raw, const std::unor
         // ideograph, with nothing to fold and nothing to split off.
         uint8_t every = 0xFF, some = 0;
         for (char32_t c : view(word)) {
-            every &= char_flags(c);
-            some |= char_flags(c);
+            const uint8_t flags = char_flags(c);
+            every &= flags;
+            some |= flags;
         }
         bool folded = false;
         if (do_lower_case && (every & kCaseStable) == 0 && !listed.contains(view(word))) {
