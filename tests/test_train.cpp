@@ -1,6 +1,8 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "checkpoint.h"
 #include "corpus.h"
 #include "fixtures.h"
@@ -92,6 +94,53 @@ TEST(Train, FineTuningStartsFromTheGivenWeights) {
         EXPECT_FALSE(old_vocab.has_token("鼹"));
         EXPECT_TRUE(new_vocab.has_token("鼹"));
     }
+}
+
+TEST(Train, BlockFollowsASmallContextAndAHeldOutCorpusIsUsed) {
+    TempDir dir;
+    TrainOptions o = tiny_options(dir / "m");
+    o.block = 0;  // not given: follows the context of 12
+    o.context = 12;
+    o.steps = 3;
+    o.val_corpus = {dir.write("held_out.txt", "人生如梦，一尊还酹江月。\n%\n大江东去，浪淘尽，千古风流人物。\n")};
+    const TrainResult r = train_model(o);
+    EXPECT_GT(r.val_loss, 0.0);
+    const std::string readme = testing::read_file(dir / "m/README.md");
+    EXPECT_NE(readme.find("3 of 4 x 12 tokens"), std::string::npos) << readme;
+    EXPECT_NE(readme.find("held_out.txt"), std::string::npos) << readme;
+
+    o.block = 13;  // given and larger than the context
+    try {
+        train_model(o);
+        ADD_FAILURE() << "a block beyond the context was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("--block (13) must not exceed the context size (12)"), std::string::npos);
+    }
+}
+
+TEST(Evaluate, PredictsEveryTokenAfterTheFirstOnceAcrossWindows) {
+    TempDir dir;
+    TrainOptions o = tiny_options(dir / "m");
+    o.context = 16;
+    o.block = 16;
+    o.steps = 60;
+    const TrainResult r = train_model(o);
+    const BertTokenizer tokenizer(dir / "m/vocab.txt");
+    const auto ids = encode(read_corpus(o.corpus), tokenizer);
+    ASSERT_GT(ids.size(), 100u);  // many windows of 16
+
+    const Evaluation e = evaluate_model(dir / "m", o.corpus);
+    EXPECT_EQ(e.tokens, static_cast<int64_t>(ids.size()) - 1);
+    EXPECT_EQ(e.unknown, 0);
+    EXPECT_LT(e.loss, std::log(static_cast<double>(tokenizer.vocab_size())) - 0.5);  // better than uniform
+    EXPECT_NEAR(e.loss, r.train_loss, 0.6);
+
+    // Characters the vocabulary lacks are counted as unknown targets.
+    ASSERT_TRUE(tokenizer.has_token("人") && tokenizer.has_token("的") && !tokenizer.has_token("鼹"));
+    const std::string strange = dir.write("strange.txt", "鼹鼹鼹人的\n");
+    const Evaluation u = evaluate_model(dir / "m", {strange});
+    EXPECT_EQ(u.unknown, 3);
+    EXPECT_EQ(u.tokens, 5);  // [CLS] then five characters
 }
 
 TEST(Corpus, BadCorporaFailClearly) {

@@ -1,8 +1,11 @@
 // plumaris-train: make a model variant from a corpus.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 
+#include "plumaris_version.h"
 #include "trainer.h"
 
 int main(int argc, char** argv) {
@@ -16,8 +19,13 @@ int main(int argc, char** argv) {
         "empty lines; line breaks inside a document are learned as [SEP], document starts as [CLS]. Terminal "
         "colour codes are removed.",
         "plumaris-train");
+    app.set_version_flag("--version", std::string("plumaris-train ") + PLUMARIS_VERSION);
     app.add_option("--corpus", o.corpus, "UTF-8 corpus files")->required()->expected(1, -1);
-    app.add_option("--out", o.out, "Directory to write")->required();
+    app.add_option("--val-corpus", o.val_corpus, "Held-out UTF-8 files for the validation loss (instead of --val-fraction)");
+    app.add_option("--out", o.out, "Directory to write (required unless --evaluate)");
+    std::string evaluate;
+    app.add_option("--evaluate", evaluate,
+                   "Train nothing: print the loss of this model directory on the corpus, read with its own vocabulary");
     app.add_option("--from", o.from, "Continue this model directory (its sizes are kept) with the corpus' own vocabulary");
     app.add_option("--layers", o.layers, "Transformer blocks")->capture_default_str();
     app.add_option("--width", o.width, "Embedding width")->capture_default_str();
@@ -26,7 +34,7 @@ int main(int argc, char** argv) {
     app.add_option("--min-count", o.min_count, "Least occurrences for a character to enter the vocabulary")->capture_default_str();
     app.add_option("--steps", o.steps, "Optimizer steps")->capture_default_str();
     app.add_option("--batch", o.batch, "Windows per step")->capture_default_str();
-    app.add_option("--block", o.block, "Tokens per window")->capture_default_str();
+    app.add_option("--block", o.block, "Tokens per window (0: the context size, at most 128)")->capture_default_str();
     app.add_option("--lr", o.lr, "Peak learning rate")->capture_default_str();
     app.add_option("--warmup", o.warmup, "Warm-up steps")->capture_default_str();
     app.add_option("--weight-decay", o.weight_decay, "AdamW weight decay of the matrices")->capture_default_str();
@@ -40,6 +48,14 @@ int main(int argc, char** argv) {
     app.add_option("--sample-prompt", o.sample_prompt, "Prompt of the README's sample")->capture_default_str();
     try {
         app.parse(argc, argv);
+        if (!evaluate.empty()) {
+            const auto e = plumaris::train::evaluate_model(evaluate, o.corpus);
+            std::printf("%s: loss %.4f nats per token (perplexity %.2f) over %lld tokens, %lld of them [UNK]\n",
+                        evaluate.c_str(), e.loss, std::exp(e.loss), static_cast<long long>(e.tokens),
+                        static_cast<long long>(e.unknown));
+            return 0;
+        }
+        if (o.out.empty()) throw CLI::RequiredError("--out");
         plumaris::train::train_model(o);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);

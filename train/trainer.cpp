@@ -83,20 +83,25 @@ void start_from(TrainableGPT2& model, const Checkpoint& checkpoint, const std::v
     }
 }
 
-void write_readme(const TrainOptions& o, const TrainResult& r, const GPT2Config& c, std::size_t corpus_bytes,
-                  const std::string& sample) {
+void write_readme(const TrainOptions& o, const TrainResult& r, const GPT2Config& c, int64_t block,
+                  std::size_t corpus_bytes, const std::string& sample) {
     std::ofstream out(fs::path(o.out) / "README.md");
     out << "# GPT-2 model trained by plumaris-train\n\n";
     out << "- Corpus: ";
     for (std::size_t i = 0; i < o.corpus.size(); ++i) out << (i ? ", " : "") << "`" << o.corpus[i] << "`";
     out << " (" << corpus_bytes << " bytes)\n";
+    if (!o.val_corpus.empty()) {
+        out << "- Held out for validation: ";
+        for (std::size_t i = 0; i < o.val_corpus.size(); ++i) out << (i ? ", " : "") << "`" << o.val_corpus[i] << "`";
+        out << "\n";
+    }
     if (!o.from.empty()) out << "- Continued from: `" << o.from << "`\n";
     out << "- Size: " << c.n_layer << " layers, width " << c.n_embd << ", " << c.n_head << " heads, context "
         << c.n_ctx << ", vocabulary " << c.vocab_size << ", weights " << o.dtype << "\n";
     out << "- Command: `" << o.command << "`\n";
     out << "- Seed: " << o.seed << "\n";
-    out << "- Steps: " << o.steps << " of " << o.batch << " x " << o.block << " tokens; " << r.tokens
-        << " corpus tokens; " << duration_text(r.seconds) << "\n";
+    out << "- Steps: " << o.steps << " of " << o.batch << " x " << block << " tokens (" << o.steps * o.batch * block
+        << " tokens seen); " << r.tokens << " training tokens in the corpus; " << duration_text(r.seconds) << "\n";
     char losses[128];
     std::snprintf(losses, sizeof losses, "- Final loss: training %.3f, validation %.3f\n", r.train_loss, r.val_loss);
     out << losses << "\n## Sample (prompt \"" << o.sample_prompt << "\", 100 tokens)\n\n" << sample << "\n";
@@ -119,15 +124,6 @@ TrainResult train_model(const TrainOptions& o) {
         for (const auto& token : vocab) out << token << '\n';
     }
     const BertTokenizer tokenizer(vocab_file);
-    const std::vector<int64_t> ids = encode(corpus, tokenizer);
-    const auto val_size = static_cast<std::size_t>(static_cast<double>(ids.size()) * o.val_fraction);
-    if (ids.size() - val_size < static_cast<std::size_t>(o.block) + 2 || val_size < static_cast<std::size_t>(o.block) + 2) {
-        throw std::runtime_error("The corpus gives only " + std::to_string(ids.size()) +
-                                 " tokens: too few for training windows of " + std::to_string(o.block));
-    }
-    const std::vector<int64_t> train(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(val_size));
-    const std::vector<int64_t> val(ids.end() - static_cast<std::ptrdiff_t>(val_size), ids.end());
-
     GPT2Config config;
     std::unique_ptr<Checkpoint> base;
     if (!o.from.empty()) {
@@ -142,7 +138,27 @@ TrainResult train_model(const TrainOptions& o) {
         if (o.width % o.heads != 0) throw std::runtime_error("--width must be a multiple of --heads");
     }
     config.vocab_size = static_cast<int64_t>(vocab.size());
-    if (o.block > config.n_ctx) throw std::runtime_error("--block must not exceed the context size");
+    const int64_t block = o.block > 0 ? o.block : std::min<int64_t>(128, config.n_ctx);
+    if (block > config.n_ctx) {
+        throw std::runtime_error("--block (" + std::to_string(block) + ") must not exceed the context size (" +
+                                 std::to_string(config.n_ctx) + ")");
+    }
+
+    std::vector<int64_t> train = encode(corpus, tokenizer);
+    std::vector<int64_t> val;
+    if (!o.val_corpus.empty()) {
+        val = encode(read_corpus(o.val_corpus), tokenizer);
+    } else {
+        const auto val_size = static_cast<std::size_t>(static_cast<double>(train.size()) * o.val_fraction);
+        val.assign(train.end() - static_cast<std::ptrdiff_t>(val_size), train.end());
+        train.resize(train.size() - val_size);
+    }
+    const auto least = static_cast<std::size_t>(block) + 2;
+    if (train.size() < least || val.size() < least) {
+        throw std::runtime_error("The corpus gives " + std::to_string(train.size()) + " training and " +
+                                 std::to_string(val.size()) + " held-out tokens: too few for windows of " +
+                                 std::to_string(block));
+    }
 
     TrainableGPT2 model(config);
     if (base) {
@@ -152,7 +168,7 @@ TrainResult train_model(const TrainOptions& o) {
     int64_t parameter_count = 0;
     for (const auto& p : model->parameters()) parameter_count += p.numel();
     std::fprintf(stderr, "corpus: %zu documents, %zu tokens (%zu held out); vocabulary %zu; %lld parameters\n",
-                 corpus.documents.size(), ids.size(), val.size(), vocab.size(), static_cast<long long>(parameter_count));
+                 corpus.documents.size(), train.size() + (o.val_corpus.empty() ? val.size() : 0), val.size(), vocab.size(), static_cast<long long>(parameter_count));
 
     // Weight decay on matrices only, not on biases, norms or embeddings.
     std::vector<torch::Tensor> decayed, plain;
@@ -168,7 +184,7 @@ TrainResult train_model(const TrainOptions& o) {
                                                       torch::optim::AdamWOptions(o.lr).weight_decay(0.0).betas({0.9, 0.95})))});
 
     TrainResult result;
-    result.tokens = static_cast<int64_t>(ids.size());
+    result.tokens = static_cast<int64_t>(train.size());
     double smoothed = 0;
     const auto loop_start = Clock::now();
     for (int64_t step = 1; step <= o.steps; ++step) {
@@ -182,7 +198,7 @@ TrainResult train_model(const TrainOptions& o) {
         }
         for (auto& group : optimizer.param_groups()) static_cast<torch::optim::AdamWOptions&>(group.options()).lr(lr);
 
-        auto [x, y] = batch_of(train, o.batch, o.block, rng);
+        auto [x, y] = batch_of(train, o.batch, block, rng);
         const auto loss = loss_of(model, x, y);
         optimizer.zero_grad();
         loss.backward();
@@ -193,10 +209,10 @@ TrainResult train_model(const TrainOptions& o) {
         smoothed = step == 1 ? value : 0.9 * smoothed + 0.1 * value;
 
         const bool evaluate = step % o.eval_every == 0 || step == o.steps;
-        if (evaluate) result.val_loss = validation_loss(model, val, o.block);
+        if (evaluate) result.val_loss = validation_loss(model, val, block);
         if (step % o.log_every == 0 || evaluate) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - loop_start).count();
-            const double tokens_per_s = static_cast<double>(step * o.batch * o.block) / elapsed;
+            const double tokens_per_s = static_cast<double>(step * o.batch * block) / elapsed;
             const double left = elapsed / static_cast<double>(step) * static_cast<double>(o.steps - step);
             std::fprintf(stderr, "step %lld/%lld  loss %.3f", static_cast<long long>(step), static_cast<long long>(o.steps), smoothed);
             if (evaluate) std::fprintf(stderr, "  val %.3f", result.val_loss);
@@ -223,7 +239,7 @@ TrainResult train_model(const TrainOptions& o) {
     control.random = make_random_source(o.seed);
     const auto sample_ids = sample_sequence(*loaded, tokenizer.convert_tokens_to_ids(tokenizer.tokenize(o.sample_prompt)),
                                             100, loaded->n_ctx(), tokenizer, 1.0, 8, 0.0, 1.0, "cpu", control);
-    write_readme(o, result, config, corpus.bytes, assemble_text(tokenizer.convert_ids_to_tokens(sample_ids)));
+    write_readme(o, result, config, block, corpus.bytes, assemble_text(tokenizer.convert_ids_to_tokens(sample_ids)));
     std::fprintf(stderr, "wrote %s in %s: training loss %.3f, validation loss %.3f\n", o.out.c_str(),
                  duration_text(result.seconds).c_str(), result.train_loss, result.val_loss);
     return result;
