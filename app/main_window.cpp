@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <QtCore/QFileInfo>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMessageBox>
@@ -10,6 +11,7 @@
 
 #include <iostream>
 
+#include "arg.h"
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
@@ -75,9 +77,16 @@ void MainWindow::selectionchange(int index) {
             const QSignalBlocker block(modulecomboBox);
             modulecomboBox->setCurrentIndex(current_variant_);
         }
-        show_error(QStringLiteral("The model variant could not be loaded"),
-                   QString::fromStdString(e.what()) + QStringLiteral("\n\nThe variant \"") +
-                       modulecomboBox->itemText(current_variant_) + QStringLiteral("\" stays in use."));
+        QString text = QString::fromStdString(e.what());
+        const QString user_dir = QString::fromStdString(user_variant_dir(index));
+        if (!QFileInfo(user_dir).isDir()) {
+            text += QStringLiteral("\n\n") +
+                    tr("To use a model of your own for this variant, put its directory (config.json, "
+                       "model.safetensors or pytorch_model.bin, vocab.txt) at %1")
+                        .arg(user_dir);
+        }
+        text += QStringLiteral("\n\n") + tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
+        show_error(tr("The model variant could not be loaded"), text);
     }
 }
 
@@ -91,9 +100,9 @@ void MainWindow::onbutton_clicked() {
         current = tokenizer;
     }
     if (prompt_ids(*current, prefix).empty()) {
-        show_error(QStringLiteral("Nothing to continue"),
-                   QStringLiteral("The last line of the prompt is empty or holds nothing the model can read. "
-                                  "Write the text to continue on the last line."));
+        show_error(tr("Nothing to continue"),
+                   tr("The last line of the prompt is empty or holds nothing the model can read. "
+                      "Write the text to continue on the last line."));
         return;
     }
     analyseButton->setEnabled(false);
@@ -131,7 +140,7 @@ void MainWindow::call_backfinished(QString) {
 void MainWindow::call_backfailed(QString msg) {
     analyseButton->setEnabled(true);
     progressBar->setValue(0);
-    show_error(QStringLiteral("Generation failed"), msg);
+    show_error(tr("Generation failed"), msg);
 }
 
 void MainWindow::listWidgetclicked(QListWidgetItem* item) {

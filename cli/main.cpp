@@ -4,10 +4,12 @@
 #include <iostream>
 
 #include "commands.h"
+#include "plumaris_version.h"
 #include "sampling.h"
 
 int main(int argc, char** argv) {
     CLI::App app("Plumaris: continue Chinese text with a GPT-2 model, without the window.", "plumaris-cli");
+    app.set_version_flag("--version", std::string("plumaris-cli ") + PLUMARIS_VERSION);
     app.require_subcommand(1);
     plumaris::cli::add_tokenize_command(app);
     plumaris::cli::add_score_command(app);

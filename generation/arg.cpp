@@ -20,11 +20,42 @@ fs::path resource_dir() {
     return dir;
 }
 
+void check_index(int index) {
+    if (index < 0 || index >= MODEL_VARIANT_COUNT) {
+        throw std::out_of_range("There is no model variant " + std::to_string(index));
+    }
+}
+
 }  // namespace
 
 std::string resource_path(const std::string& relative_path) {
     static const fs::path base = resource_dir();
     return (base / relative_path).string();
+}
+
+std::string user_variant_dir(int index) {
+    check_index(index);
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    // The base directory specification: a relative value is to be ignored.
+    const fs::path base = (xdg && fs::path(xdg).is_absolute()) ? fs::path(xdg)
+                                                               : fs::path(home ? home : "/") / ".local" / "share";
+    return (base / "plumaris" / (std::string(MODEL_VARIANTS[index].prefix) + "model")).string() + "/";
+}
+
+std::string variant_dir(int index) {
+    const std::string user = user_variant_dir(index);
+    std::error_code ec;
+    if (fs::is_directory(user, ec)) return user;
+    return resource_path(std::string(MODEL_VARIANTS[index].prefix) + "model/");
+}
+
+int find_variant(const std::string& name) {
+    for (int i = 0; i < MODEL_VARIANT_COUNT; ++i) {
+        const std::string prefix = MODEL_VARIANTS[i].prefix;
+        if (name == MODEL_VARIANTS[i].label || name == prefix || name == prefix + "model") return i;
+    }
+    return -1;
 }
 
 Arg::Arg() {
@@ -42,12 +73,8 @@ Arg::Arg() {
 }
 
 void Arg::select(int index) {
-    if (index < 0 || index >= MODEL_VARIANT_COUNT) {
-        throw std::out_of_range("There is no model variant " + std::to_string(index));
-    }
-    const std::string prefix_dir = std::string(MODEL_VARIANTS[index].prefix) + "model/";
-    tokenizer_path = resource_path(prefix_dir + "vocab.txt");
-    model_path = resource_path(prefix_dir);
+    model_path = variant_dir(index);
+    tokenizer_path = model_path + "vocab.txt";
 }
 
 }  // namespace plumaris

@@ -23,12 +23,26 @@ inline constexpr int MODEL_VARIANT_COUNT = 4;
 // installed build whose executable lies in <prefix>/bin.
 std::string resource_path(const std::string& relative_path);
 
+// The user's own directory of variant `index`: $XDG_DATA_HOME/plumaris/<prefix>model/
+// (~/.local/share/plumaris/... when XDG_DATA_HOME is unset or not absolute).
+// Models the user adds, pulls or trains go there.
+std::string user_variant_dir(int index);
+
+// Where variant `index` is read from: the user's directory when it exists,
+// else <prefix>model/ below the resource directory. Ends with a slash.
+std::string variant_dir(int index);
+
+// The index of a variant given by its selector text or its prefix ("" or
+// "model" for the first), or -1.
+int find_variant(const std::string& name);
+
 class Arg {
 public:
     // Sets CUDA_VISIBLE_DEVICES to "0" so that only the first GPU is seen.
     Arg();
 
-    // Points tokenizer_path and model_path at variant `index` (0 to 3).
+    // Points tokenizer_path and model_path at variant `index` (0 to 3), in
+    // the directory variant_dir gives.
     void select(int index);
 
     int length;

@@ -19,6 +19,7 @@
 
 #include "arg.h"
 #include "main_window.h"
+#include "translation.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ class WindowTest : public QObject {
 
 private:
     std::unique_ptr<MainWindow> window;
+    QTemporaryDir data_home;  // the user's data directory: empty unless a test fills it
 
     void start_and_wait() {
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
@@ -59,6 +61,11 @@ private:
     }
 
 private slots:
+    void initTestCase() {
+        QVERIFY(data_home.isValid());
+        qputenv("XDG_DATA_HOME", data_home.path().toUtf8());
+    }
+
     void init() {
         window = std::make_unique<MainWindow>();
         window->show();
@@ -216,6 +223,53 @@ private slots:
         close_boxes(window.get());
         start_and_wait();  // the kept variant still works
         QCOMPARE(window->listWidget->count(), 4);
+    }
+
+    void a_model_in_the_user_directory_comes_first() {
+        namespace fs = std::filesystem;
+        const fs::path user_fight = plumaris::user_variant_dir(1);
+        QVERIFY(QString::fromStdString(user_fight.string()).startsWith(data_home.path() + "/plumaris/fightmodel"));
+        fs::create_directories(user_fight.parent_path().parent_path());
+        fs::copy(plumaris::resource_path("poemmodel"), user_fight.parent_path());
+        window->modulecomboBox->setCurrentIndex(1);
+        QCOMPARE(window->current_variant(), 1);
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path), QString::fromStdString(user_fight.string()));
+        QVERIFY(open_box(window.get()) == nullptr);
+
+        // A user model of variant 0 replaces the demo model from the next start on.
+        const fs::path user_prose = plumaris::user_variant_dir(0);
+        fs::copy(plumaris::resource_path("poemmodel"), user_prose.parent_path());
+        window = std::make_unique<MainWindow>();
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path), QString::fromStdString(user_prose.string()));
+        fs::remove_all(user_prose);
+        fs::remove_all(user_fight);
+        window = std::make_unique<MainWindow>();  // removing it brings the demo model back
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path),
+                 QString::fromStdString(plumaris::resource_path("model/")));
+    }
+
+    void missing_variant_names_the_user_directory_in_the_users_language() {
+        window->modulecomboBox->setCurrentIndex(2);
+        QMessageBox* box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->text().contains(QString::fromStdString(plumaris::user_variant_dir(2))), qPrintable(box->text()));
+        QCOMPARE(box->windowTitle(), QStringLiteral("The model variant could not be loaded"));
+        close_boxes(window.get());
+
+        QVERIFY(!install_translators(*qApp, QLocale(QLocale::English, QLocale::UnitedStates)));
+        QVERIFY(install_translators(*qApp, QLocale(QLocale::Chinese, QLocale::China)));
+        window = std::make_unique<MainWindow>();
+        window->show();
+        window->modulecomboBox->setCurrentIndex(2);
+        box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->windowTitle(), QStringLiteral("无法加载这个模型变体"));
+        QVERIFY2(box->text().contains(QStringLiteral("继续使用变体“散文”。")), qPrintable(box->text()));
+        // The texts of the form stay as they are.
+        QCOMPARE(window->analyseButton->text(), QStringLiteral("Start"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
+        close_boxes(window.get());
+        remove_translators(*qApp);
     }
 
     void run_progress_rows_and_click() {

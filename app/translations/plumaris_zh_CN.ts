@@ -1,0 +1,105 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>MainWindow</name>
+    <message>
+        <location filename="../main_window.cpp" line="84"/>
+        <source>To use a model of your own for this variant, put its directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1</source>
+        <translation>要为这个变体使用自己的模型，请把模型目录（含 config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放在 %1</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="88"/>
+        <source>The variant &quot;%1&quot; stays in use.</source>
+        <translation>继续使用变体“%1”。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="89"/>
+        <source>The model variant could not be loaded</source>
+        <translation>无法加载这个模型变体</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="103"/>
+        <source>Nothing to continue</source>
+        <translation>没有可续写的内容</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="104"/>
+        <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
+        <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="143"/>
+        <source>Generation failed</source>
+        <translation>生成失败</translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="95"/>
+        <source>Plumaris V0.1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="96"/>
+        <source>散文</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="97"/>
+        <source>斗破苍穹</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="98"/>
+        <source>Orsandel</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="99"/>
+        <source>对联</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="100"/>
+        <source>Start</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="101"/>
+        <source>生成字数</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="102"/>
+        <source>100</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="103"/>
+        <source>200</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="104"/>
+        <source>300</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="105"/>
+        <source>400</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../window_form.cpp" line="106"/>
+        <source>500</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <location filename="../main.cpp" line="29"/>
+        <source>Plumaris cannot start</source>
+        <translation>Plumaris 无法启动</translation>
+    </message>
+</context>
+</TS>
