@@ -12,5 +12,6 @@ void add_tokenize_command(CLI::App& app);
 void add_score_command(CLI::App& app);
 void add_generate_command(CLI::App& app);
 void add_bench_command(CLI::App& app);
+void add_poem_form_command(CLI::App& app);
 
 }  // namespace plumaris::cli
