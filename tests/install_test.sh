@@ -19,7 +19,7 @@ mkdir -p "$HOME"
 for f in bin/plumaris bin/plumaris-cli bin/plumaris-train share/applications/plumaris.desktop \
          share/icons/hicolor/scalable/apps/plumaris.svg share/metainfo/plumaris.metainfo.xml \
          share/man/man1/plumaris.1.gz share/man/man1/plumaris-cli.1.gz share/man/man1/plumaris-train.1.gz \
-         share/doc/plumaris/copyright share/doc/plumaris/changelog.Debian.gz \
+         share/doc/plumaris/copyright share/doc/plumaris/changelog.gz \
          share/plumaris/model/config.json share/plumaris/model/vocab.txt share/plumaris/poemmodel/model.safetensors; do
   [[ -f $usr/$f ]] || fail "$f is not installed"
 done
