@@ -1,10 +1,15 @@
 #include "main_window.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QTextCursor>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressBar>
+#include <QtWidgets/QStatusBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QTextEdit>
@@ -26,10 +31,13 @@ Runthread::~Runthread() { wait(); }
 void Runthread::run() {
     try {
         test->analyse([this](const std::string& p) { emit _signal(QString::fromStdString(p)); },
-                      [this](const std::string& r) { emit _signal_result(QString::fromStdString(r)); });
+                      [this](const std::string& r) { emit _signal_result(QString::fromStdString(r)); },
+                      [this](const std::string& t) { emit _signal_partial(QString::fromStdString(t)); });
         emit _signal_finish(QStringLiteral("100"));
     } catch (const GenerationStopped&) {
-        // The window asked for the stop because it is closing: nobody waits for news.
+        // Stopped by the writer: the run ends like a finished one. Stopped
+        // because the window is closing: nobody waits for news.
+        if (!test->closing()) emit _signal_finish(QStringLiteral("100"));
     } catch (const std::exception& e) {
         emit _signal_error(QString::fromStdString(e.what()));
     }
@@ -37,16 +45,86 @@ void Runthread::run() {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    restore_state();
     connect(modulecomboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::selectionchange);
-    selectionchange(0);
+    if (restored_variant_ != 0) {
+        try {
+            load_variant(restored_variant_);
+        } catch (const std::exception& e) {
+            std::cerr << "The saved variant could not be loaded: " << e.what() << std::endl;
+            const QSignalBlocker block(modulecomboBox);
+            modulecomboBox->setCurrentIndex(0);
+        }
+    }
+    if (current_variant_ < 0) selectionchange(0);
     connect(analyseButton, &QPushButton::clicked, this, &MainWindow::onbutton_clicked);
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
-    dict.clear();
+    connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
+    textEdit->installEventFilter(this);
+    listWidget->installEventFilter(this);
+    qApp->installEventFilter(this);  // Esc from whichever control has the focus
+
+    save_timer_.setSingleShot(true);
+    save_timer_.setInterval(500);
+    connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_state);
+    connect(textEdit, &QTextEdit::textChanged, this, &MainWindow::schedule_save);
+    connect(comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::schedule_save);
 }
 
 MainWindow::~MainWindow() {
+    closing_ = true;
     stop_ = true;
     thread.reset();  // waits for the worker before the model and tokenizer go
+    save_state();
+}
+
+void MainWindow::restore_state() {
+    DraftState state;
+    QString aside;
+    switch (store_.load(state, &aside)) {
+        case DraftStore::Loaded::Fresh:
+            return;
+        case DraftStore::Loaded::Damaged:
+            statusbar->showMessage(tr("The saved work could not be read; it was kept as %1 and the window starts afresh.")
+                                       .arg(aside));
+            return;
+        case DraftStore::Loaded::Restored:
+            break;
+    }
+    textEdit->setPlainText(state.draft);
+    for (const auto& [label, text] : state.rows) {
+        dict.insert(label, text);
+        auto* item = new QListWidgetItem(label, listWidget);
+        item->setData(Qt::UserRole, text);
+    }
+    samples_received_ = state.next_number;
+    if (state.length_index < comboBox->count()) comboBox->setCurrentIndex(state.length_index);
+    if (state.variant < modulecomboBox->count()) {
+        restored_variant_ = state.variant;
+        const QSignalBlocker block(modulecomboBox);
+        modulecomboBox->setCurrentIndex(state.variant);
+    }
+}
+
+void MainWindow::schedule_save() {
+    if (!save_timer_.isActive()) save_timer_.start();
+}
+
+void MainWindow::save_state() {
+    save_timer_.stop();
+    DraftState state;
+    state.draft = textEdit->toPlainText();
+    for (int i = 0; i < listWidget->count(); ++i) {
+        const QListWidgetItem* item = listWidget->item(i);
+        state.rows.append({item->text(), item->data(Qt::UserRole).toString()});
+    }
+    state.variant = std::max(current_variant_, 0);
+    state.length_index = comboBox->currentIndex();
+    state.next_number = samples_received_;
+    QString error;
+    if (!store_.save(state, &error)) {
+        statusbar->showMessage(tr("Your work could not be saved to %1: %2").arg(store_.path(), error));
+    }
 }
 
 void MainWindow::load_variant(int index) {
@@ -65,6 +143,7 @@ void MainWindow::load_variant(int index) {
     }
     current_variant_ = index;
     ++variant_loads_;
+    schedule_save();
 }
 
 void MainWindow::selectionchange(int index) {
@@ -110,11 +189,13 @@ void MainWindow::onbutton_clicked() {
     if (comboBox->currentText() != QStringLiteral("生成字数")) arg_data.length = comboBox->currentText().toInt();
 
     stop_ = false;
+    follow_live_ = true;
     thread = std::make_unique<Runthread>(this);  // the previous worker is waited for here
     connect(thread.get(), &Runthread::_signal, this, &MainWindow::call_backlog);
     connect(thread.get(), &Runthread::_signal_result, this, &MainWindow::call_backresult);
     connect(thread.get(), &Runthread::_signal_finish, this, &MainWindow::call_backfinished);
     connect(thread.get(), &Runthread::_signal_error, this, &MainWindow::call_backfailed);
+    connect(thread.get(), &Runthread::_signal_partial, this, &MainWindow::call_backpartial);
     thread->start();
 }
 
@@ -130,6 +211,57 @@ void MainWindow::call_backresult(QString msg) {
     dict.insert(label, msg);
     auto* item = new QListWidgetItem(label, listWidget);
     item->setData(Qt::UserRole, msg);
+    if (follow_live_) textBrowser->setPlainText(msg);
+    schedule_save();
+}
+
+void MainWindow::call_backpartial(QString msg) {
+    if (!follow_live_) return;
+    textBrowser->setPlainText(msg);
+    textBrowser->moveCursor(QTextCursor::End);
+}
+
+void MainWindow::stop_run() {
+    if (thread && thread->isRunning() && !analyseButton->isEnabled()) stop_ = true;
+}
+
+void MainWindow::continue_from(QListWidgetItem* item) {
+    const QString sample = item->data(Qt::UserRole).toString();
+    const QString text = textEdit->toPlainText();
+    const QString last = text.mid(text.lastIndexOf(QLatin1Char('\n')) + 1);
+    // The sample begins with the prompt as the tokenizer saw it (lower case,
+    // no spaces): when that is the last line, the sample takes its place.
+    const auto squeezed = [](QString s) { return s.remove(QRegularExpression(QStringLiteral("\\s"))).toLower(); };
+    QTextCursor cursor(textEdit->document());
+    cursor.beginEditBlock();  // one step for Ctrl+Z
+    cursor.movePosition(QTextCursor::End);
+    if (!squeezed(last).isEmpty() && squeezed(sample).startsWith(squeezed(last))) {
+        cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+    }
+    cursor.insertText(sample);
+    cursor.endEditBlock();
+    textEdit->setTextCursor(cursor);
+    textEdit->setFocus();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (watched == textEdit && enter && (key->modifiers() & Qt::ControlModifier)) {
+        if (analyseButton->isEnabled()) onbutton_clicked();
+        return true;
+    }
+    if (watched == listWidget && enter && key->modifiers() == Qt::NoModifier && listWidget->currentItem()) {
+        continue_from(listWidget->currentItem());
+        return true;
+    }
+    if (key->key() == Qt::Key_Escape && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this &&
+        thread && thread->isRunning() && !analyseButton->isEnabled()) {
+        stop_run();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::call_backfinished(QString) {
@@ -144,6 +276,7 @@ void MainWindow::call_backfailed(QString msg) {
 }
 
 void MainWindow::listWidgetclicked(QListWidgetItem* item) {
+    follow_live_ = false;  // the writer's choice stays until the next run
     std::cout << "ListWidget 你选择了: " << item->text().toStdString() << std::endl;
     // Plain text: what the model wrote is shown as written, never as markup.
     textBrowser->setPlainText(item->data(Qt::UserRole).toString());
@@ -162,14 +295,18 @@ SamplingControl MainWindow::control_for(const Channel& progress) const {
     return control;
 }
 
-void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& resultstr) {
+void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial) {
     RunHooks hooks;
     hooks.resources = [this] {
         std::lock_guard<std::mutex> lock(variant_mutex_);
         return RunResources{model, tokenizer, device};
     };
-    if (pthreadsignalprogress) hooks.progress = [&](int percent) { pthreadsignalprogress(std::to_string(percent)); };
+    hooks.progress = [&](int percent) {
+        if (const int delay = token_delay_ms_) QThread::msleep(static_cast<unsigned long>(delay));
+        if (pthreadsignalprogress) pthreadsignalprogress(std::to_string(percent));
+    };
     hooks.result = resultstr;
+    hooks.partial = partial;
     hooks.stop = &stop_;
     plumaris::analyse(arg_data, generated, hooks, std::cout);
 }

@@ -4,6 +4,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "arg.h"
+#include "draft_store.h"
 #include "window_form.h"
 
 class QListWidgetItem;
@@ -28,7 +30,8 @@ struct SamplingControl;
 class MainWindow;
 
 // Runs one generation on its own thread and reports through three signals
-// (progress, one result, finish) and a fourth for a failed run.
+// (progress, one result, finish), a fourth for a failed run and a fifth for
+// the sample being written.
 class Runthread : public QThread {
     Q_OBJECT
 public:
@@ -43,6 +46,7 @@ signals:
     void _signal_result(QString msg);
     void _signal_finish(QString msg);
     void _signal_error(QString msg);
+    void _signal_partial(QString msg);
 
 protected:
     void run() override;
@@ -59,8 +63,9 @@ public:
     ~MainWindow() override;
 
     // One run, on the worker thread: progress percentages and finished
-    // texts go out through the two channels.
-    void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr);
+    // texts go out through the two channels, the sample being written (now
+    // and then) through the third.
+    void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial = nullptr);
     std::vector<int64_t> generate(const Channel& pthreadsignalprogress, int64_t n_ctx,
                                   const plumaris::GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                                   int length, const plumaris::BertTokenizer& tokenizer, double temperature,
@@ -77,6 +82,14 @@ public:
     // How many variants have been loaded since construction.
     int variant_loads() const { return variant_loads_; }
     int current_variant() const { return current_variant_; }
+    // Set once the window is being destroyed: a stopped worker then reports nothing.
+    bool closing() const { return closing_; }
+    const DraftStore& draft_store() const { return store_; }
+    // Writes the draft, the samples and the choices now (they are also
+    // written about half a second after every change, and on closing).
+    void save_state();
+    // Tests: the worker pauses this long after every token.
+    void set_token_delay_for_tests(int ms) { token_delay_ms_ = ms; }
 
     plumaris::Arg arg_data;
     std::string device;
@@ -94,8 +107,18 @@ public slots:
     void call_backfinished(QString msg);
     void call_backfailed(QString msg);
     void listWidgetclicked(QListWidgetItem* item);
+    void call_backpartial(QString msg);
+    // Esc: the run stops within a token, keeping the sample being written.
+    void stop_run();
+    // Double-click or Enter on a row: its sample goes to the editor's last line.
+    void continue_from(QListWidgetItem* item);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void restore_state();
+    void schedule_save();
     void load_variant(int index);
     void show_error(const QString& title, const QString& text);
     plumaris::SamplingControl control_for(const Channel& progress) const;
@@ -105,4 +128,10 @@ private:
     int current_variant_ = -1;
     int variant_loads_ = 0;
     int samples_received_ = 0;
+    std::atomic<bool> closing_{false};
+    bool follow_live_ = false;  // the browser shows the sample being written
+    DraftStore store_{DraftStore::default_path()};
+    QTimer save_timer_;
+    int restored_variant_ = 0;
+    std::atomic<int> token_delay_ms_{0};
 };

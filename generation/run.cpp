@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <chrono>
 #include <ostream>
 
 #include "gpt2_model.h"
@@ -7,6 +8,9 @@
 #include "tokenization_bert.h"
 
 namespace plumaris {
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
 
 std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix) {
     return tokenizer.convert_tokens_to_ids(tokenizer.tokenize(prefix));
@@ -23,26 +27,45 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
     control.stop = hooks.stop;
     control.random = hooks.random;
     std::shared_ptr<GPT2LMHeadModel> cached_for;
+    std::vector<int64_t> written;  // the sample being written, as far as it goes
+    Clock::time_point last_partial{};
+    control.on_token = [&](const std::vector<int64_t>& ids) {
+        written = ids;
+        if (!hooks.partial) return;
+        const auto now = Clock::now();
+        if (now - last_partial < std::chrono::milliseconds(hooks.partial_interval_ms)) return;
+        last_partial = now;
+        hooks.partial(assemble_text(current.tokenizer->convert_ids_to_tokens(ids)));
+    };
 
     generated = 0;
     const std::string rule(40, '=');
+    const auto hand_on = [&](const std::vector<int64_t>& ids) {
+        generated += 1;
+        const std::string text = assemble_text(current.tokenizer->convert_ids_to_tokens(ids));
+        out << rule << " SAMPLE " << generated << " " << rule << "\n" << std::endl;
+        if (hooks.result) hooks.result(text);
+        out << text << std::endl;
+    };
     for (int batch = 0; batch < settings.nsamples / settings.batch_size; ++batch) {
         current = hooks.resources();
         if (current.model != cached_for) {  // the prompt's cache belongs to one model
             control.prompt_cache = make_prompt_cache();
             cached_for = current.model;
         }
-        const std::vector<int64_t> ids =
-            generate(current.model->n_ctx(), *current.model, context, settings.length, *current.tokenizer,
-                     settings.temperature, settings.topk, settings.topp, settings.repetition_penalty, current.device,
-                     settings.fast_pattern, control);
-        for (int i = 0; i < settings.batch_size; ++i) {
-            generated += 1;
-            const std::string text = assemble_text(current.tokenizer->convert_ids_to_tokens(ids));
-            out << rule << " SAMPLE " << generated << " " << rule << "\n" << std::endl;
-            if (hooks.result) hooks.result(text);
-            out << text << std::endl;
+        written.clear();
+        last_partial = {};  // the first token shows at once
+        std::vector<int64_t> ids;
+        try {
+            ids = generate(current.model->n_ctx(), *current.model, context, settings.length, *current.tokenizer,
+                           settings.temperature, settings.topk, settings.topp, settings.repetition_penalty,
+                           current.device, settings.fast_pattern, control);
+        } catch (const GenerationStopped&) {
+            if (written.size() > context.size()) hand_on(written);
+            out << std::string(80, '=') << std::endl;
+            throw;
         }
+        for (int i = 0; i < settings.batch_size; ++i) hand_on(ids);
     }
     out << std::string(80, '=') << std::endl;
 }

@@ -29,6 +29,13 @@ struct RunHooks {
     std::function<RunResources()> resources;
     std::function<void(int percent)> progress;
     std::function<void(const std::string& text)> result;
+    // The sample being written, assembled as the finished one will be, at
+    // most once per `partial_interval_ms` (and not at all when empty).
+    std::function<void(const std::string& text)> partial;
+    int partial_interval_ms = 50;
+    // Checked before every token. A stop ends the run with GenerationStopped
+    // after the sample being written, if it has new tokens, has been handed
+    // on and written out like a finished one.
     const std::atomic<bool>* stop = nullptr;
     std::shared_ptr<RandomSource> random;
 };

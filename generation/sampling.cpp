@@ -122,6 +122,7 @@ std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::ve
         const int64_t next = draw(logits, control);
         generated.push_back(next);
         note_present(next);
+        if (control.on_token) control.on_token(generated);
         if (control.progress) control.progress(static_cast<int>(static_cast<int64_t>(step) * 100 / length));
     }
     return generated;
@@ -145,6 +146,7 @@ std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const st
         top_k_top_p_filtering(logits, top_k, top_p);
         prev = draw(logits, control);
         result.push_back(prev);
+        if (control.on_token) control.on_token(result);
         if (show) std::fprintf(stderr, "\rfast sampling %d/%d", i + 1, length);
     }
     if (show) std::fprintf(stderr, "\n");

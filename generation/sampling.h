@@ -32,6 +32,8 @@ public:
 struct SamplingControl {
     std::function<void(int percent)> progress;  // standard sampler: once per token, 0..99
     const std::atomic<bool>* stop = nullptr;    // checked before every token
+    // Both samplers: after every token, the whole sequence so far (prompt included).
+    std::function<void(const std::vector<int64_t>& ids)> on_token;
     std::shared_ptr<RandomSource> random;       // empty: the library's default generator
     // Shared by the samples of one run and one model: the prompt's cache.
     std::shared_ptr<PromptCache> prompt_cache;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 
@@ -76,6 +77,79 @@ TEST(Run, LengthMinusOneBecomesContextSize) {
     analyse(settings, generated, f.hooks, out);
     EXPECT_EQ(settings.length, 12);
     EXPECT_EQ(f.progress.size(), 12u);
+}
+
+TEST(Run, PartialTextsGrowIntoEachFinishedSample) {
+    RunFixture f;
+    std::vector<std::pair<std::size_t, std::string>> partials;  // (results so far, text)
+    f.hooks.partial = [&](const std::string& text) { partials.emplace_back(f.results.size(), text); };
+    f.hooks.partial_interval_ms = 0;  // every token
+    Arg settings;
+    settings.length = 10;
+    int generated = 0;
+    std::ostringstream out;
+    analyse(settings, generated, f.hooks, out);
+    ASSERT_EQ(partials.size(), 40u);
+    for (std::size_t sample = 0; sample < 4; ++sample) {
+        // The last partial text of a sample comes before its result and equals it.
+        const auto& last = partials[sample * 10 + 9];
+        EXPECT_EQ(last.first, sample);
+        EXPECT_EQ(last.second, f.results[sample]);
+    }
+
+    // Throttled: far fewer than one per token.
+    RunFixture g;
+    int throttled = 0;
+    g.hooks.partial = [&](const std::string&) { ++throttled; };
+    g.hooks.partial_interval_ms = 60000;
+    analyse(settings, generated, g.hooks, out);
+    EXPECT_EQ(throttled, 4);  // the first token of each sample shows at once
+}
+
+struct StopCase {
+    int stop_after_token;  // counted over the run, from 1
+    std::size_t results;
+    std::size_t last_result_new_tokens;
+};
+
+TEST(Run, StopKeepsTheSampleBeingWrittenAndStartsNoOther) {
+    for (const auto& c : {StopCase{1, 1, 1}, StopCase{13, 2, 3}, StopCase{20, 2, 10}, StopCase{40, 4, 10}}) {
+        RunFixture f;
+        std::atomic<bool> stop{false};
+        int tokens = 0;
+        f.hooks.stop = &stop;
+        f.hooks.progress = [&](int) {
+            if (++tokens == c.stop_after_token) stop = true;
+        };
+        std::string last_partial;
+        std::size_t partials_in_last_sample = 0;
+        f.hooks.partial_interval_ms = 0;
+        f.hooks.partial = [&](const std::string& text) {
+            if (f.results.size() + 1 == c.results) ++partials_in_last_sample;
+            last_partial = text;
+        };
+        Arg settings;
+        settings.length = 10;
+        settings.prefix = "星辰";
+        int generated = 0;
+        std::ostringstream out;
+        if (c.stop_after_token < 40) {
+            EXPECT_THROW(analyse(settings, generated, f.hooks, out), GenerationStopped) << c.stop_after_token;
+        } else {
+            analyse(settings, generated, f.hooks, out);  // stopped after the last token: nothing left to stop
+        }
+        ASSERT_EQ(f.results.size(), c.results) << c.stop_after_token;
+        EXPECT_EQ(generated, static_cast<int>(c.results));
+        EXPECT_EQ(tokens, c.stop_after_token);
+        // The kept sample is the text written so far: the newest partial text.
+        EXPECT_EQ(f.results.back(), last_partial);
+        EXPECT_EQ(partials_in_last_sample, c.last_result_new_tokens);
+        // Standard output shows what the window shows, then the closing line.
+        const std::string text = out.str();
+        EXPECT_NE(text.find(" SAMPLE " + std::to_string(c.results) + " "), std::string::npos);
+        EXPECT_EQ(text.find(" SAMPLE " + std::to_string(c.results + 1) + " "), std::string::npos);
+        EXPECT_NE(text.find(f.results.back() + "\n" + std::string(80, '=') + "\n"), std::string::npos) << text;
+    }
 }
 
 TEST(Run, PromptWithoutTokensIsRefused) {

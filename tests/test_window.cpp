@@ -1,6 +1,7 @@
 // The window as a person uses it, on Qt's offscreen platform. A tiny model
 // lies beside this executable as variant 0 ("model/") and variant 3
 // ("poemmodel/"); variants 1 and 2 are missing.
+#include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QGridLayout>
@@ -53,6 +54,17 @@ class WindowTest : public QObject {
 private:
     std::unique_ptr<MainWindow> window;
     QTemporaryDir data_home;  // the user's data directory: empty unless a test fills it
+    QTemporaryDir state_home;  // the saved draft: removed before every test
+
+    QString state_file() const { return state_home.path() + QStringLiteral("/plumaris/state.json"); }
+
+    // Starts a run whose worker pauses after every token, so a test can act during it.
+    void start_slow_run(int length_index, int delay_ms) {
+        window->comboBox->setCurrentIndex(length_index);
+        window->set_token_delay_for_tests(delay_ms);
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QVERIFY(!window->analyseButton->isEnabled());
+    }
 
     void start_and_wait() {
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
@@ -64,9 +76,12 @@ private slots:
     void initTestCase() {
         QVERIFY(data_home.isValid());
         qputenv("XDG_DATA_HOME", data_home.path().toUtf8());
+        QVERIFY(state_home.isValid());
+        qputenv("XDG_STATE_HOME", state_home.path().toUtf8());
     }
 
     void init() {
+        QDir(state_home.path()).removeRecursively();
         window = std::make_unique<MainWindow>();
         window->show();
     }
@@ -270,6 +285,156 @@ private slots:
         QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
         close_boxes(window.get());
         remove_translators(*qApp);
+    }
+
+    void live_text_comes_before_the_row_and_ends_as_it() {
+        QList<QPair<int, QString>> seen;  // (rows, browser text) at every change of the browser
+        connect(window->textBrowser, &QTextBrowser::textChanged, window.get(),
+                [&] { seen.append({window->listWidget->count(), window->textBrowser->toPlainText()}); });
+        start_slow_run(1, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QCOMPARE(window->listWidget->count(), 4);
+        bool live_before_first_row = false;
+        for (const auto& [rows, text] : seen) live_before_first_row |= rows == 0 && text.startsWith("星辰中我们再次哭泣");
+        QVERIFY(live_before_first_row);
+        QCOMPARE(window->textBrowser->toPlainText(), window->listWidget->item(3)->data(Qt::UserRole).toString());
+    }
+
+    void a_click_during_the_run_keeps_the_browser_on_that_row() {
+        start_slow_run(1, 2);
+        QTRY_VERIFY_WITH_TIMEOUT(window->listWidget->count() >= 1, kRunTimeoutMs);
+        QVERIFY(!window->analyseButton->isEnabled());
+        QListWidgetItem* first = window->listWidget->item(0);
+        QTest::mouseClick(window->listWidget->viewport(), Qt::LeftButton, {},
+                          window->listWidget->visualItemRect(first).center());
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QCOMPARE(window->listWidget->count(), 4);
+        QCOMPARE(window->textBrowser->toPlainText(), first->data(Qt::UserRole).toString());
+    }
+
+    void esc_keeps_the_sample_being_written_and_ends_the_run() {
+        std::ostringstream captured;
+        auto* old = std::cout.rdbuf(captured.rdbuf());
+        start_slow_run(5, 5);  // 500 tokens
+        QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty(), kRunTimeoutMs);  // writing
+        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() >= 5, kRunTimeoutMs);
+        QTest::keyClick(window->listWidget, Qt::Key_Escape);  // from any control of the window
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        std::cout.rdbuf(old);
+        QCOMPARE(window->progressBar->value(), 0);
+        QCOMPARE(window->listWidget->count(), 1);  // no further sample was begun
+        const QString kept = window->listWidget->item(0)->data(Qt::UserRole).toString();
+        QVERIFY(kept.startsWith("星辰中我们再次哭泣"));
+        QVERIFY2(kept.size() < 9 + 400, qPrintable(kept));  // cut off well before its 500 tokens
+        QCOMPARE(window->textBrowser->toPlainText(), kept);
+        const std::string out = captured.str();
+        QVERIFY(out.find(" SAMPLE 1 ") != std::string::npos);
+        QVERIFY(out.find(" SAMPLE 2 ") == std::string::npos);
+        QVERIFY(out.find(kept.toStdString() + "\n" + std::string(80, '=')) != std::string::npos);
+        window->set_token_delay_for_tests(0);
+        start_and_wait();  // and the next run works as usual
+        QCOMPARE(window->listWidget->count(), 5);
+    }
+
+    void a_sample_continues_in_the_editor_and_ctrl_z_takes_it_back() {
+        window->textEdit->setPlainText(QStringLiteral("题目\n星辰中我们"));
+        window->call_backresult(QStringLiteral("星辰中我们再次哭泣，天亮了。"));
+        window->call_backresult(QStringLiteral("另起一行"));
+        QListWidget* list = window->listWidget;
+        QTest::qWait(1);  // the list lays its new rows out
+        const QPoint row = list->visualItemRect(list->item(0)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);  // a double click's first press
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row);
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们再次哭泣，天亮了。"));
+        list->setCurrentRow(1);
+        QTest::keyClick(list, Qt::Key_Return);  // Enter on a row does the same
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们再次哭泣，天亮了。另起一行"));
+        QTest::keyClick(window->textEdit, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们再次哭泣，天亮了。"));
+        QTest::keyClick(window->textEdit, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们"));
+    }
+
+    void ctrl_enter_in_the_editor_starts_a_run() {
+        window->textEdit->setPlainText(QStringLiteral("春风"));
+        window->textEdit->moveCursor(QTextCursor::End);
+        QTest::keyClick(window->textEdit, Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(!window->analyseButton->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QCOMPARE(window->listWidget->count(), 4);
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("春风"));  // no line break typed
+        QCOMPARE(QString::fromStdString(window->arg_data.prefix), QStringLiteral("春风"));
+    }
+
+    void a_new_window_restores_draft_rows_variant_and_length() {
+        window->textEdit->setPlainText(QStringLiteral("草稿\n第二行"));
+        window->comboBox->setCurrentIndex(3);
+        window->modulecomboBox->setCurrentIndex(3);
+        window->call_backresult(QStringLiteral("第一个\n样本"));
+        window->call_backresult(QStringLiteral("第二个"));
+        QTRY_VERIFY(QFile::exists(state_file()));  // written within about a second, without closing
+        const auto saved = [this] {
+            QFile file(state_file());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY(saved().contains(QStringLiteral("第二个").toUtf8()));
+        const QStringList rows = labels(window->listWidget);
+        window.reset();
+        window = std::make_unique<MainWindow>();
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("草稿\n第二行"));
+        QCOMPARE(labels(window->listWidget), rows);
+        QCOMPARE(window->listWidget->item(0)->data(Qt::UserRole).toString(), QStringLiteral("第一个\n样本"));
+        QCOMPARE(window->comboBox->currentIndex(), 3);
+        QCOMPARE(window->modulecomboBox->currentIndex(), 3);
+        QCOMPARE(window->current_variant(), 3);
+        QCOMPARE(window->variant_loads(), 1);
+        window->call_backresult(QStringLiteral("第三个"));
+        QCOMPARE(window->listWidget->item(2)->text(), QStringLiteral("Item2第三个"));  // the numbering goes on
+    }
+
+    void a_damaged_state_file_is_kept_aside_and_the_window_starts_fresh() {
+        window.reset();
+        QDir().mkpath(QFileInfo(state_file()).absolutePath());
+        for (const QByteArray& damage : {QByteArray("{\"format\":1,\"draft\":\"x\",\"rows\":[{\"label\":3}]"),
+                                         QByteArray("\xff\xfe garbage"), QByteArray("{\"format\":99}")}) {
+            QFile file(state_file());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(damage);
+            file.close();
+            window = std::make_unique<MainWindow>();
+            QCOMPARE(window->listWidget->count(), 0);
+            QCOMPARE(window->textEdit->toPlainText(), QString());
+            QVERIFY2(window->statusbar->currentMessage().contains(QStringLiteral(".damaged-")),
+                     qPrintable(window->statusbar->currentMessage()));
+            const QStringList aside = QDir(QFileInfo(state_file()).absolutePath())
+                                          .entryList({QStringLiteral("state.json.damaged-*")}, QDir::Files);
+            QVERIFY(!aside.isEmpty());
+            for (const QString& name : aside) QFile::remove(QFileInfo(state_file()).absolutePath() + "/" + name);
+            window.reset();  // writes a sound state on closing
+            QFile sound(state_file());
+            QVERIFY(sound.open(QIODevice::ReadOnly));
+            QVERIFY(QJsonDocument::fromJson(sound.readAll()).isObject());
+        }
+    }
+
+    void saved_state_survives_kill_9_at_any_moment() {
+        const QString path = state_home.path() + QStringLiteral("/killed/state.json");
+        QRandomGenerator random(7);
+        for (int round = 0; round < 12; ++round) {
+            QProcess writer;
+            writer.start(QStringLiteral(PLUMARIS_DRAFT_WRITER), {path});
+            QVERIFY(writer.waitForReadyRead(20000));  // the first state is in place
+            QThread::msleep(random.bounded(1, 60));
+            writer.kill();  // SIGKILL, wherever it is
+            QVERIFY(writer.waitForFinished(20000));
+            DraftState state;
+            QCOMPARE(DraftStore(path).load(state), DraftStore::Loaded::Restored);
+            const QString expected = QStringLiteral("草稿 %1 ").arg(state.next_number).repeated(20000);
+            QCOMPARE(state.draft.size(), expected.size());
+            QVERIFY(state.draft == expected);
+            QCOMPARE(state.rows.size(), 1);
+            QCOMPARE(state.rows[0].second, QStringLiteral("样本 %1").arg(state.next_number));
+        }
     }
 
     void run_progress_rows_and_click() {

@@ -1,0 +1,39 @@
+// What the writer has in the window (the draft, the samples, the chosen
+// variant and length), kept in one file under the user's state directory so
+// that closing the window, a crash or a power cut loses nothing.
+#pragma once
+
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+struct DraftState {
+    QString draft;                            // the editor's text
+    QVector<QPair<QString, QString>> rows;    // the results list: label, text
+    int variant = 0;                          // the variant selector's index
+    int length_index = 0;                     // the length selector's index
+    int next_number = 0;                      // the number of the next label
+};
+
+class DraftStore {
+public:
+    // $XDG_STATE_HOME/plumaris/state.json (~/.local/state/... when unset or relative).
+    static QString default_path();
+
+    explicit DraftStore(QString path);
+    const QString& path() const { return path_; }
+
+    enum class Loaded { Fresh, Restored, Damaged };
+    // Reads the saved state into `state`. A missing file gives Fresh; an
+    // unreadable or damaged one is renamed aside (its new name in
+    // `kept_aside`) and gives Damaged; `state` is then left as it was.
+    Loaded load(DraftState& state, QString* kept_aside = nullptr) const;
+
+    // Writes the whole state to a temporary file and renames it into place,
+    // so the file always holds one whole state. Returns false (with the
+    // reason in `error`) when it cannot.
+    bool save(const DraftState& state, QString* error = nullptr) const;
+
+private:
+    QString path_;
+};
