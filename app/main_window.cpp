@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "arg.h"
+#include "gpt2_model.h"
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
@@ -43,10 +44,34 @@ void Runthread::run() {
     }
 }
 
+Loadthread::Loadthread(int index_, int delay_ms) : QThread(nullptr), index(index_), delay_ms_(delay_ms) {
+    model_path = variant_dir(index);
+    tokenizer_path = model_path + "vocab.txt";
+}
+
+Loadthread::~Loadthread() { wait(); }
+
+void Loadthread::run() {
+    try {
+        if (delay_ms_ > 0) QThread::msleep(static_cast<unsigned long>(delay_ms_));
+        device = choose_device();
+        tokenizer = std::make_shared<BertTokenizer>(tokenizer_path);
+        model = load_language_model(model_path, device);
+        check_vocabulary_fits(*tokenizer, *model);
+    } catch (const std::exception& e) {
+        tokenizer.reset();
+        model.reset();
+        error = QString::fromStdString(e.what());
+    }
+}
+
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    save_timer_.setSingleShot(true);
+    save_timer_.setInterval(500);
+    connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_state);
     restore_state();
-    connect(modulecomboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::selectionchange);
+    // The variant shown first is loaded before the window appears.
     if (restored_variant_ != 0) {
         try {
             load_variant(restored_variant_);
@@ -56,7 +81,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
             modulecomboBox->setCurrentIndex(0);
         }
     }
-    if (current_variant_ < 0) selectionchange(0);
+    if (current_variant_ < 0) {
+        try {
+            load_variant(0);
+        } catch (const std::exception&) {
+            arg_data.select(0);
+            throw;  // nothing loaded: start-up cannot go on
+        }
+    }
+    show_loaded_variant();
+    if (!restore_notice_.isEmpty()) statusbar->showMessage(restore_notice_ + QStringLiteral("  ") + statusbar->currentMessage());
+    connect(modulecomboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::selectionchange);
     connect(analyseButton, &QPushButton::clicked, this, &MainWindow::onbutton_clicked);
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
@@ -64,9 +99,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     listWidget->installEventFilter(this);
     qApp->installEventFilter(this);  // Esc from whichever control has the focus
 
-    save_timer_.setSingleShot(true);
-    save_timer_.setInterval(500);
-    connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_state);
     connect(textEdit, &QTextEdit::textChanged, this, &MainWindow::schedule_save);
     connect(comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::schedule_save);
 }
@@ -75,6 +107,7 @@ MainWindow::~MainWindow() {
     closing_ = true;
     stop_ = true;
     thread.reset();  // waits for the worker before the model and tokenizer go
+    loader_.reset();  // and for a variant being loaded
     save_state();
 }
 
@@ -85,8 +118,8 @@ void MainWindow::restore_state() {
         case DraftStore::Loaded::Fresh:
             return;
         case DraftStore::Loaded::Damaged:
-            statusbar->showMessage(tr("The saved work could not be read; it was kept as %1 and the window starts afresh.")
-                                       .arg(aside));
+            restore_notice_ = tr("The saved work could not be read; it was kept as %1 and the window starts afresh.")
+                                  .arg(aside);
             return;
         case DraftStore::Loaded::Restored:
             break;
@@ -147,17 +180,43 @@ void MainWindow::load_variant(int index) {
 }
 
 void MainWindow::selectionchange(int index) {
-    try {
-        load_variant(index);
-    } catch (const std::exception& e) {
-        if (current_variant_ < 0) throw;  // nothing loaded yet: start-up cannot go on
-        arg_data.select(current_variant_);
+    // Each variant chosen is loaded in turn, off the GUI thread.
+    if (loader_) {
+        load_queue_.append(index);
+        return;
+    }
+    if (index == current_variant_) return;
+    start_loading(index);
+}
+
+void MainWindow::start_loading(int index) {
+    loader_ = std::make_unique<Loadthread>(index, load_delay_ms_);
+    connect(loader_.get(), &QThread::finished, this, &MainWindow::variant_loaded);
+    analyseButton->setEnabled(false);
+    statusbar->showMessage(tr("Loading %1 from %2 ...")
+                               .arg(modulecomboBox->itemText(index), QString::fromStdString(loader_->model_path)));
+    loader_->start();
+}
+
+void MainWindow::variant_loaded() {
+    const std::unique_ptr<Loadthread> done = std::move(loader_);
+    done->wait();
+    const bool last = load_queue_.isEmpty();
+    if (done->error.isEmpty()) {
         {
-            const QSignalBlocker block(modulecomboBox);
-            modulecomboBox->setCurrentIndex(current_variant_);
+            std::lock_guard<std::mutex> lock(variant_mutex_);
+            device = done->device;
+            tokenizer = done->tokenizer;
+            model = done->model;
         }
-        QString text = QString::fromStdString(e.what());
-        const QString user_dir = QString::fromStdString(user_variant_dir(index));
+        arg_data.select(done->index);
+        current_variant_ = done->index;
+        ++variant_loads_;
+        schedule_save();
+        show_loaded_variant();
+    } else {
+        QString text = done->error;
+        const QString user_dir = QString::fromStdString(user_variant_dir(done->index));
         if (!QFileInfo(user_dir).isDir()) {
             text += QStringLiteral("\n\n") +
                     tr("To use a model of your own for this variant, put its directory (config.json, "
@@ -165,8 +224,38 @@ void MainWindow::selectionchange(int index) {
                         .arg(user_dir);
         }
         text += QStringLiteral("\n\n") + tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
+        if (last) {
+            const QSignalBlocker block(modulecomboBox);
+            modulecomboBox->setCurrentIndex(current_variant_);
+        }
+        show_loaded_variant();
         show_error(tr("The model variant could not be loaded"), text);
     }
+    while (!load_queue_.isEmpty()) {
+        const int next = load_queue_.takeFirst();
+        if (next != current_variant_) {
+            start_loading(next);
+            return;
+        }
+    }
+    if (!thread || !thread->isRunning()) analyseButton->setEnabled(true);
+}
+
+void MainWindow::show_loaded_variant() {
+    std::shared_ptr<GPT2LMHeadModel> current;
+    {
+        std::lock_guard<std::mutex> lock(variant_mutex_);
+        current = model;
+    }
+    if (!current) return;
+    const QString precision = current->stored_dtype().empty() ? QStringLiteral("pytorch_model.bin")
+                                                              : QString::fromStdString(current->stored_dtype());
+    statusbar->showMessage(tr("%1: %2 M parameters, %3, context %4, %5")
+                               .arg(modulecomboBox->itemText(current_variant_))
+                               .arg(static_cast<double>(current->parameter_count()) / 1e6, 0, 'f', 1)
+                               .arg(precision)
+                               .arg(current->n_ctx())
+                               .arg(QString::fromStdString(arg_data.model_path)));
 }
 
 void MainWindow::onbutton_clicked() {
@@ -265,12 +354,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::call_backfinished(QString) {
-    analyseButton->setEnabled(true);
+    analyseButton->setEnabled(!loader_);
     progressBar->setValue(0);
 }
 
 void MainWindow::call_backfailed(QString msg) {
-    analyseButton->setEnabled(true);
+    analyseButton->setEnabled(!loader_);
     progressBar->setValue(0);
     show_error(tr("Generation failed"), msg);
 }

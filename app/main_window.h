@@ -52,6 +52,28 @@ protected:
     void run() override;
 };
 
+// Loads one model variant (tokenizer and model) on its own thread, so the
+// window keeps painting and answering; the window reads the result once
+// the thread has finished.
+class Loadthread : public QThread {
+    Q_OBJECT
+public:
+    Loadthread(int index, int delay_ms);
+    ~Loadthread() override;  // waits for the thread to end
+
+    const int index;
+    std::string model_path, tokenizer_path, device;
+    std::shared_ptr<plumaris::BertTokenizer> tokenizer;
+    std::shared_ptr<plumaris::GPT2LMHeadModel> model;
+    QString error;  // empty when the variant loaded
+
+protected:
+    void run() override;
+
+private:
+    const int delay_ms_;
+};
+
 using Channel = std::function<void(const std::string&)>;
 
 class MainWindow : public QMainWindow, public Ui_MainWindow {
@@ -90,6 +112,10 @@ public:
     void save_state();
     // Tests: the worker pauses this long after every token.
     void set_token_delay_for_tests(int ms) { token_delay_ms_ = ms; }
+    // Tests: a variant takes at least this long to load.
+    void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
+    // Whether a variant is being loaded (Start waits for it).
+    bool loading() const { return loader_ != nullptr; }
 
     plumaris::Arg arg_data;
     std::string device;
@@ -116,7 +142,12 @@ public slots:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+private slots:
+    void variant_loaded();
+
 private:
+    void start_loading(int index);
+    void show_loaded_variant();
     void restore_state();
     void schedule_save();
     void load_variant(int index);
@@ -133,5 +164,9 @@ private:
     DraftStore store_{DraftStore::default_path()};
     QTimer save_timer_;
     int restored_variant_ = 0;
+    QString restore_notice_;  // why the saved work was not restored, if it was not
     std::atomic<int> token_delay_ms_{0};
+    int load_delay_ms_ = 0;
+    std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any
+    QList<int> load_queue_;                // variants chosen since, loaded in turn
 };

@@ -30,10 +30,14 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     return copy.to(at::kFloat);
 }
 
-std::map<std::string, at::Tensor> read_safetensors(const std::string& path) {
+std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std::string& stored_dtype) {
     const auto file = MappedFile::open(path);
     std::map<std::string, at::Tensor> out;
-    for (const auto& e : parse_safetensors(file->data(), file->size(), path)) out[e.name] = tensor_from_entry(e, file);
+    for (const auto& e : parse_safetensors(file->data(), file->size(), path)) {
+        out[e.name] = tensor_from_entry(e, file);
+        const std::string name = dtype_name(e.dtype);
+        stored_dtype = stored_dtype.empty() || stored_dtype == name ? name : "mixed";
+    }
     return out;
 }
 
@@ -80,7 +84,7 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
     std::map<std::string, at::Tensor> stored;
     if (fs::exists(safetensors, ec)) {
         checkpoint.weights_file = safetensors.string();
-        stored = read_safetensors(checkpoint.weights_file);
+        stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype);
     } else if (fs::exists(bin, ec)) {
         checkpoint.weights_file = bin.string();
         stored = load_torch_state_dict(checkpoint.weights_file);

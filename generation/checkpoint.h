@@ -16,6 +16,9 @@ namespace plumaris {
 struct Checkpoint {
     GPT2Config config;
     std::string weights_file;
+    // How the weights are stored in the file: "F32", "F16", "BF16" or
+    // "mixed" for safetensors; empty when the format does not say at a glance.
+    std::string stored_dtype;
     // Keys without the "transformer." prefix. Every tensor of
     // gpt2_tensor_shapes is present; "lm_head.weight" only when the file
     // has its own head.

@@ -43,6 +43,7 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     auto model = std::make_shared<GPT2LMHeadModel>();
     model->config_ = checkpoint.config;
     model->weights_file_ = checkpoint.weights_file;
+    model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
     model->wte_ = t.at("wte.weight");
     model->wpe_ = t.at("wpe.weight");
@@ -140,6 +141,17 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
     if (x.size(0) == 1) return at::mv(lm_head_, x[0]).view({1, 1, -1});  // [1, 1, V]
     return at::matmul(x, lm_head_.t()).unsqueeze(0);                      // [1, L, V]
+}
+
+int64_t GPT2LMHeadModel::parameter_count() const {
+    int64_t count = 0;
+    for (const auto& [name, shape] : gpt2_tensor_shapes(config_)) {
+        int64_t n = 1;
+        for (int64_t d : shape) n *= d;
+        count += n;
+    }
+    if (!lm_head_.is_same(wte_)) count += lm_head_.numel();
+    return count;
 }
 
 }  // namespace plumaris

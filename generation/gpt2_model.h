@@ -39,6 +39,9 @@ public:
     const GPT2Config& config() const { return config_; }
     int64_t n_ctx() const { return config_.n_ctx; }
     const std::string& weights_file() const { return weights_file_; }
+    // How the file stores the weights ("F32", "F16", ...; see Checkpoint).
+    const std::string& stored_dtype() const { return stored_dtype_; }
+    int64_t parameter_count() const;
 
     // ids: [1, L] int64. With a cache, the ids continue the positions it
     // holds and are appended to it. Returns logits [1, L, V] (float32), or
@@ -60,6 +63,7 @@ private:
 
     GPT2Config config_;
     std::string weights_file_;
+    std::string stored_dtype_;
     at::Tensor wte_;      // [V, E]
     at::Tensor wpe_;      // [P, E]
     std::vector<Block> h_;

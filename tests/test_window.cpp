@@ -58,6 +58,8 @@ private:
 
     QString state_file() const { return state_home.path() + QStringLiteral("/plumaris/state.json"); }
 
+    void wait_for_loading() { QTRY_VERIFY_WITH_TIMEOUT(!window->loading(), kRunTimeoutMs); }
+
     // Starts a run whose worker pauses after every token, so a test can act during it.
     void start_slow_run(int length_index, int delay_ms) {
         window->comboBox->setCurrentIndex(length_index);
@@ -200,9 +202,11 @@ private slots:
 
     void selecting_a_variant_loads_it() {
         window->modulecomboBox->setCurrentIndex(0);  // already current: nothing loads
+        wait_for_loading();
         QCOMPARE(window->variant_loads(), 1);
         const auto before = window->model;
         window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
         QCOMPARE(window->variant_loads(), 2);
         QCOMPARE(window->current_variant(), 3);
         QVERIFY(window->model != before);
@@ -210,13 +214,47 @@ private slots:
                  QString::fromStdString(plumaris::resource_path("poemmodel/")));
     }
 
+    void loading_a_variant_keeps_the_window_answering() {
+        window->set_load_delay_for_tests(400);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(10);
+        window->modulecomboBox->setCurrentIndex(3);
+        QVERIFY(window->loading());
+        QVERIFY(!window->analyseButton->isEnabled());
+        QVERIFY2(window->statusbar->currentMessage().contains(QStringLiteral("对联")),
+                 qPrintable(window->statusbar->currentMessage()));
+        QCOMPARE(window->current_variant(), 0);  // the loaded variant stays in use meanwhile
+        wait_for_loading();
+        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));  // the event loop went on turning
+        QCOMPARE(window->current_variant(), 3);
+        QVERIFY(window->analyseButton->isEnabled());
+        const QString status = window->statusbar->currentMessage();
+        for (const QString& part : {QStringLiteral("对联"), QStringLiteral("M parameters"), QStringLiteral("F16"),
+                                    QStringLiteral("context 12"), QStringLiteral("poemmodel")}) {
+            QVERIFY2(status.contains(part), qPrintable(status));
+        }
+
+        // Variants chosen while one loads are loaded in turn; the last stays.
+        window->modulecomboBox->setCurrentIndex(0);
+        window->modulecomboBox->setCurrentIndex(3);
+        window->modulecomboBox->setCurrentIndex(0);
+        wait_for_loading();
+        QCOMPARE(window->variant_loads(), 5);
+        QCOMPARE(window->current_variant(), 0);
+        QVERIFY(window->analyseButton->isEnabled());
+    }
+
     void keyboard_steps_load_each_variant_passed() {
         window->modulecomboBox->setFocus();
         QTest::keyClick(window->modulecomboBox, Qt::Key_Down);  // variant 1 is missing: refused
+        wait_for_loading();
         QCOMPARE(window->modulecomboBox->currentIndex(), 0);
         QVERIFY(open_box(window.get()) != nullptr);
         close_boxes(window.get());
         window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
         QCOMPARE(window->variant_loads(), 2);
     }
 
@@ -224,6 +262,7 @@ private slots:
         const auto model = window->model;
         const auto tokenizer = window->tokenizer;
         window->modulecomboBox->setCurrentIndex(1);
+        wait_for_loading();
         QMessageBox* box = open_box(window.get());
         QVERIFY(box != nullptr);
         QVERIFY2(box->text().contains(QString::fromStdString(plumaris::resource_path("fightmodel/vocab.txt"))),
@@ -247,6 +286,7 @@ private slots:
         fs::create_directories(user_fight.parent_path().parent_path());
         fs::copy(plumaris::resource_path("poemmodel"), user_fight.parent_path());
         window->modulecomboBox->setCurrentIndex(1);
+        wait_for_loading();
         QCOMPARE(window->current_variant(), 1);
         QCOMPARE(QString::fromStdString(window->arg_data.model_path), QString::fromStdString(user_fight.string()));
         QVERIFY(open_box(window.get()) == nullptr);
@@ -265,6 +305,7 @@ private slots:
 
     void missing_variant_names_the_user_directory_in_the_users_language() {
         window->modulecomboBox->setCurrentIndex(2);
+        wait_for_loading();
         QMessageBox* box = open_box(window.get());
         QVERIFY(box != nullptr);
         QVERIFY2(box->text().contains(QString::fromStdString(plumaris::user_variant_dir(2))), qPrintable(box->text()));
@@ -276,6 +317,7 @@ private slots:
         window = std::make_unique<MainWindow>();
         window->show();
         window->modulecomboBox->setCurrentIndex(2);
+        wait_for_loading();
         box = open_box(window.get());
         QVERIFY(box != nullptr);
         QCOMPARE(box->windowTitle(), QStringLiteral("无法加载这个模型变体"));
@@ -370,6 +412,7 @@ private slots:
         window->textEdit->setPlainText(QStringLiteral("草稿\n第二行"));
         window->comboBox->setCurrentIndex(3);
         window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
         window->call_backresult(QStringLiteral("第一个\n样本"));
         window->call_backresult(QStringLiteral("第二个"));
         QTRY_VERIFY(QFile::exists(state_file()));  // written within about a second, without closing
@@ -566,6 +609,7 @@ private slots:
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kRunTimeoutMs);
         window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
         QCOMPARE(window->current_variant(), 3);
         QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
         QCOMPARE(window->listWidget->count(), 4);

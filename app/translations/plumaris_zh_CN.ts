@@ -4,32 +4,52 @@
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../main_window.cpp" line="84"/>
+        <location filename="../main_window.cpp" line="121"/>
+        <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
+        <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="159"/>
+        <source>Your work could not be saved to %1: %2</source>
+        <translation>无法把你的工作保存到 %1：%2</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="196"/>
+        <source>Loading %1 from %2 ...</source>
+        <translation>正在从 %2 加载 %1……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="222"/>
         <source>To use a model of your own for this variant, put its directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1</source>
         <translation>要为这个变体使用自己的模型，请把模型目录（含 config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放在 %1</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="88"/>
+        <location filename="../main_window.cpp" line="226"/>
         <source>The variant &quot;%1&quot; stays in use.</source>
         <translation>继续使用变体“%1”。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="89"/>
+        <location filename="../main_window.cpp" line="232"/>
         <source>The model variant could not be loaded</source>
         <translation>无法加载这个模型变体</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="103"/>
+        <location filename="../main_window.cpp" line="253"/>
+        <source>%1: %2 M parameters, %3, context %4, %5</source>
+        <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="271"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="104"/>
+        <location filename="../main_window.cpp" line="272"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="143"/>
+        <location filename="../main_window.cpp" line="364"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>
