@@ -395,7 +395,7 @@ void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& re
         if (pthreadsignalprogress) pthreadsignalprogress(std::to_string(percent));
     };
     hooks.result = resultstr;
-    hooks.partial = partial;
+    if (live_text_) hooks.partial = partial;
     hooks.stop = &stop_;
     plumaris::analyse(arg_data, generated, hooks, std::cout);
 }

@@ -112,6 +112,8 @@ public:
     void save_state();
     // Tests: the worker pauses this long after every token.
     void set_token_delay_for_tests(int ms) { token_delay_ms_ = ms; }
+    // Benchmarks: whether the browser follows the sample being written.
+    void set_live_text(bool on) { live_text_ = on; }
     // Tests: a variant takes at least this long to load.
     void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
     // Whether a variant is being loaded (Start waits for it).
@@ -167,6 +169,7 @@ private:
     QString restore_notice_;  // why the saved work was not restored, if it was not
     std::atomic<int> token_delay_ms_{0};
     int load_delay_ms_ = 0;
+    std::atomic<bool> live_text_{true};
     std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any
     QList<int> load_queue_;                // variants chosen since, loaded in turn
 };
