@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     plumaris::cli::add_generate_command(app);
     plumaris::cli::add_bench_command(app);
     plumaris::cli::add_poem_form_command(app);
+    plumaris::cli::add_models_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

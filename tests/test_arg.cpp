@@ -4,10 +4,14 @@
 #include <filesystem>
 
 #include "arg.h"
+#include "gpt2_model.h"
+#include "language_model.h"
+#include "variant_info.h"
 #include "fixtures.h"
 
 namespace plumaris {
 namespace {
+using testing::fixture;
 
 struct EnvCase {
     const char* xdg;  // nullptr: unset
@@ -42,6 +46,32 @@ TEST(VariantDir, TheUsersDirectoryWinsWhileItExists) {
     EXPECT_EQ(arg.tokenizer_path, home / "plumaris/fightmodel/vocab.txt");
     std::filesystem::remove_all(home / "plumaris");
     EXPECT_EQ(variant_dir(1), resource_path("fightmodel/"));
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(DescribeVariant, WhatTheDirectoryHolds) {
+    testing::TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    namespace fs = std::filesystem;
+    const fs::path poem = home / "plumaris/poemmodel";
+    fs::create_directories(poem);
+    fs::copy(fixture("models/tiny_f16"), poem);
+    home.write("plumaris/poemmodel/source.json",
+               R"({"endpoint": "http://127.0.0.1:1", "repository": "someone/poems", "commit": "0123456789abcdef0123"})");
+    const VariantInfo v = describe_variant(3);
+    EXPECT_TRUE(v.present) << v.missing;
+    EXPECT_EQ(v.directory, poem.string() + "/");
+    EXPECT_EQ(v.precision, "F16");
+    EXPECT_EQ(v.parameters, load_language_model(poem.string(), "cpu")->parameter_count());
+    EXPECT_EQ(v.context, 12);
+    EXPECT_EQ(v.source, "someone/poems@0123456789ab");
+    EXPECT_GT(v.bytes, fs::file_size(poem / "model.safetensors"));
+
+    fs::remove(poem / "vocab.txt");
+    fs::remove(poem / "model.safetensors");
+    const VariantInfo broken = describe_variant(3);
+    EXPECT_FALSE(broken.present);
+    EXPECT_EQ(broken.missing, "model.safetensors or pytorch_model.bin, vocab.txt");
     ::unsetenv("XDG_DATA_HOME");
 }
 

@@ -1,0 +1,31 @@
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "arg.h"
+#include "commands.h"
+#include "variant_info.h"
+
+namespace plumaris::cli {
+
+void add_models_command(CLI::App& app) {
+    auto* cmd = app.add_subcommand("models", "List the four model variants: where each is read from and what it holds");
+    cmd->callback([] {
+        for (int i = 0; i < MODEL_VARIANT_COUNT; ++i) {
+            const VariantInfo v = describe_variant(i);
+            std::cout << v.label << "\n  directory: " << v.directory << "\n";
+            if (!v.present) {
+                std::cout << "  missing: " << v.missing << "\n  put a model at: " << user_variant_dir(i) << "\n";
+                continue;
+            }
+            char line[256];
+            std::snprintf(line, sizeof line, "  %.1f MB, %.1f M parameters, weights %s, context %lld\n",
+                          static_cast<double>(v.bytes) / 1e6, static_cast<double>(v.parameters) / 1e6,
+                          v.precision.c_str(), static_cast<long long>(v.context));
+            std::cout << line << "  from: " << v.source << "\n";
+        }
+    });
+}
+
+}  // namespace plumaris::cli
