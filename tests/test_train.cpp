@@ -118,6 +118,33 @@ TEST(Train, BlockFollowsASmallContextAndAHeldOutCorpusIsUsed) {
     }
 }
 
+TEST(Train, ReplacesTheTargetOnlyWhenTheNewModelIsWhole) {
+    TempDir dir;
+    TrainOptions o = tiny_options(dir / "m/");  // a trailing slash, as a user may type it
+    o.steps = 2;
+    train_model(o);
+    const std::string first = testing::read_file(dir / "m/vocab.txt");
+
+    // A run that fails after it began writing (a block beyond the context)
+    // leaves the existing model as it was, and nothing beside it.
+    o.block = 1000;
+    EXPECT_THROW(train_model(o), std::runtime_error);
+    EXPECT_EQ(testing::read_file(dir / "m/vocab.txt"), first);
+    EXPECT_NO_THROW(load_checkpoint(dir / "m"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.partial"));
+
+    // Continuing the model in place replaces it whole, with nothing left beside it.
+    o.corpus = {dir.write("more.txt", "人生如梦，一尊还酹江月。\n%\n大江东去，浪淘尽，千古风流人物。\n%\n人生\n")};
+    o.from = dir / "m";
+    o.val_fraction = 0.3;
+    o.block = 4;
+    train_model(o);
+    EXPECT_NE(testing::read_file(dir / "m/vocab.txt"), first);
+    EXPECT_NO_THROW(load_checkpoint(dir / "m"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.partial"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.old"));
+}
+
 TEST(Evaluate, PredictsEveryTokenAfterTheFirstOnceAcrossWindows) {
     TempDir dir;
     TrainOptions o = tiny_options(dir / "m");

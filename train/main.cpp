@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "arg.h"
 #include "plumaris_version.h"
 #include "trainer.h"
 
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("plumaris-train ") + PLUMARIS_VERSION);
     app.add_option("--corpus", o.corpus, "UTF-8 corpus files")->required()->expected(1, -1);
     app.add_option("--val-corpus", o.val_corpus, "Held-out UTF-8 files for the validation loss (instead of --val-fraction)");
-    app.add_option("--out", o.out, "Directory to write (required unless --evaluate)");
+    app.add_option("--out", o.out, "Directory to write (required unless --evaluate or --variant)");
+    std::string variant;
+    app.add_option("--variant", variant,
+                   "Write the model as this variant (its name as the window shows it, or its prefix) in your data "
+                   "directory, where the window looks first");
     std::string evaluate;
     app.add_option("--evaluate", evaluate,
                    "Train nothing: print the loss of this model directory on the corpus, read with its own vocabulary");
@@ -55,7 +60,13 @@ int main(int argc, char** argv) {
                         static_cast<long long>(e.unknown));
             return 0;
         }
-        if (o.out.empty()) throw CLI::RequiredError("--out");
+        if (!variant.empty()) {
+            if (!o.out.empty()) throw std::runtime_error("Give --out or --variant, not both");
+            const int index = plumaris::find_variant(variant);
+            if (index < 0) throw std::runtime_error("There is no variant '" + variant + "' (散文, 斗破苍穹, Orsandel, 对联)");
+            o.out = plumaris::user_variant_dir(index);
+        }
+        if (o.out.empty()) throw std::runtime_error("Give --out DIR or --variant NAME");
         plumaris::train::train_model(o);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);

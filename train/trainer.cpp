@@ -83,9 +83,19 @@ void start_from(TrainableGPT2& model, const Checkpoint& checkpoint, const std::v
     }
 }
 
-void write_readme(const TrainOptions& o, const TrainResult& r, const GPT2Config& c, int64_t block,
+// Puts the finished directory `staging` in the place of `target`, replacing
+// what was there only once the new one is whole.
+void move_into_place(const fs::path& staging, const fs::path& target) {
+    const fs::path old = target.string() + ".old";
+    fs::remove_all(old);
+    if (fs::exists(target)) fs::rename(target, old);
+    fs::rename(staging, target);
+    fs::remove_all(old);
+}
+
+void write_readme(const fs::path& dir, const TrainOptions& o, const TrainResult& r, const GPT2Config& c, int64_t block,
                   std::size_t corpus_bytes, const std::string& sample) {
-    std::ofstream out(fs::path(o.out) / "README.md");
+    std::ofstream out(dir / "README.md");
     out << "# GPT-2 model trained by plumaris-train\n\n";
     out << "- Corpus: ";
     for (std::size_t i = 0; i < o.corpus.size(); ++i) out << (i ? ", " : "") << "`" << o.corpus[i] << "`";
@@ -117,8 +127,20 @@ TrainResult train_model(const TrainOptions& o) {
 
     const Corpus corpus = read_corpus(o.corpus);
     const std::vector<std::string> vocab = build_vocab(corpus, o.min_count);
-    fs::create_directories(o.out);
-    const std::string vocab_file = (fs::path(o.out) / "vocab.txt").string();
+    // Everything is written beside the target and moved into place at the
+    // end, so a failed or interrupted run never leaves half a model there.
+    const fs::path target = fs::path(o.out).lexically_normal();
+    const fs::path staging = (target.has_filename() ? target : target.parent_path()).string() + ".partial";
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);  // nothing once it has been moved into place
+        }
+    } cleanup{staging};
+    const std::string vocab_file = (staging / "vocab.txt").string();
     {
         std::ofstream out(vocab_file, std::ios::binary);
         for (const auto& token : vocab) out << token << '\n';
@@ -224,22 +246,23 @@ TrainResult train_model(const TrainOptions& o) {
     std::vector<std::pair<std::string, at::Tensor>> tensors;
     const auto params = model->named_parameters();
     for (const auto& [name, shape] : gpt2_tensor_shapes(config)) tensors.emplace_back(name, params[name].detach());
-    save_safetensors((fs::path(o.out) / "model.safetensors").string(), tensors, o.dtype == "F32" ? DType::F32 : DType::F16);
+    save_safetensors((staging / "model.safetensors").string(), tensors, o.dtype == "F32" ? DType::F32 : DType::F16);
     result.weights = tensors;
     const nlohmann::json json = {{"model_type", "gpt2"}, {"activation_function", "gelu_new"}, {"n_embd", config.n_embd},
                                  {"n_layer", config.n_layer}, {"n_head", config.n_head}, {"n_inner", config.n_inner},
                                  {"n_ctx", config.n_ctx}, {"n_positions", config.n_positions},
                                  {"vocab_size", config.vocab_size}, {"layer_norm_epsilon", config.layer_norm_epsilon}};
-    std::ofstream(fs::path(o.out) / "config.json") << json.dump(2) << "\n";
+    std::ofstream(staging / "config.json") << json.dump(2) << "\n";
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     // Read the directory back as the application does and write a sample.
-    const auto loaded = load_language_model(o.out, "cpu");
+    const auto loaded = load_language_model(staging.string(), "cpu");
     SamplingControl control;
     control.random = make_random_source(o.seed);
     const auto sample_ids = sample_sequence(*loaded, tokenizer.convert_tokens_to_ids(tokenizer.tokenize(o.sample_prompt)),
                                             100, loaded->n_ctx(), tokenizer, 1.0, 8, 0.0, 1.0, "cpu", control);
-    write_readme(o, result, config, block, corpus.bytes, assemble_text(tokenizer.convert_ids_to_tokens(sample_ids)));
+    write_readme(staging, o, result, config, block, corpus.bytes, assemble_text(tokenizer.convert_ids_to_tokens(sample_ids)));
+    move_into_place(staging, target.has_filename() ? target : target.parent_path());
     std::fprintf(stderr, "wrote %s in %s: training loss %.3f, validation loss %.3f\n", o.out.c_str(),
                  duration_text(result.seconds).c_str(), result.train_loss, result.val_loss);
     return result;
