@@ -9,6 +9,7 @@
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressBar>
+#include <QtWidgets/QProgressDialog>
 #include <QtWidgets/QStatusBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextBrowser>
@@ -19,9 +20,12 @@
 #include "arg.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "model_directory.h"
 #include "run.h"
 #include "sampling.h"
+#include "suggested_models.h"
 #include "tokenization_bert.h"
+#include "variant_info.h"
 
 using namespace plumaris;
 
@@ -44,23 +48,21 @@ void Runthread::run() {
     }
 }
 
-Loadthread::Loadthread(int index_, int delay_ms) : QThread(nullptr), index(index_), delay_ms_(delay_ms) {
-    model_path = variant_dir(index);
-    tokenizer_path = model_path + "vocab.txt";
-}
+Loadthread::Loadthread(int index_, int delay_ms)
+    : QThread(nullptr),
+      index(index_),
+      model_path(variant_dir(index_)),
+      tokenizer_path(model_path + "vocab.txt"),
+      delay_ms_(delay_ms) {}
 
 Loadthread::~Loadthread() { wait(); }
 
 void Loadthread::run() {
     try {
         if (delay_ms_ > 0) QThread::msleep(static_cast<unsigned long>(delay_ms_));
-        device = choose_device();
-        tokenizer = std::make_shared<BertTokenizer>(tokenizer_path);
-        model = load_language_model(model_path, device);
-        check_vocabulary_fits(*tokenizer, *model);
+        loaded = load_model_directory(model_path, tokenizer_path);
     } catch (const std::exception& e) {
-        tokenizer.reset();
-        model.reset();
+        loaded = {};
         error = QString::fromStdString(e.what());
     }
 }
@@ -106,6 +108,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 MainWindow::~MainWindow() {
     closing_ = true;
     stop_ = true;
+    download_.reset();  // cancels a download, keeping its bytes for the next one
     thread.reset();  // waits for the worker before the model and tokenizer go
     loader_.reset();  // and for a variant being loaded
     save_state();
@@ -162,18 +165,19 @@ void MainWindow::save_state() {
 
 void MainWindow::load_variant(int index) {
     arg_data.select(index);
-    const std::string new_device = choose_device();
-    // Both are built completely before either replaces the loaded variant,
-    // so a running worker only ever sees a whole variant.
-    auto new_tokenizer = std::make_shared<BertTokenizer>(arg_data.tokenizer_path);
-    auto new_model = load_language_model(arg_data.model_path, new_device);
-    check_vocabulary_fits(*new_tokenizer, *new_model);
+    install_variant(index, load_model_directory(arg_data.model_path, arg_data.tokenizer_path));
+}
+
+void MainWindow::install_variant(int index, RunResources loaded) {
+    // Built completely before it replaces the loaded variant, so a running
+    // worker only ever sees a whole variant.
     {
         std::lock_guard<std::mutex> lock(variant_mutex_);
-        device = new_device;
-        tokenizer = std::move(new_tokenizer);
-        model = std::move(new_model);
+        device = std::move(loaded.device);
+        tokenizer = std::move(loaded.tokenizer);
+        model = std::move(loaded.model);
     }
+    arg_data.select(index);
     current_variant_ = index;
     ++variant_loads_;
     schedule_save();
@@ -203,33 +207,15 @@ void MainWindow::variant_loaded() {
     done->wait();
     const bool last = load_queue_.isEmpty();
     if (done->error.isEmpty()) {
-        {
-            std::lock_guard<std::mutex> lock(variant_mutex_);
-            device = done->device;
-            tokenizer = done->tokenizer;
-            model = done->model;
-        }
-        arg_data.select(done->index);
-        current_variant_ = done->index;
-        ++variant_loads_;
-        schedule_save();
+        install_variant(done->index, std::move(done->loaded));
         show_loaded_variant();
     } else {
-        QString text = done->error;
-        const QString user_dir = QString::fromStdString(user_variant_dir(done->index));
-        if (!QFileInfo(user_dir).isDir()) {
-            text += QStringLiteral("\n\n") +
-                    tr("To use a model of your own for this variant, put its directory (config.json, "
-                       "model.safetensors or pytorch_model.bin, vocab.txt) at %1")
-                        .arg(user_dir);
-        }
-        text += QStringLiteral("\n\n") + tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
         if (last) {
             const QSignalBlocker block(modulecomboBox);
             modulecomboBox->setCurrentIndex(current_variant_);
         }
         show_loaded_variant();
-        show_error(tr("The model variant could not be loaded"), text);
+        show_load_failure(done->index, done->error);
     }
     while (!load_queue_.isEmpty()) {
         const int next = load_queue_.takeFirst();
@@ -239,6 +225,97 @@ void MainWindow::variant_loaded() {
         }
     }
     if (!thread || !thread->isRunning()) analyseButton->setEnabled(true);
+}
+
+void MainWindow::show_load_failure(int index, const QString& error) {
+    QString text = error;
+    const QString user_dir = QString::fromStdString(user_variant_dir(index));
+    bool missing = false;  // no model at all, rather than one that does not load
+    try {
+        missing = !describe_variant(index).present;
+    } catch (const std::exception&) {
+        // Its files are there but unreadable: the load error above says why.
+    }
+    const auto suggestion = hub::suggested_model(MODEL_VARIANTS[index].prefix);
+    const QString label = modulecomboBox->itemText(index);
+    if (!QFileInfo(user_dir).isDir()) {
+        text += QStringLiteral("\n\n") +
+                tr("To use a model of your own for this variant, put its directory (config.json, "
+                   "model.safetensors or pytorch_model.bin, vocab.txt) at %1")
+                    .arg(user_dir);
+    }
+    if (missing && !suggestion) {
+        text += QStringLiteral("\n\n") +
+                tr("Or download one from the model hub with \"plumaris-cli pull OWNER/NAME --variant %1\", or "
+                   "train one with \"plumaris-train --corpus FILE --variant %1\".")
+                    .arg(label);
+    }
+    text += QStringLiteral("\n\n") + tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("The model variant could not be loaded"), text,
+                                QMessageBox::Close, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (missing && suggestion && !download_) {
+        const QString repository = QString::fromStdString(suggestion->repository);
+        box->setInformativeText(tr("Plumaris can download a model for %1 from the model hub: %2 (%3).")
+                                    .arg(label, repository, QString::fromStdString(suggestion->size)));
+        QPushButton* download = box->addButton(tr("Download"), QMessageBox::AcceptRole);
+        box->setDefaultButton(download);
+        connect(download, &QPushButton::clicked, this, [this, index, repository] { start_download(index, repository); });
+    }
+    box->open();
+}
+
+void MainWindow::start_download(int index, const QString& repository) {
+    if (download_) return;
+    download_ = std::make_unique<Downloadthread>(index, repository);
+    connect(download_.get(), &Downloadthread::progress, this, &MainWindow::download_progress);
+    connect(download_.get(), &QThread::finished, this, &MainWindow::download_finished);
+    download_dialog_ = new QProgressDialog(tr("Downloading %1 ...").arg(repository), tr("Cancel"), 0, 1000, this);
+    download_dialog_->setWindowTitle(tr("Downloading a model"));
+    download_dialog_->setWindowModality(Qt::NonModal);  // the writer goes on working meanwhile
+    download_dialog_->setMinimumDuration(0);
+    download_dialog_->setAutoClose(false);
+    download_dialog_->setAutoReset(false);
+    download_dialog_->setValue(0);
+    connect(download_dialog_, &QProgressDialog::canceled, this, [this] {
+        if (download_) download_->cancel();
+    });
+    statusbar->showMessage(tr("Downloading %1 for %2 ...").arg(repository, modulecomboBox->itemText(index)));
+    download_->start();
+}
+
+void MainWindow::download_progress(QString file, int file_index, int file_count, qint64 received, qint64 total) {
+    if (!download_dialog_) return;
+    QString text = tr("Downloading %1: file %2 of %3, %4").arg(download_->repository).arg(file_index).arg(file_count).arg(file);
+    text += QStringLiteral("\n") + tr("%1 MB of %2 MB").arg(static_cast<double>(received) / 1e6, 0, 'f', 1)
+                                         .arg(total >= 0 ? static_cast<double>(total) / 1e6 : 0.0, 0, 'f', 1);
+    download_dialog_->setLabelText(text);
+    if (total > 0) download_dialog_->setValue(static_cast<int>(1000 * received / total));
+}
+
+void MainWindow::download_finished() {
+    const std::unique_ptr<Downloadthread> done = std::move(download_);
+    done->wait();
+    if (download_dialog_) {
+        download_dialog_->deleteLater();
+        download_dialog_ = nullptr;
+    }
+    const QString label = modulecomboBox->itemText(done->index);
+    if (done->cancelled) {
+        statusbar->showMessage(
+            tr("The download of %1 was cancelled; choose %2 again to resume it.").arg(done->repository, label));
+        return;
+    }
+    if (!done->error.isEmpty()) {
+        show_error(tr("The model could not be downloaded"), done->error);
+        return;
+    }
+    statusbar->showMessage(tr("Downloaded %1 for %2.").arg(done->repository, label));
+    if (modulecomboBox->currentIndex() == done->index) {
+        selectionchange(done->index);
+    } else {
+        modulecomboBox->setCurrentIndex(done->index);  // loads it
+    }
 }
 
 void MainWindow::show_loaded_variant() {

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "arg.h"
+#include "download_thread.h"
 #include "draft_store.h"
+#include "run.h"
 #include "window_form.h"
 
 class QListWidgetItem;
+class QProgressDialog;
 
 namespace plumaris {
 class BertTokenizer;
@@ -62,9 +65,8 @@ public:
     ~Loadthread() override;  // waits for the thread to end
 
     const int index;
-    std::string model_path, tokenizer_path, device;
-    std::shared_ptr<plumaris::BertTokenizer> tokenizer;
-    std::shared_ptr<plumaris::GPT2LMHeadModel> model;
+    const std::string model_path, tokenizer_path;
+    plumaris::RunResources loaded;
     QString error;  // empty when the variant loaded
 
 protected:
@@ -118,6 +120,8 @@ public:
     void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
     // Whether a variant is being loaded (Start waits for it).
     bool loading() const { return loader_ != nullptr; }
+    // Whether a model is being downloaded.
+    bool downloading() const { return download_ != nullptr; }
 
     plumaris::Arg arg_data;
     std::string device;
@@ -146,13 +150,23 @@ protected:
 
 private slots:
     void variant_loaded();
+    void download_progress(QString file, int file_index, int file_count, qint64 received, qint64 total);
+    void download_finished();
 
 private:
     void start_loading(int index);
+    // Downloads `repository` from the model hub into variant `index`, which
+    // is loaded once it is there.
+    void start_download(int index, const QString& repository);
+    // The box for a variant that did not load: why, and what the writer can do.
+    void show_load_failure(int index, const QString& error);
     void show_loaded_variant();
     void restore_state();
     void schedule_save();
+    // Loads variant `index` on this thread and puts it in use.
     void load_variant(int index);
+    // Puts a loaded variant in use; a running worker sees it from its next sample.
+    void install_variant(int index, plumaris::RunResources loaded);
     void show_error(const QString& title, const QString& text);
     plumaris::SamplingControl control_for(const Channel& progress) const;
 
@@ -171,5 +185,7 @@ private:
     int load_delay_ms_ = 0;
     std::atomic<bool> live_text_{true};
     std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any
+    std::unique_ptr<Downloadthread> download_;  // the model being downloaded, if any
+    QProgressDialog* download_dialog_ = nullptr;
     QList<int> load_queue_;                // variants chosen since, loaded in turn
 };

@@ -2,24 +2,21 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include "arg.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "model_directory.h"
 #include "run.h"
 #include "tokenization_bert.h"
 
 namespace plumaris::cli {
 namespace {
-
-std::atomic<bool> interrupted{false};
-
-extern "C" void on_interrupt(int) { interrupted = true; }
 
 struct GenerateOptions {
     std::string model;
@@ -54,16 +51,13 @@ void add_generate_command(CLI::App& app) {
         if (settings.temperature <= 0) throw std::runtime_error("--temperature must be above 0");
         if (settings.repetition_penalty <= 0) throw std::runtime_error("--repetition-penalty must be above 0");
 
-        RunResources resources;
-        resources.device = choose_device();
-        resources.tokenizer = std::make_shared<BertTokenizer>((std::filesystem::path(o->model) / "vocab.txt").string());
-        resources.model = load_language_model(o->model, resources.device);
-        check_vocabulary_fits(*resources.tokenizer, *resources.model);
+        const RunResources resources = load_model_directory(o->model);
         set_compute_threads(o->threads);
 
+        const InterruptWatch interrupt;
         RunHooks hooks;
         hooks.resources = [&resources] { return resources; };
-        hooks.stop = &interrupted;
+        hooks.stop = &interrupt.flag();
         if (o->seed) hooks.random = make_random_source(*o->seed);
         if (::isatty(STDERR_FILENO) != 0) {
             hooks.progress = [](int percent) {
@@ -73,7 +67,6 @@ void add_generate_command(CLI::App& app) {
             };
             hooks.result = [](const std::string&) { std::fprintf(stderr, "\r%40s\r", ""); };
         }
-        std::signal(SIGINT, on_interrupt);
         int generated = 0;
         analyse(settings, generated, hooks, std::cout);
     });

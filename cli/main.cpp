@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "hub_error.h"
 #include "plumaris_version.h"
 #include "sampling.h"
 
@@ -17,12 +18,16 @@ int main(int argc, char** argv) {
     plumaris::cli::add_bench_command(app);
     plumaris::cli::add_poem_form_command(app);
     plumaris::cli::add_models_command(app);
+    plumaris::cli::add_pull_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     } catch (const plumaris::GenerationStopped&) {
         std::cerr << "plumaris-cli: stopped" << std::endl;
+        return 130;
+    } catch (const plumaris::hub::DownloadCancelled& e) {
+        std::cerr << "plumaris-cli: " << e.what() << std::endl;
         return 130;
     } catch (const std::exception& e) {
         std::cerr << "plumaris-cli: " << e.what() << std::endl;

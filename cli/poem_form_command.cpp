@@ -8,6 +8,7 @@
 #include "arg.h"
 #include "commands.h"
 #include "language_model.h"
+#include "model_directory.h"
 #include "poem_form.h"
 #include "run.h"
 #include "sampling.h"
@@ -43,11 +44,7 @@ void add_poem_form_command(CLI::App& app) {
     cmd->add_flag("--show", o->show, "Also print each sample");
     cmd->callback([o] {
         if (o->samples < 1 || o->length < 1) throw std::runtime_error("--samples and --length must be at least 1");
-        RunResources resources;
-        resources.device = choose_device();
-        resources.tokenizer = std::make_shared<BertTokenizer>((std::filesystem::path(o->model) / "vocab.txt").string());
-        resources.model = load_language_model(o->model, resources.device);
-        check_vocabulary_fits(*resources.tokenizer, *resources.model);
+        const RunResources resources = load_model_directory(o->model);
         set_compute_threads(o->threads);
         const RhymeTable rhymes;
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "named_vocabulary.h"
 #include "tokenization_bert.h"
 #include "tokenizer_error.h"
 #include "unicode_text.h"
@@ -24,10 +25,17 @@ void add_tokenize_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("tokenize", "Print the tokens and ids of each input as one JSON object per line");
     auto vocab = std::make_shared<std::string>();
     auto text = std::make_shared<std::string>();
-    cmd->add_option("--vocab", *vocab, "Vocabulary file (vocab.txt)")->required();
+    cmd->add_option("--vocab", *vocab,
+                    "Vocabulary file (vocab.txt), model directory, or a named model (bert-base-chinese, ...: "
+                    "fetched from the hub into the cache when missing)")
+        ->required();
     auto* text_option = cmd->add_option("--text", *text, "The input; without it, each line of standard input is one");
     cmd->callback([=] {
-        const BertTokenizer tokenizer(*vocab);
+        if (BertTokenizer::max_model_input_sizes().count(*vocab)) {
+            hub::ensure_named_vocabulary(hub::HubApi(hub::HubSettings::from_environment()), *vocab);
+        }
+        const auto loaded = BertTokenizer::from_pretrained(*vocab);
+        const BertTokenizer& tokenizer = *loaded;
         if (*text_option) {
             print_tokens(tokenizer, *text);
             return;

@@ -9,6 +9,7 @@
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressBar>
+#include <QtWidgets/QProgressDialog>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStatusBar>
 #include <QtWidgets/QTextBrowser>
@@ -19,7 +20,10 @@
 #include <sstream>
 
 #include "arg.h"
+#include "fixtures.h"
 #include "main_window.h"
+#include "pull.h"
+#include "test_hub_server.h"
 #include "translation.h"
 
 namespace {
@@ -39,6 +43,37 @@ void close_boxes(QWidget* window) {
     for (auto* box : window->findChildren<QMessageBox*>()) box->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+
+QPushButton* download_button(QMessageBox* box) {
+    for (auto* button : box->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Download")) return button;
+    }
+    return nullptr;
+}
+
+// A hub of the test's own serving 对联's suggested repository (the tiny
+// model), with 对联's bundled model hidden while it lives.
+struct CoupletHub {
+    plumaris::testing::TestHubServer server;
+    const std::filesystem::path bundled = plumaris::resource_path("poemmodel");
+    const std::filesystem::path hidden = bundled.string() + ".hidden";
+
+    CoupletHub() {
+        plumaris::testing::TestHubServer::Repo repo{"a3c5e7f90123456789abcdef0123456789abcdef", {}, false};
+        for (const char* name : {"config.json", "vocab.txt", "model.safetensors"}) {
+            repo.files[name] = plumaris::testing::read_file(plumaris::testing::fixture(std::string("models/tiny/") + name));
+        }
+        server.add("uer/gpt2-chinese-couplet", repo);
+        qputenv("HF_ENDPOINT", QByteArray::fromStdString(server.endpoint()));
+        std::filesystem::rename(bundled, hidden);
+    }
+    ~CoupletHub() {
+        std::filesystem::remove_all(plumaris::user_variant_dir(3));
+        std::filesystem::remove_all(plumaris::hub::staging_directory(plumaris::user_variant_dir(3)));
+        std::filesystem::rename(hidden, bundled);
+        qunsetenv("HF_ENDPOINT");
+    }
+};
 
 QStringList labels(QListWidget* list) {
     QStringList out;
@@ -78,6 +113,8 @@ private slots:
     void initTestCase() {
         QVERIFY(data_home.isValid());
         qputenv("XDG_DATA_HOME", data_home.path().toUtf8());
+        qputenv("HF_TOKEN", "");  // no token of the machine's user reaches the test hub
+        qputenv("HF_HOME", (data_home.path() + QStringLiteral("/hf")).toUtf8());
         QVERIFY(state_home.isValid());
         qputenv("XDG_STATE_HOME", state_home.path().toUtf8());
     }
@@ -310,6 +347,9 @@ private slots:
         QVERIFY(box != nullptr);
         QVERIFY2(box->text().contains(QString::fromStdString(plumaris::user_variant_dir(2))), qPrintable(box->text()));
         QCOMPARE(box->windowTitle(), QStringLiteral("The model variant could not be loaded"));
+        // Orsandel has no suggested model: the box says how to get one.
+        QVERIFY2(box->text().contains(QStringLiteral("plumaris-cli pull OWNER/NAME --variant Orsandel")), qPrintable(box->text()));
+        QVERIFY(box->informativeText().isEmpty());
         close_boxes(window.get());
 
         QVERIFY(!install_translators(*qApp, QLocale(QLocale::English, QLocale::UnitedStates)));
@@ -327,6 +367,55 @@ private slots:
         QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
         close_boxes(window.get());
         remove_translators(*qApp);
+    }
+
+    // 对联 without its bundled model: the box offers the suggested repository,
+    // which comes from a hub of the test's own and loads, while a run goes on.
+    void a_missing_variant_offers_its_suggested_model_and_loads_it() {
+        CoupletHub hub;
+        window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
+        QCOMPARE(window->current_variant(), 0);
+        QMessageBox* box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->informativeText().contains(QStringLiteral("uer/gpt2-chinese-couplet (about 420 MB)")),
+                 qPrintable(box->informativeText()));
+        QPushButton* download = download_button(box);
+        QVERIFY(download != nullptr);
+        start_slow_run(1, 2);
+        QTest::mouseClick(download, Qt::LeftButton);
+        QVERIFY(window->downloading());
+        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kRunTimeoutMs);
+        wait_for_loading();
+        QCOMPARE(window->current_variant(), 3);
+        QCOMPARE(window->modulecomboBox->currentIndex(), 3);
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path), QString::fromStdString(plumaris::user_variant_dir(3)));
+        QVERIFY(window->findChild<QProgressDialog*>() == nullptr || !window->findChild<QProgressDialog*>()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QCOMPARE(window->listWidget->count(), 4);  // the run went on to its end
+    }
+
+    void a_cancelled_download_keeps_the_variant_in_use() {
+        CoupletHub hub;
+        hub.server.stall_ms = 20000;
+        window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
+        QMessageBox* box = open_box(window.get());
+        QVERIFY(box != nullptr && download_button(box) != nullptr);
+        QTest::mouseClick(download_button(box), Qt::LeftButton);
+        QVERIFY(window->downloading());
+        QProgressDialog* dialog = window->findChild<QProgressDialog*>();
+        QVERIFY(dialog != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->labelText().contains(QStringLiteral("model.safetensors")), kRunTimeoutMs);
+        QPushButton* cancel = dialog->findChild<QPushButton*>();
+        QVERIFY(cancel != nullptr);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), 10000);  // long before the hub's stall ends
+        QVERIFY2(window->statusbar->currentMessage().contains(QStringLiteral("was cancelled")),
+                 qPrintable(window->statusbar->currentMessage()));
+        QCOMPARE(window->current_variant(), 0);
+        QVERIFY(open_box(window.get()) == nullptr);
+        QVERIFY(!std::filesystem::exists(plumaris::user_variant_dir(3)));
     }
 
     void live_text_comes_before_the_row_and_ends_as_it() {

@@ -1,0 +1,32 @@
+// Pulls a hub repository into a variant's user directory on its own thread;
+// reports progress by signal and stops within moments of cancel().
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <string>
+
+class Downloadthread : public QThread {
+    Q_OBJECT
+public:
+    Downloadthread(int index, QString repository);
+    ~Downloadthread() override;  // cancels and waits for the thread to end
+
+    void cancel() { cancel_ = true; }
+
+    const int index;
+    const QString repository;
+    QString error;           // empty when the model was installed
+    bool cancelled = false;  // stopped by cancel(): the bytes are kept for the next pull
+
+signals:
+    void progress(QString file, int file_index, int file_count, qint64 received, qint64 total);
+
+protected:
+    void run() override;
+
+private:
+    std::atomic<bool> cancel_{false};
+};

@@ -1,0 +1,64 @@
+// The model hub's HTTP interface: a repository's files at a revision, each
+// file's size, digest and address, and resumable downloads of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hub_settings.h"
+
+namespace plumaris::hub {
+
+struct RepoRevision {
+    std::string commit;              // the full commit id the revision names
+    std::vector<std::string> files;  // paths in the repository
+};
+
+struct RemoteFile {
+    std::string name;
+    std::string url;     // where its bytes are served, redirects followed
+    int64_t size = -1;   // -1 when the hub did not say
+    std::string sha256;  // the hub's SHA-256 of a large file; empty for a small one
+};
+
+// Bytes of one file received so far, of `total` (-1 when unknown); the
+// callback returns false to cancel.
+using ByteProgress = std::function<bool(int64_t received, int64_t total)>;
+
+class HubApi {
+public:
+    explicit HubApi(HubSettings settings);
+
+    const HubSettings& settings() const { return settings_; }
+    // Seconds without a byte after which a transfer is given up (60).
+    void set_stall_seconds(int seconds) { stall_seconds_ = seconds; }
+
+    // The commit and files of `repo` at `revision` (a branch, tag or commit).
+    RepoRevision revision(const std::string& repo, const std::string& revision) const;
+    // Where `name` of `repo` at `commit` is served, with its size and digest.
+    RemoteFile file(const std::string& repo, const std::string& commit, const std::string& name) const;
+    // Downloads `file` into `partial`, continuing after the bytes already
+    // there with a range request (starting over when the server ignores it),
+    // and checks its size and SHA-256. Returns the file's SHA-256. A mismatch
+    // removes `partial`; any other failure keeps it for the next call.
+    std::string download(const RemoteFile& file, const std::string& partial, const ByteProgress& progress) const;
+
+private:
+    // The token for requests to `url`: only ever the endpoint's own origin.
+    std::string token_for(const std::string& url) const;
+    [[noreturn]] void fail(const std::string& what, const std::string& repo, long status,
+                           const std::string& error_code) const;
+
+    HubSettings settings_;
+    std::string endpoint_origin_;
+    int stall_seconds_ = 60;
+};
+
+// `text` percent-encoded as one path segment (a revision such as refs/pr/1).
+std::string encode_segment(const std::string& text);
+// Throws HubError unless `repo` looks like "owner/name" or "name".
+void check_repository_id(const std::string& repo);
+
+}  // namespace plumaris::hub

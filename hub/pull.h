@@ -1,0 +1,54 @@
+// Pulling a model repository from the hub into a model directory: choose the
+// files, download them into a staging directory beside the target (resuming
+// what an earlier pull left there), check them, and swap the staged model in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hub_api.h"
+
+namespace plumaris::hub {
+
+struct PullRequest {
+    std::string repo;
+    std::string revision = "main";
+    std::string target;  // the model directory to create or replace
+};
+
+struct PullProgress {
+    std::string file;
+    int index = 0;        // 1-based, of `count` files
+    int count = 0;
+    int64_t received = 0;  // bytes of this file
+    int64_t total = -1;    // -1 when unknown
+};
+
+struct PullCallbacks {
+    // Return false to cancel; what was downloaded stays for the next pull.
+    std::function<bool(const PullProgress&)> progress;
+    // Loads the staged directory as the program would; throws when unusable.
+    std::function<void(const std::string& directory)> check;
+    // One line about what happens ("Resuming ...", "Up to date ...").
+    std::function<void(const std::string&)> note;
+};
+
+struct PullResult {
+    std::string commit;
+    bool up_to_date = false;      // nothing was downloaded
+    int64_t downloaded_bytes = 0;
+};
+
+// The files a model directory needs from a repository that lists `files`:
+// config.json, vocab.txt and model.safetensors, else pytorch_model.bin.
+// Throws HubError naming what the repository has when one is missing.
+std::vector<std::string> model_files(const std::string& repo, const std::vector<std::string>& files);
+
+// Where `pull` stages a download for `target`: a hidden directory beside it.
+std::string staging_directory(const std::string& target);
+
+PullResult pull(const HubApi& api, const PullRequest& request, const PullCallbacks& callbacks);
+
+}  // namespace plumaris::hub
