@@ -301,6 +301,7 @@ void MainWindow::download_finished() {
         download_dialog_ = nullptr;
     }
     const QString label = modulecomboBox->itemText(done->index);
+    show_loaded_variant();
     if (done->cancelled) {
         statusbar->showMessage(
             tr("The download of %1 was cancelled; choose %2 again to resume it.").arg(done->repository, label));

@@ -139,6 +139,10 @@ HttpResponse perform(const HttpRequest& request) {
         throw DownloadStalled("Nothing arrived from " + origin_of(request.url) + " for " +
                               std::to_string(request.stall_seconds) + " s");
     }
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+        throw HubError("Could not reach " + origin_of(request.url) + " (" + curl_easy_strerror(rc) +
+                       "): check the network connection, and HF_ENDPOINT if it is set");
+    }
     if (rc != CURLE_OK) {
         throw HubError("Could not fetch " + request.url + ": " + curl_easy_strerror(rc));
     }

@@ -311,6 +311,15 @@ TEST_F(HubTest, TheCommandLineTokenizerFetchesANamedVocabulary) {
     EXPECT_TRUE(fs::exists(dir / "plumaris/vocab/bert-base-chinese/vocab.txt"));
 }
 
+TEST(HubApiTest, AnUnreachableHubIsNamedWithWhatToCheck) {
+    const hub::HubApi api(hub::HubSettings{"http://127.0.0.1:1", ""});  // nothing listens on port 1
+    const std::string message = error_of([&] { api.revision("uer/tiny", "main"); });
+    EXPECT_NE(message.find("Could not reach http://127.0.0.1:1"), std::string::npos) << message;
+    EXPECT_NE(message.find("HF_ENDPOINT"), std::string::npos) << message;
+    EXPECT_NE(error_of([] { hub::HubApi(hub::HubSettings{"huggingface.co", ""}); }).find("check HF_ENDPOINT"),
+              std::string::npos);
+}
+
 TEST(HubSettingsTest, EndpointAndTokenComeFromTheEnvironment) {
     TempDir home;
     home.write("hf/token", "file-token\n");
