@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <ATen/ATen.h>
+
 #include "commands.h"
+#include "decode_kernels.h"
 #include "gpt2_model.h"
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
+#include "thread_pool.h"
 #include "tokenization_bert.h"
 
 namespace plumaris::cli {
@@ -19,6 +23,58 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The machine's read bandwidth with the step's threads: the best of three
+// passes over a buffer far larger than the caches.
+double read_bandwidth_gbs() {
+    const int64_t n = int64_t(1) << 27;  // 512 MiB of floats
+    std::vector<float> buffer(static_cast<std::size_t>(n), 1.0f);
+    const auto pool = ThreadPool::shared();
+    const int64_t slice = (n + pool->size() - 1) / pool->size();
+    std::vector<float> sums(static_cast<std::size_t>(pool->size()));
+    double best = 0.0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto t0 = Clock::now();
+        pool->run([&](int t) {
+            const int64_t begin = std::min(n, t * slice);
+            sums[static_cast<std::size_t>(t)] = kernels::sum(buffer.data() + begin, std::min(n, begin + slice) - begin);
+        });
+        best = std::max(best, static_cast<double>(n) * 4.0 / seconds_since(t0) / 1e9);
+    }
+    volatile float keep = sums[0];
+    (void)keep;
+    return best;
+}
+
+// GFLOP/s of the batched forward on `tokens` positions, and of the BLAS
+// matrix products of the same shapes in float32.
+std::pair<double, double> batched_gflops(const GPT2LMHeadModel& model, int64_t tokens) {
+    const auto& c = model.config();
+    tokens = std::min(tokens, c.n_ctx);
+    const int64_t E = c.n_embd, V = c.vocab_size;
+    const std::vector<std::pair<int64_t, int64_t>> shapes = {{E, 3 * E}, {E, E}, {E, 4 * E}, {4 * E, E}};
+    double flops = 2.0 * static_cast<double>(tokens) * static_cast<double>(V * E);
+    for (const auto& [in, out] : shapes) flops += 2.0 * static_cast<double>(tokens * in * out * c.n_layer);
+    const at::Tensor ids = at::randint(V, {1, tokens}, at::kLong);
+    model.forward(ids);  // warm
+    auto t0 = Clock::now();
+    model.forward(ids);
+    const double forward = flops / seconds_since(t0) / 1e9;
+
+    std::vector<std::pair<at::Tensor, at::Tensor>> operands;
+    for (const auto& [in, out] : shapes) operands.emplace_back(at::randn({tokens, in}), at::randn({in, out}));
+    const at::Tensor x = at::randn({tokens, E}), head = at::randn({V, E});
+    const auto products = [&] {
+        for (int64_t l = 0; l < c.n_layer; ++l) {
+            for (const auto& [a, b] : operands) at::mm(a, b);
+        }
+        at::mm(x, head.t());
+    };
+    products();
+    t0 = Clock::now();
+    products();
+    return {forward, flops / seconds_since(t0) / 1e9};
 }
 
 double peak_rss_mb() {
@@ -32,6 +88,7 @@ struct BenchOptions {
     int length = 200;
     std::string prompt = "星辰中我们再次哭泣";
     bool skip_reread = false;
+    bool library_step = false;
     int threads = 0;
 };
 
@@ -45,12 +102,13 @@ void add_bench_command(CLI::App& app) {
     cmd->add_option("--prompt", o->prompt, "Prompt")->capture_default_str();
     cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
     cmd->add_flag("--skip-reread", o->skip_reread, "Leave out the plain sampler that re-reads the window");
+    cmd->add_flag("--library-step", o->library_step, "Also time the standard sampler with the tensor library's single-token step");
     cmd->callback([o] {
-        set_compute_threads(o->threads);
         auto start = Clock::now();
         const BertTokenizer tokenizer((std::filesystem::path(o->model) / "vocab.txt").string());
         const auto model = load_language_model(o->model, "cpu");
         check_vocabulary_fits(tokenizer, *model);
+        set_compute_threads(o->threads);  // after the first load, which sets its own default
         std::printf("model load:           %8.3f s  (%s)\n", seconds_since(start), model->weights_file().c_str());
         std::printf("peak memory so far:   %8.1f MB\n", peak_rss_mb());
         const std::vector<int64_t> context = prompt_ids(tokenizer, o->prompt);
@@ -67,12 +125,30 @@ void add_bench_command(CLI::App& app) {
         };
         const double standard = time_per_token(false, false);
         std::printf("standard sampler:     %8.2f ms/token\n", standard);
+        const double mb = static_cast<double>(model->weight_bytes_per_token()) / 1e6;
+        const double effective = mb / standard;  // MB per ms is GB/s
+        std::printf("weights per token:    %8.1f MB  (%s, kernels for %s)\n", mb,
+                    model->stored_dtype().empty() ? "pytorch_model.bin" : model->stored_dtype().c_str(),
+                    kernels::target_name());
+        std::printf("effective bandwidth:  %8.2f GB/s\n", effective);
+        if (o->library_step) {
+            model->set_single_token_kernels(false);
+            const double library = time_per_token(false, false);
+            model->set_single_token_kernels(true);
+            std::printf("  tensor library step:%8.2f ms/token  (%.2f GB/s)\n", library, mb / library);
+        }
         if (!o->skip_reread) {
             const double reread = time_per_token(false, true);
             std::printf("re-reading sampler:   %8.2f ms/token  (%.1fx the standard sampler)\n", reread, reread / standard);
         }
         std::printf("cached sampler:       %8.2f ms/token\n", time_per_token(true, false));
         std::printf("peak memory:          %8.1f MB\n", peak_rss_mb());
+        const auto [forward, blas] = batched_gflops(*model, 128);
+        std::printf("batched forward:      %8.1f GFLOP/s on 128 positions  (float32 BLAS on the same shapes: %.1f GFLOP/s, %.2fx)\n",
+                    forward, blas, forward / blas);
+        const double machine = read_bandwidth_gbs();
+        std::printf("machine read bandwidth: %6.2f GB/s  (%d threads); the step reaches %.0f%% of it\n", machine,
+                    ThreadPool::shared()->size(), 100.0 * effective / machine);
     });
 }
 

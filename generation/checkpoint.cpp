@@ -14,20 +14,21 @@ namespace plumaris {
 namespace fs = std::filesystem;
 namespace {
 
-// A float32 tensor over the entry's bytes. Aligned float32 data is used where
-// it lies in the mapped file (the tensor keeps the mapping alive); half
-// precision data is converted once.
+// A tensor over the entry's bytes, in their stored type: used where it lies
+// in the mapped file when aligned (the tensor keeps the mapping alive),
+// copied once otherwise.
 at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
     auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
     const auto options = at::TensorOptions().dtype(e.dtype == DType::F32    ? at::kFloat
                                                    : e.dtype == DType::F16 ? at::kHalf
                                                                            : at::kBFloat16);
-    if (e.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
+    const std::size_t alignment = e.dtype == DType::F32 ? alignof(float) : 2;
+    if (reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
         return at::from_blob(bytes, e.shape, [file](void*) {}, options);
     }
     at::Tensor copy = at::empty(e.shape, options);
     std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);
-    return copy.to(at::kFloat);
+    return copy;
 }
 
 std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std::string& stored_dtype) {
@@ -112,7 +113,8 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
             throw ModelError(checkpoint.weights_file + ": the tensor '" + name + "' has shape " +
                              shape_text(tensor.sizes().vec()) + ", expected " + shape_text(shape));
         }
-        if (tensor.scalar_type() != at::kFloat) {
+        if (tensor.scalar_type() != at::kFloat && tensor.scalar_type() != at::kHalf &&
+            tensor.scalar_type() != at::kBFloat16) {
             throw ModelError(checkpoint.weights_file + ": the tensor '" + name + "' holds " +
                              std::string(c10::toString(tensor.scalar_type())) + " values, expected floating point");
         }

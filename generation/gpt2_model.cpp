@@ -16,10 +16,14 @@ std::string shape_text(at::IntArrayRef shape) { return plumaris::shape_text(shap
 // x @ weight + bias for a Conv1D weight stored [in, out]. A single row goes
 // through a matrix-vector product, which BLAS runs several times faster
 // than a one-row matrix product.
+// A weight kept in 16 bits is widened for the call only, one matrix at a time.
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-    if (x.size(0) == 1) return at::addmv(bias, weight.t(), x[0]).unsqueeze(0);
-    return at::addmm(bias, x, weight);
+    const at::Tensor w = weight.scalar_type() == at::kFloat ? weight : weight.to(at::kFloat);
+    if (x.size(0) == 1) return at::addmv(bias, w.t(), x[0]).unsqueeze(0);
+    return at::addmm(bias, x, w);
 }
+
+at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
 }  // namespace
 
@@ -45,21 +49,24 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     model->weights_file_ = checkpoint.weights_file;
     model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
-    model->wte_ = t.at("wte.weight");
-    model->wpe_ = t.at("wpe.weight");
-    model->ln_f_weight_ = t.at("ln_f.weight");
-    model->ln_f_bias_ = t.at("ln_f.bias");
+    // Matrices as stored; the small vectors and the position table in float32.
+    const auto f = [&t](const std::string& key) { return as_float(t.at(key)).contiguous(); };
+    const auto m = [&t](const std::string& key) { return t.at(key).contiguous(); };
+    model->wte_ = m("wte.weight");
+    model->wpe_ = f("wpe.weight");
+    model->ln_f_weight_ = f("ln_f.weight");
+    model->ln_f_bias_ = f("ln_f.bias");
     for (int64_t i = 0; i < model->config_.n_layer; ++i) {
         const std::string p = "h." + std::to_string(i) + ".";
-        model->h_.push_back(Block{t.at(p + "ln_1.weight"), t.at(p + "ln_1.bias"), t.at(p + "attn.c_attn.weight"),
-                                  t.at(p + "attn.c_attn.bias"), t.at(p + "attn.c_proj.weight"),
-                                  t.at(p + "attn.c_proj.bias"), t.at(p + "ln_2.weight"), t.at(p + "ln_2.bias"),
-                                  t.at(p + "mlp.c_fc.weight"), t.at(p + "mlp.c_fc.bias"),
-                                  t.at(p + "mlp.c_proj.weight"), t.at(p + "mlp.c_proj.bias")});
+        model->h_.push_back(Block{f(p + "ln_1.weight"), f(p + "ln_1.bias"), m(p + "attn.c_attn.weight"),
+                                  f(p + "attn.c_attn.bias"), m(p + "attn.c_proj.weight"),
+                                  f(p + "attn.c_proj.bias"), f(p + "ln_2.weight"), f(p + "ln_2.bias"),
+                                  m(p + "mlp.c_fc.weight"), f(p + "mlp.c_fc.bias"),
+                                  m(p + "mlp.c_proj.weight"), f(p + "mlp.c_proj.bias")});
     }
     // The head is tied to the token embedding unless the file has its own.
     const auto head = t.find("lm_head.weight");
-    model->lm_head_ = head != t.end() ? head->second : model->wte_;
+    model->lm_head_ = head != t.end() ? head->second.contiguous() : model->wte_;
     return model;
 }
 
@@ -83,8 +90,8 @@ KVCache GPT2LMHeadModel::new_cache() const {
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
     KVCache cache;
     for (int64_t i = 0; i < config_.n_layer; ++i) {
-        cache.key.push_back(at::empty({H, config_.n_ctx, hd}, wte_.options()));
-        cache.value.push_back(at::empty({H, config_.n_ctx, hd}, wte_.options()));
+        cache.key.push_back(at::empty({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
+        cache.value.push_back(at::empty({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
     }
     return cache;
 }
@@ -107,10 +114,13 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
         throw ModelError("Token id " + std::to_string(lo < 0 ? lo : hi) + " lies outside the model's vocabulary of " +
                          std::to_string(config_.vocab_size));
     }
+    if (L == 1 && cache != nullptr && single_token_kernels_ && wte_.device().is_cpu() && wte_.is_contiguous()) {
+        return forward_one(lo, *cache);
+    }
     const int64_t E = config_.n_embd, H = config_.n_head, hd = E / H;
     const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
 
-    at::Tensor x = at::embedding(wte_, ids[0]) + wpe_.narrow(0, past, L);  // [L, E]
+    at::Tensor x = as_float(at::embedding(wte_, ids[0])) + wpe_.narrow(0, past, L);  // [L, E]
     // Position i (counted from the cache's start) sees positions 0..past+i.
     at::Tensor mask;
     if (L > 1) mask = at::ones({L, past + L}, ids.options().dtype(at::kBool)).triu(past + 1);  // true = hidden
@@ -139,8 +149,22 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     if (cache != nullptr) cache->length += L;
     if (last_only) x = x.narrow(0, L - 1, 1);
     x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
-    if (x.size(0) == 1) return at::mv(lm_head_, x[0]).view({1, 1, -1});  // [1, 1, V]
-    return at::matmul(x, lm_head_.t()).unsqueeze(0);                      // [1, L, V]
+    const at::Tensor head = as_float(lm_head_);
+    if (x.size(0) == 1) return at::mv(head, x[0]).view({1, 1, -1});  // [1, 1, V]
+    return at::matmul(x, head.t()).unsqueeze(0);                      // [1, L, V]
+}
+
+int64_t GPT2LMHeadModel::weight_bytes_per_token() const {
+    const auto bytes = [](const at::Tensor& t) { return static_cast<int64_t>(t.nbytes()); };
+    int64_t total = bytes(lm_head_) + 2 * bytes(ln_f_weight_) + 2 * wpe_.size(1) * 4;  // the head, ln_f, two rows
+    for (const Block& b : h_) {
+        for (const at::Tensor* t : {&b.ln_1_weight, &b.ln_1_bias, &b.attn_c_attn_weight, &b.attn_c_attn_bias,
+                                    &b.attn_c_proj_weight, &b.attn_c_proj_bias, &b.ln_2_weight, &b.ln_2_bias,
+                                    &b.mlp_c_fc_weight, &b.mlp_c_fc_bias, &b.mlp_c_proj_weight, &b.mlp_c_proj_bias}) {
+            total += bytes(*t);
+        }
+    }
+    return total;
 }
 
 int64_t GPT2LMHeadModel::parameter_count() const {

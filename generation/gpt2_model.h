@@ -1,5 +1,7 @@
 // The GPT-2 language model with its language-modelling head, on ATen.
 // Members are named after the checkpoint's keys, so loading is one table.
+// The matrices and the embeddings stay in the file's precision (F32, F16,
+// BF16); layer norms, biases and the position table are float32.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -42,6 +44,9 @@ public:
     // How the file stores the weights ("F32", "F16", ...; see Checkpoint).
     const std::string& stored_dtype() const { return stored_dtype_; }
     int64_t parameter_count() const;
+    // Bytes of weights one single-token step reads: every matrix and the
+    // head in their stored precision, the small vectors in float32.
+    int64_t weight_bytes_per_token() const;
 
     // ids: [1, L] int64. With a cache, the ids continue the positions it
     // holds and are appended to it. Returns logits [1, L, V] (float32), or
@@ -51,7 +56,14 @@ public:
     // An empty cache with room for the whole context, on the model's device.
     KVCache new_cache() const;
 
+    // Whether single positions continuing a cache on the CPU take the
+    // raw-buffer step (the default) or the tensor library's forward.
+    void set_single_token_kernels(bool on) { single_token_kernels_ = on; }
+
 private:
+    // One position continuing `cache`: logits [1, 1, V].
+    at::Tensor forward_one(int64_t id, KVCache& cache) const;
+
     struct Block {
         at::Tensor ln_1_weight, ln_1_bias;
         at::Tensor attn_c_attn_weight, attn_c_attn_bias;  // [E, 3E], [3E]
@@ -69,6 +81,7 @@ private:
     std::vector<Block> h_;
     at::Tensor ln_f_weight_, ln_f_bias_;
     at::Tensor lm_head_;  // [V, E], the same tensor as wte_ when tied
+    bool single_token_kernels_ = true;
 };
 
 }  // namespace plumaris

@@ -3,6 +3,9 @@
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "gpt2_model.h"
@@ -36,7 +39,16 @@ void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel
 }
 
 void set_compute_threads(int threads) {
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 0) {
+        // One per core this process may run on (taskset and containers
+        // narrow it), not one per core of the machine.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        threads = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                      ? CPU_COUNT(&allowed)
+                      : static_cast<int>(std::thread::hardware_concurrency());
+        threads = std::max(1, threads);
+    }
     at::set_num_threads(threads);
 }
 

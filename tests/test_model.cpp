@@ -62,6 +62,29 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ModelFormats,
                                            FormatCase{"tiny_bf16", "logits_bf16"}, FormatCase{"tiny_zip", "logits"},
                                            FormatCase{"tiny_legacy", "logits"}));
 
+// The single-token step (raw buffers, weights in their stored precision)
+// gives the reference logits position by position, and the tensor library's
+// forward over the same cache within float rounding.
+TEST_P(ModelFormats, SingleTokenStepsMatchReferenceLogits) {
+    const auto model = load_language_model(fixture(std::string("models/") + GetParam().dir), "cpu");
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor ids = ids_of(seq);
+        const at::Tensor expected = expected_of(seq, GetParam().golden_key);
+        KVCache cache = model->new_cache();
+        model->forward(ids.narrow(1, 0, 1), &cache);
+        KVCache reference = model->new_cache();
+        model->forward(ids.narrow(1, 0, 1), &reference);
+        for (int64_t i = 1; i < ids.size(1); ++i) {
+            const at::Tensor step = model->forward(ids.narrow(1, i, 1), &cache, true);
+            EXPECT_LT((step - expected.narrow(1, i, 1)).abs().max().item<float>(), 1e-4) << "position " << i;
+            model->set_single_token_kernels(false);
+            const at::Tensor library = model->forward(ids.narrow(1, i, 1), &reference, true);
+            model->set_single_token_kernels(true);
+            EXPECT_LT((step - library).abs().max().item<float>(), 1e-5) << "position " << i;
+        }
+    }
+}
+
 TEST(Model, CachedForwardEqualsFullForward) {
     const auto model = load_language_model(fixture("models/tiny"), "cpu");
     const auto& seq = golden()["sequences"][0];

@@ -1,0 +1,242 @@
+#include "decode_kernels.h"
+
+#include <cstring>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "decode_kernels.cpp"
+#include <hwy/foreach_target.h>  // re-includes this file once per target
+#include <hwy/highway.h>
+
+#ifndef PLUMARIS_DECODE_KERNELS_SCALAR
+#define PLUMARIS_DECODE_KERNELS_SCALAR
+namespace plumaris::kernels {
+
+// IEEE half to float, exactly (subnormals, infinities and NaN included).
+inline float f32_from_f16_bits(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t exponent = (h >> 10) & 0x1fu;
+    uint32_t mantissa = h & 0x3ffu;
+    uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        bits = sign;
+    } else {  // subnormal: normalise
+        int e = -1;
+        do {
+            ++e;
+            mantissa <<= 1;
+        } while ((mantissa & 0x400u) == 0);
+        bits = sign | (static_cast<uint32_t>(112 - e) << 23) | ((mantissa & 0x3ffu) << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+inline float f32_from_bf16_bits(uint16_t b) {
+    const uint32_t bits = static_cast<uint32_t>(b) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+template <typename T>
+inline float widen_scalar(const T* p) {
+    if constexpr (sizeof(T) == 4) {
+        return *reinterpret_cast<const float*>(p);
+    } else {
+        uint16_t bits;
+        std::memcpy(&bits, p, sizeof bits);
+        return std::is_same_v<T, hwy::bfloat16_t> ? f32_from_bf16_bits(bits) : f32_from_f16_bits(bits);
+    }
+}
+
+}  // namespace plumaris::kernels
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace plumaris::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+
+// N float32 lanes of weights at p, widened from their stored type.
+template <typename T>
+HWY_INLINE hn::Vec<DF> load_widened(DF df, const T* HWY_RESTRICT p) {
+    if constexpr (std::is_same_v<T, float>) {
+        return hn::LoadU(df, p);
+    } else {
+        const hn::Rebind<T, DF> dn;
+        return hn::PromoteTo(df, hn::LoadU(dn, p));
+    }
+}
+
+template <typename T>
+HWY_INLINE float widen_one(const T* p) {
+    return widen_scalar(p);
+}
+
+template <typename T>
+void Conv1dColumnsT(const float* HWY_RESTRICT x, int64_t in, const T* HWY_RESTRICT w, int64_t out, int64_t o0,
+                    int64_t o1, float* HWY_RESTRICT y) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    for (int64_t o = o0; o < o1; ++o) y[o] = 0.0f;
+    // Four rows of the weight per pass over the output slice, which stays
+    // in the first-level cache; each row is read once, in order.
+    int64_t i = 0;
+    for (; i + 4 <= in; i += 4) {
+        const T* r0 = w + i * out;
+        const T* r1 = r0 + out;
+        const T* r2 = r1 + out;
+        const T* r3 = r2 + out;
+        const auto x0 = hn::Set(df, x[i]), x1 = hn::Set(df, x[i + 1]), x2 = hn::Set(df, x[i + 2]),
+                   x3 = hn::Set(df, x[i + 3]);
+        int64_t o = o0;
+        for (; o + N <= o1; o += N) {
+            auto acc = hn::LoadU(df, y + o);
+            acc = hn::MulAdd(x0, load_widened(df, r0 + o), acc);
+            acc = hn::MulAdd(x1, load_widened(df, r1 + o), acc);
+            acc = hn::MulAdd(x2, load_widened(df, r2 + o), acc);
+            acc = hn::MulAdd(x3, load_widened(df, r3 + o), acc);
+            hn::StoreU(acc, df, y + o);
+        }
+        for (; o < o1; ++o) {
+            y[o] += x[i] * widen_one(r0 + o) + x[i + 1] * widen_one(r1 + o) + x[i + 2] * widen_one(r2 + o) +
+                    x[i + 3] * widen_one(r3 + o);
+        }
+    }
+    for (; i < in; ++i) {
+        const T* r = w + i * out;
+        const auto xi = hn::Set(df, x[i]);
+        int64_t o = o0;
+        for (; o + N <= o1; o += N) hn::StoreU(hn::MulAdd(xi, load_widened(df, r + o), hn::LoadU(df, y + o)), df, y + o);
+        for (; o < o1; ++o) y[o] += x[i] * widen_one(r + o);
+    }
+}
+
+template <typename T>
+HWY_INLINE float DotT(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int64_t n) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto s0 = hn::Zero(df), s1 = hn::Zero(df), s2 = hn::Zero(df), s3 = hn::Zero(df);
+    int64_t i = 0;
+    for (; i + 4 * N <= n; i += 4 * N) {
+        s0 = hn::MulAdd(load_widened(df, a + i), hn::LoadU(df, b + i), s0);
+        s1 = hn::MulAdd(load_widened(df, a + i + N), hn::LoadU(df, b + i + N), s1);
+        s2 = hn::MulAdd(load_widened(df, a + i + 2 * N), hn::LoadU(df, b + i + 2 * N), s2);
+        s3 = hn::MulAdd(load_widened(df, a + i + 3 * N), hn::LoadU(df, b + i + 3 * N), s3);
+    }
+    for (; i + N <= n; i += N) s0 = hn::MulAdd(load_widened(df, a + i), hn::LoadU(df, b + i), s0);
+    float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+    for (; i < n; ++i) sum += widen_one(a + i) * b[i];
+    return sum;
+}
+
+template <typename T>
+void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
+    for (int64_t r = r0; r < r1; ++r) y[r] = DotT(w + r * cols, x, cols);
+}
+
+void Conv1dColumns(const float* x, int64_t in, const void* w, int dtype, int64_t out, int64_t o0, int64_t o1,
+                   float* y) {
+    switch (static_cast<DType>(dtype)) {
+        case DType::F32: return Conv1dColumnsT(x, in, static_cast<const float*>(w), out, o0, o1, y);
+        case DType::F16: return Conv1dColumnsT(x, in, static_cast<const hwy::float16_t*>(w), out, o0, o1, y);
+        case DType::BF16: return Conv1dColumnsT(x, in, static_cast<const hwy::bfloat16_t*>(w), out, o0, o1, y);
+    }
+}
+
+void DotRows(const void* w, int dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
+    switch (static_cast<DType>(dtype)) {
+        case DType::F32: return DotRowsT(static_cast<const float*>(w), cols, r0, r1, x, y);
+        case DType::F16: return DotRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, x, y);
+        case DType::BF16: return DotRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, x, y);
+    }
+}
+
+float DotF32(const float* a, const float* b, int64_t n) { return DotT(a, b, n); }
+
+float SumF32(const float* HWY_RESTRICT a, int64_t n) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto s0 = hn::Zero(df), s1 = hn::Zero(df), s2 = hn::Zero(df), s3 = hn::Zero(df);
+    int64_t i = 0;
+    for (; i + 4 * N <= n; i += 4 * N) {
+        s0 = hn::Add(s0, hn::LoadU(df, a + i));
+        s1 = hn::Add(s1, hn::LoadU(df, a + i + N));
+        s2 = hn::Add(s2, hn::LoadU(df, a + i + 2 * N));
+        s3 = hn::Add(s3, hn::LoadU(df, a + i + 3 * N));
+    }
+    float total = hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+    for (; i < n; ++i) total += a[i];
+    return total;
+}
+
+void Axpy(float a, const float* HWY_RESTRICT x, float* HWY_RESTRICT y, int64_t n) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    const auto va = hn::Set(df, a);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) hn::StoreU(hn::MulAdd(va, hn::LoadU(df, x + i), hn::LoadU(df, y + i)), df, y + i);
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace plumaris::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace plumaris::kernels {
+
+HWY_EXPORT(Conv1dColumns);
+HWY_EXPORT(DotRows);
+HWY_EXPORT(DotF32);
+HWY_EXPORT(SumF32);
+HWY_EXPORT(Axpy);
+
+void conv1d_columns(const float* x, int64_t in, const void* w, DType dtype, int64_t out, int64_t o0, int64_t o1,
+                    float* y) {
+    HWY_DYNAMIC_DISPATCH(Conv1dColumns)(x, in, w, static_cast<int>(dtype), out, o0, o1, y);
+}
+
+void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
+    HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), cols, r0, r1, x, y);
+}
+
+void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out) {
+    switch (dtype) {
+        case DType::F32: {
+            std::memcpy(out, static_cast<const float*>(w) + row * cols, static_cast<std::size_t>(cols) * sizeof(float));
+            return;
+        }
+        case DType::F16: {
+            const auto* p = static_cast<const hwy::float16_t*>(w) + row * cols;
+            for (int64_t i = 0; i < cols; ++i) out[i] = widen_scalar(p + i);
+            return;
+        }
+        case DType::BF16: {
+            const auto* p = static_cast<const hwy::bfloat16_t*>(w) + row * cols;
+            for (int64_t i = 0; i < cols; ++i) out[i] = widen_scalar(p + i);
+            return;
+        }
+    }
+}
+
+float dot(const float* a, const float* b, int64_t n) { return HWY_DYNAMIC_DISPATCH(DotF32)(a, b, n); }
+
+float sum(const float* a, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumF32)(a, n); }
+
+void axpy(float a, const float* x, float* y, int64_t n) { HWY_DYNAMIC_DISPATCH(Axpy)(a, x, y, n); }
+
+const char* target_name() {
+    const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
+    return hwy::TargetName(targets & -targets);  // the lowest bit is the best target
+}
+
+}  // namespace plumaris::kernels
+#endif

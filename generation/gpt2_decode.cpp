@@ -1,0 +1,139 @@
+// GPT2LMHeadModel's single-token step: one position through every block
+// over the weights' raw buffers, in their stored precision, on the shared
+// thread pool. The batched forward (the prompt, a sliding window) stays on
+// the tensor library; both write the same cache.
+#include <ATen/ATen.h>
+
+#include <cmath>
+#include <vector>
+
+#include "decode_kernels.h"
+#include "gpt2_model.h"
+#include "model_error.h"
+#include "thread_pool.h"
+
+namespace plumaris {
+namespace {
+
+struct Raw {
+    const void* data;
+    DType dtype;
+    int64_t rows, cols;
+};
+
+Raw raw(const at::Tensor& t) {
+    const auto type = t.scalar_type();
+    const DType dtype = type == at::kFloat ? DType::F32 : type == at::kHalf ? DType::F16 : DType::BF16;
+    return {t.data_ptr(), dtype, t.size(0), t.dim() > 1 ? t.size(1) : 1};
+}
+
+const float* floats(const at::Tensor& t) { return t.data_ptr<float>(); }
+
+void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::Tensor& bias, double eps, float* out) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += x[i];
+    const double mean = sum / static_cast<double>(n);
+    double var = 0.0;
+    for (int64_t i = 0; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var / static_cast<double>(n) + eps));
+    const float m = static_cast<float>(mean);
+    const float* w = floats(weight);
+    const float* b = floats(bias);
+    for (int64_t i = 0; i < n; ++i) out[i] = (x[i] - m) * inv * w[i] + b[i];
+}
+
+float gelu_tanh(float v) {
+    constexpr float k = 0.7978845608028654f;  // sqrt(2 / pi)
+    return 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v)));
+}
+
+// Splits [0, n) into one slice per thread, each a multiple of 16 long but the last.
+template <typename F>
+void parallel_slices(ThreadPool& pool, int64_t n, F&& f) {
+    const int64_t parts = pool.size();
+    const int64_t step = ((n + parts - 1) / parts + 15) / 16 * 16;
+    pool.run([&](int t) {
+        const int64_t begin = std::min(n, t * step), end = std::min(n, begin + step);
+        if (begin < end) f(begin, end);
+    });
+}
+
+// out = x @ w + bias (Conv1D), then `then` on each output, sliced over threads.
+template <typename Then>
+void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& bias, float* out, Then&& then) {
+    const Raw r = raw(w);
+    const float* b = floats(bias);
+    parallel_slices(pool, r.cols, [&](int64_t o0, int64_t o1) {
+        kernels::conv1d_columns(x, r.rows, r.data, r.dtype, r.cols, o0, o1, out);
+        for (int64_t o = o0; o < o1; ++o) out[o] = then(o, out[o] + b[o]);
+    });
+}
+
+}  // namespace
+
+at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
+    const int64_t E = config_.n_embd, H = config_.n_head, hd = E / H;
+    const int64_t pos = cache.length;
+    const int64_t I = h_.empty() ? 0 : h_[0].mlp_c_fc_weight.size(1);
+    const double eps = config_.layer_norm_epsilon;
+    const auto shared_pool = ThreadPool::shared();
+    ThreadPool& pool = *shared_pool;
+
+    std::vector<float> x(E), a(E), qkv(3 * E), y(E), f(static_cast<std::size_t>(I)), proj(E);
+    const Raw wte = raw(wte_), wpe = raw(wpe_);
+    kernels::widen_row(wte.data, wte.dtype, E, id, x.data());
+    kernels::widen_row(wpe.data, wpe.dtype, E, pos, a.data());
+    for (int64_t e = 0; e < E; ++e) x[e] += a[e];
+
+    const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+    const auto identity = [](int64_t, float v) { return v; };
+    for (std::size_t l = 0; l < h_.size(); ++l) {
+        const Block& b = h_[l];
+        float* keys = cache.key[l].data_ptr<float>();      // [H, n_ctx, hd]
+        float* values = cache.value[l].data_ptr<float>();  // [H, n_ctx, hd]
+        layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
+        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_bias, qkv.data(), identity);
+        for (int64_t h = 0; h < H; ++h) {
+            std::copy_n(qkv.data() + E + h * hd, hd, keys + (h * config_.n_ctx + pos) * hd);
+            std::copy_n(qkv.data() + 2 * E + h * hd, hd, values + (h * config_.n_ctx + pos) * hd);
+        }
+        // Each thread takes whole heads: scores over every cached position,
+        // softmax, and the weighted sum of the values.
+        pool.run([&](int t) {
+            std::vector<float> scores(static_cast<std::size_t>(pos + 1));
+            for (int64_t h = t; h < H; h += pool.size()) {
+                const float* q = qkv.data() + h * hd;
+                const float* k = keys + h * config_.n_ctx * hd;
+                const float* v = values + h * config_.n_ctx * hd;
+                float top = -INFINITY;
+                for (int64_t s = 0; s <= pos; ++s) {
+                    scores[s] = kernels::dot(q, k + s * hd, hd) * scale;
+                    top = std::max(top, scores[s]);
+                }
+                float total = 0.0f;
+                for (int64_t s = 0; s <= pos; ++s) total += scores[s] = std::exp(scores[s] - top);
+                float* out = y.data() + h * hd;
+                std::fill_n(out, hd, 0.0f);
+                for (int64_t s = 0; s <= pos; ++s) kernels::axpy(scores[s] / total, v + s * hd, out, hd);
+            }
+        });
+        conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_bias, proj.data(), identity);
+        for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
+        layer_norm(x.data(), E, b.ln_2_weight, b.ln_2_bias, eps, a.data());
+        conv1d(pool, a.data(), b.mlp_c_fc_weight, b.mlp_c_fc_bias, f.data(), [](int64_t, float v) { return gelu_tanh(v); });
+        conv1d(pool, f.data(), b.mlp_c_proj_weight, b.mlp_c_proj_bias, proj.data(), identity);
+        for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
+    }
+    cache.length += 1;
+    layer_norm(x.data(), E, ln_f_weight_, ln_f_bias_, eps, a.data());
+
+    const Raw head = raw(lm_head_);
+    at::Tensor logits = at::empty({1, 1, head.rows}, at::kFloat);
+    float* out = logits.data_ptr<float>();
+    parallel_slices(pool, head.rows, [&](int64_t r0, int64_t r1) {
+        kernels::dot_rows(head.data, head.dtype, E, r0, r1, a.data(), out);
+    });
+    return logits;
+}
+
+}  // namespace plumaris
