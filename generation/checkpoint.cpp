@@ -31,8 +31,10 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     return copy;
 }
 
-std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std::string& stored_dtype) {
+std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std::string& stored_dtype,
+                                                   std::shared_ptr<const MappedFile>& mapping) {
     const auto file = MappedFile::open(path);
+    mapping = file;
     std::map<std::string, at::Tensor> out;
     for (const auto& e : parse_safetensors(file->data(), file->size(), path)) {
         out[e.name] = tensor_from_entry(e, file);
@@ -85,7 +87,7 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
     std::map<std::string, at::Tensor> stored;
     if (fs::exists(safetensors, ec)) {
         checkpoint.weights_file = safetensors.string();
-        stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype);
+        stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype, checkpoint.mapping);
     } else if (fs::exists(bin, ec)) {
         checkpoint.weights_file = bin.string();
         stored = load_torch_state_dict(checkpoint.weights_file);

@@ -5,6 +5,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "gpt2_config.h"
 
 namespace plumaris {
+
+class MappedFile;
 
 struct Checkpoint {
     GPT2Config config;
@@ -23,6 +26,8 @@ struct Checkpoint {
     // gpt2_tensor_shapes is present; "lm_head.weight" only when the file
     // has its own head.
     std::map<std::string, at::Tensor> tensors;
+    // The mapped file the tensors are views of, when they are.
+    std::shared_ptr<const MappedFile> mapping;
 };
 
 // Every tensor a GPT-2 of this configuration has, with its shape, in

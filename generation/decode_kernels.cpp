@@ -64,6 +64,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 
+
 // N float32 lanes of weights at p, widened from their stored type.
 template <typename T>
 HWY_INLINE hn::Vec<DF> load_widened(DF df, const T* HWY_RESTRICT p) {
@@ -78,45 +79,6 @@ HWY_INLINE hn::Vec<DF> load_widened(DF df, const T* HWY_RESTRICT p) {
 template <typename T>
 HWY_INLINE float widen_one(const T* p) {
     return widen_scalar(p);
-}
-
-template <typename T>
-void Conv1dColumnsT(const float* HWY_RESTRICT x, int64_t in, const T* HWY_RESTRICT w, int64_t out, int64_t o0,
-                    int64_t o1, float* HWY_RESTRICT y) {
-    const DF df;
-    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    for (int64_t o = o0; o < o1; ++o) y[o] = 0.0f;
-    // Four rows of the weight per pass over the output slice, which stays
-    // in the first-level cache; each row is read once, in order.
-    int64_t i = 0;
-    for (; i + 4 <= in; i += 4) {
-        const T* r0 = w + i * out;
-        const T* r1 = r0 + out;
-        const T* r2 = r1 + out;
-        const T* r3 = r2 + out;
-        const auto x0 = hn::Set(df, x[i]), x1 = hn::Set(df, x[i + 1]), x2 = hn::Set(df, x[i + 2]),
-                   x3 = hn::Set(df, x[i + 3]);
-        int64_t o = o0;
-        for (; o + N <= o1; o += N) {
-            auto acc = hn::LoadU(df, y + o);
-            acc = hn::MulAdd(x0, load_widened(df, r0 + o), acc);
-            acc = hn::MulAdd(x1, load_widened(df, r1 + o), acc);
-            acc = hn::MulAdd(x2, load_widened(df, r2 + o), acc);
-            acc = hn::MulAdd(x3, load_widened(df, r3 + o), acc);
-            hn::StoreU(acc, df, y + o);
-        }
-        for (; o < o1; ++o) {
-            y[o] += x[i] * widen_one(r0 + o) + x[i + 1] * widen_one(r1 + o) + x[i + 2] * widen_one(r2 + o) +
-                    x[i + 3] * widen_one(r3 + o);
-        }
-    }
-    for (; i < in; ++i) {
-        const T* r = w + i * out;
-        const auto xi = hn::Set(df, x[i]);
-        int64_t o = o0;
-        for (; o + N <= o1; o += N) hn::StoreU(hn::MulAdd(xi, load_widened(df, r + o), hn::LoadU(df, y + o)), df, y + o);
-        for (; o < o1; ++o) y[o] += x[i] * widen_one(r + o);
-    }
 }
 
 template <typename T>
@@ -140,15 +102,6 @@ HWY_INLINE float DotT(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int6
 template <typename T>
 void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
     for (int64_t r = r0; r < r1; ++r) y[r] = DotT(w + r * cols, x, cols);
-}
-
-void Conv1dColumns(const float* x, int64_t in, const void* w, int dtype, int64_t out, int64_t o0, int64_t o1,
-                   float* y) {
-    switch (static_cast<DType>(dtype)) {
-        case DType::F32: return Conv1dColumnsT(x, in, static_cast<const float*>(w), out, o0, o1, y);
-        case DType::F16: return Conv1dColumnsT(x, in, static_cast<const hwy::float16_t*>(w), out, o0, o1, y);
-        case DType::BF16: return Conv1dColumnsT(x, in, static_cast<const hwy::bfloat16_t*>(w), out, o0, o1, y);
-    }
 }
 
 void DotRows(const void* w, int dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
@@ -193,16 +146,10 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace plumaris::kernels {
 
-HWY_EXPORT(Conv1dColumns);
 HWY_EXPORT(DotRows);
 HWY_EXPORT(DotF32);
 HWY_EXPORT(SumF32);
 HWY_EXPORT(Axpy);
-
-void conv1d_columns(const float* x, int64_t in, const void* w, DType dtype, int64_t out, int64_t o0, int64_t o1,
-                    float* y) {
-    HWY_DYNAMIC_DISPATCH(Conv1dColumns)(x, in, w, static_cast<int>(dtype), out, o0, o1, y);
-}
 
 void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
     HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), cols, r0, r1, x, y);

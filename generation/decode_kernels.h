@@ -9,12 +9,7 @@
 
 namespace plumaris::kernels {
 
-// y[o] = sum_i x[i] * w[i][o] for o in [o0, o1): a Conv1D weight w stored
-// [in, out], row-major, read row by row as it lies.
-void conv1d_columns(const float* x, int64_t in, const void* w, DType dtype, int64_t out, int64_t o0, int64_t o1,
-                    float* y);
-
-// y[r] = w[r] . x for r in [r0, r1): a weight stored [rows, cols] (the head).
+// y[r] = w[r] . x for r in [r0, r1): a weight held [rows, cols], rows = outputs.
 void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y);
 
 // Row `row` of a weight stored [rows, cols], widened to float32.

@@ -58,13 +58,14 @@ void parallel_slices(ThreadPool& pool, int64_t n, F&& f) {
     });
 }
 
-// out = x @ w + bias (Conv1D), then `then` on each output, sliced over threads.
+// out = w x + bias for a projection held [out, in], then `then` on each
+// output; each thread takes a slice of the rows.
 template <typename Then>
 void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& bias, float* out, Then&& then) {
     const Raw r = raw(w);
     const float* b = floats(bias);
-    parallel_slices(pool, r.cols, [&](int64_t o0, int64_t o1) {
-        kernels::conv1d_columns(x, r.rows, r.data, r.dtype, r.cols, o0, o1, out);
+    parallel_slices(pool, r.rows, [&](int64_t o0, int64_t o1) {
+        kernels::dot_rows(r.data, r.dtype, r.cols, o0, o1, x, out);
         for (int64_t o = o0; o < o1; ++o) out[o] = then(o, out[o] + b[o]);
     });
 }
@@ -74,7 +75,7 @@ void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Ten
 at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     const int64_t E = config_.n_embd, H = config_.n_head, hd = E / H;
     const int64_t pos = cache.length;
-    const int64_t I = h_.empty() ? 0 : h_[0].mlp_c_fc_weight.size(1);
+    const int64_t I = h_.empty() ? 0 : h_[0].mlp_c_fc_weight.size(0);
     const double eps = config_.layer_norm_epsilon;
     const auto shared_pool = ThreadPool::shared();
     ThreadPool& pool = *shared_pool;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "checkpoint.h"
+#include "mapped_file.h"
 #include "model_error.h"
 
 namespace plumaris {
@@ -16,11 +17,12 @@ std::string shape_text(at::IntArrayRef shape) { return plumaris::shape_text(shap
 // x @ weight + bias for a Conv1D weight stored [in, out]. A single row goes
 // through a matrix-vector product, which BLAS runs several times faster
 // than a one-row matrix product.
-// A weight kept in 16 bits is widened for the call only, one matrix at a time.
+// x @ weight.T + bias for a projection held [out, in]. A weight kept in 16
+// bits is widened for the call only, one matrix at a time.
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
     const at::Tensor w = weight.scalar_type() == at::kFloat ? weight : weight.to(at::kFloat);
-    if (x.size(0) == 1) return at::addmv(bias, w.t(), x[0]).unsqueeze(0);
-    return at::addmm(bias, x, w);
+    if (x.size(0) == 1) return at::addmv(bias, w, x[0]).unsqueeze(0);
+    return at::addmm(bias, x, w.t());
 }
 
 at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
@@ -52,17 +54,23 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     // Matrices as stored; the small vectors and the position table in float32.
     const auto f = [&t](const std::string& key) { return as_float(t.at(key)).contiguous(); };
     const auto m = [&t](const std::string& key) { return t.at(key).contiguous(); };
+    const auto transposed = [&t, &checkpoint](const std::string& key) {
+        const at::Tensor& stored = t.at(key);
+        at::Tensor rows = stored.t().contiguous();
+        if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
+        return rows;
+    };
     model->wte_ = m("wte.weight");
     model->wpe_ = f("wpe.weight");
     model->ln_f_weight_ = f("ln_f.weight");
     model->ln_f_bias_ = f("ln_f.bias");
     for (int64_t i = 0; i < model->config_.n_layer; ++i) {
         const std::string p = "h." + std::to_string(i) + ".";
-        model->h_.push_back(Block{f(p + "ln_1.weight"), f(p + "ln_1.bias"), m(p + "attn.c_attn.weight"),
-                                  f(p + "attn.c_attn.bias"), m(p + "attn.c_proj.weight"),
+        model->h_.push_back(Block{f(p + "ln_1.weight"), f(p + "ln_1.bias"), transposed(p + "attn.c_attn.weight"),
+                                  f(p + "attn.c_attn.bias"), transposed(p + "attn.c_proj.weight"),
                                   f(p + "attn.c_proj.bias"), f(p + "ln_2.weight"), f(p + "ln_2.bias"),
-                                  m(p + "mlp.c_fc.weight"), f(p + "mlp.c_fc.bias"),
-                                  m(p + "mlp.c_proj.weight"), f(p + "mlp.c_proj.bias")});
+                                  transposed(p + "mlp.c_fc.weight"), f(p + "mlp.c_fc.bias"),
+                                  transposed(p + "mlp.c_proj.weight"), f(p + "mlp.c_proj.bias")});
     }
     // The head is tied to the token embedding unless the file has its own.
     const auto head = t.find("lm_head.weight");

@@ -32,6 +32,15 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
     return std::shared_ptr<const MappedFile>(new MappedFile(path, static_cast<const std::uint8_t*>(p), size));
 }
 
+void MappedFile::release(const void* p, std::size_t n) const {
+    const auto begin = reinterpret_cast<std::uintptr_t>(p), end = begin + n;
+    const auto first = reinterpret_cast<std::uintptr_t>(data_), last = first + size_;
+    if (data_ == nullptr || begin < first || end > last) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (begin + page - 1) / page * page, to = end / page * page;
+    if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 MappedFile::~MappedFile() {
     if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }

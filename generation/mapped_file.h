@@ -20,6 +20,10 @@ public:
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     const std::string& path() const { return path_; }
+    // Gives back the memory of the whole pages within [p, p + n), once their
+    // bytes have been copied elsewhere; reading them again reads the file
+    // again. Does nothing for a range outside the mapping.
+    void release(const void* p, std::size_t n) const;
 
 private:
     MappedFile(std::string path, const std::uint8_t* data, std::size_t size)
