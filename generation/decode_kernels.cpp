@@ -112,7 +112,26 @@ void DotRows(const void* w, int dtype, int64_t cols, int64_t r0, int64_t r1, con
     }
 }
 
-float DotF32(const float* a, const float* b, int64_t n) { return DotT(a, b, n); }
+// scores[s] = (q . k_s) * scale for the T keys at k + s * stride.
+void AttentionScores(const float* HWY_RESTRICT q, const float* HWY_RESTRICT k, int64_t T, int64_t hd, int64_t stride,
+                     float scale, float* HWY_RESTRICT scores) {
+    for (int64_t s = 0; s < T; ++s) scores[s] = DotT(k + s * stride, q, hd) * scale;
+}
+
+// out = sum_s p[s] * v_s for the T values at v + s * stride.
+void WeightedSum(const float* HWY_RESTRICT p, const float* HWY_RESTRICT v, int64_t T, int64_t hd, int64_t stride,
+                 float* HWY_RESTRICT out) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    for (int64_t i = 0; i < hd; ++i) out[i] = 0.0f;
+    for (int64_t s = 0; s < T; ++s) {
+        const auto ps = hn::Set(df, p[s]);
+        const float* row = v + s * stride;
+        int64_t i = 0;
+        for (; i + N <= hd; i += N) hn::StoreU(hn::MulAdd(ps, hn::LoadU(df, row + i), hn::LoadU(df, out + i)), df, out + i);
+        for (; i < hd; ++i) out[i] += p[s] * row[i];
+    }
+}
 
 float SumF32(const float* HWY_RESTRICT a, int64_t n) {
     const DF df;
@@ -130,14 +149,6 @@ float SumF32(const float* HWY_RESTRICT a, int64_t n) {
     return total;
 }
 
-void Axpy(float a, const float* HWY_RESTRICT x, float* HWY_RESTRICT y, int64_t n) {
-    const DF df;
-    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    const auto va = hn::Set(df, a);
-    int64_t i = 0;
-    for (; i + N <= n; i += N) hn::StoreU(hn::MulAdd(va, hn::LoadU(df, x + i), hn::LoadU(df, y + i)), df, y + i);
-    for (; i < n; ++i) y[i] += a * x[i];
-}
 
 }  // namespace HWY_NAMESPACE
 }  // namespace plumaris::kernels
@@ -147,9 +158,9 @@ HWY_AFTER_NAMESPACE();
 namespace plumaris::kernels {
 
 HWY_EXPORT(DotRows);
-HWY_EXPORT(DotF32);
 HWY_EXPORT(SumF32);
-HWY_EXPORT(Axpy);
+HWY_EXPORT(AttentionScores);
+HWY_EXPORT(WeightedSum);
 
 void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
     HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), cols, r0, r1, x, y);
@@ -174,11 +185,17 @@ void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out
     }
 }
 
-float dot(const float* a, const float* b, int64_t n) { return HWY_DYNAMIC_DISPATCH(DotF32)(a, b, n); }
-
 float sum(const float* a, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumF32)(a, n); }
 
-void axpy(float a, const float* x, float* y, int64_t n) { HWY_DYNAMIC_DISPATCH(Axpy)(a, x, y, n); }
+void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale,
+                      float* scores) {
+    HWY_DYNAMIC_DISPATCH(AttentionScores)(q, k, T, hd, stride, scale, scores);
+}
+
+void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t stride, float* out) {
+    HWY_DYNAMIC_DISPATCH(WeightedSum)(p, v, T, hd, stride, out);
+}
+
 
 const char* target_name() {
     const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;

@@ -15,11 +15,12 @@ void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, 
 // Row `row` of a weight stored [rows, cols], widened to float32.
 void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out);
 
-float dot(const float* a, const float* b, int64_t n);
+// scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride.
+void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale, float* scores);
+// out[0, hd) = sum_s p[s] * v_s for the T values at v + s * stride.
+void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t stride, float* out);
 // The sum of n floats: reads them as fast as the memory gives them.
 float sum(const float* a, int64_t n);
-// y += a * x
-void axpy(float a, const float* x, float* y, int64_t n);
 
 // The name of the instruction set chosen for this CPU ("AVX2", ...).
 const char* target_name();

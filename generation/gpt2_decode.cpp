@@ -4,6 +4,7 @@
 // the tensor library; both write the same cache.
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -106,16 +107,12 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                 const float* q = qkv.data() + h * hd;
                 const float* k = keys + h * config_.n_ctx * hd;
                 const float* v = values + h * config_.n_ctx * hd;
-                float top = -INFINITY;
-                for (int64_t s = 0; s <= pos; ++s) {
-                    scores[s] = kernels::dot(q, k + s * hd, hd) * scale;
-                    top = std::max(top, scores[s]);
-                }
+                kernels::attention_scores(q, k, pos + 1, hd, hd, scale, scores.data());
+                const float top = *std::max_element(scores.begin(), scores.end());
                 float total = 0.0f;
-                for (int64_t s = 0; s <= pos; ++s) total += scores[s] = std::exp(scores[s] - top);
-                float* out = y.data() + h * hd;
-                std::fill_n(out, hd, 0.0f);
-                for (int64_t s = 0; s <= pos; ++s) kernels::axpy(scores[s] / total, v + s * hd, out, hd);
+                for (float& score : scores) total += score = std::exp(score - top);
+                for (float& score : scores) score /= total;
+                kernels::weighted_sum(scores.data(), v, pos + 1, hd, hd, y.data() + h * hd);
             }
         });
         conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_bias, proj.data(), identity);
