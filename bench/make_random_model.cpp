@@ -1,11 +1,13 @@
 // Writes a GPT-2 model directory with random weights, for benchmarks:
-//   plumaris-make-random-model OUT_DIR [layers width heads context vocab dtype]
+//   plumaris-make-random-model OUT_DIR [layers width heads context vocab] [--dtype F32|F16|BF16]
 // The defaults are GPT-2 small's sizes with a Chinese vocabulary of 21128.
 #include <ATen/ATen.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "chinese_vocab.h"
@@ -14,17 +16,29 @@
 using namespace plumaris;
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: " << argv[0] << " OUT_DIR [layers width heads context vocab F32|F16]\n";
+    std::vector<std::string> args;
+    std::string dtype_text = "F32";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--dtype" && i + 1 < argc) {
+            dtype_text = argv[++i];
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.size() == 7) dtype_text = args[6];  // the older form: the precision last
+    if (args.empty() || args[0].rfind("-", 0) == 0 || (dtype_text != "F32" && dtype_text != "F16" && dtype_text != "BF16")) {
+        std::cerr << "usage: " << argv[0] << " OUT_DIR [layers width heads context vocab] [--dtype F32|F16|BF16]\n";
         return 2;
     }
-    const std::string out = argv[1];
-    const int64_t layers = argc > 2 ? std::stoll(argv[2]) : 12;
-    const int64_t width = argc > 3 ? std::stoll(argv[3]) : 768;
-    const int64_t heads = argc > 4 ? std::stoll(argv[4]) : 12;
-    const int64_t context = argc > 5 ? std::stoll(argv[5]) : 1024;
-    const int64_t vocab = argc > 6 ? std::stoll(argv[6]) : 21128;
-    const DType dtype = argc > 7 && std::string(argv[7]) == "F16" ? DType::F16 : DType::F32;
+    const auto number = [&args](std::size_t i, int64_t fallback) { return args.size() > i ? std::stoll(args[i]) : fallback; };
+    const std::string out = args[0];
+    const int64_t layers = number(1, 12);
+    const int64_t width = number(2, 768);
+    const int64_t heads = number(3, 12);
+    const int64_t context = number(4, 1024);
+    const int64_t vocab = number(5, 21128);
+    const DType dtype = dtype_text == "F16" ? DType::F16 : dtype_text == "BF16" ? DType::BF16 : DType::F32;
     std::filesystem::create_directories(out);
 
     const nlohmann::json config = {{"model_type", "gpt2"}, {"activation_function", "gelu_new"}, {"n_embd", width},

@@ -104,13 +104,16 @@ void add_bench_command(CLI::App& app) {
     cmd->add_flag("--skip-reread", o->skip_reread, "Leave out the plain sampler that re-reads the window");
     cmd->add_flag("--library-step", o->library_step, "Also time the standard sampler with the tensor library's single-token step");
     cmd->callback([o] {
+        const double before = peak_rss_mb();
         auto start = Clock::now();
         const BertTokenizer tokenizer((std::filesystem::path(o->model) / "vocab.txt").string());
         const auto model = load_language_model(o->model, "cpu");
         check_vocabulary_fits(tokenizer, *model);
         set_compute_threads(o->threads);  // after the first load, which sets its own default
         std::printf("model load:           %8.3f s  (%s)\n", seconds_since(start), model->weights_file().c_str());
-        std::printf("peak memory so far:   %8.1f MB\n", peak_rss_mb());
+        const double file_mb = static_cast<double>(std::filesystem::file_size(model->weights_file())) / 1e6;
+        std::printf("peak memory so far:   %8.1f MB  (%.1f MB before loading; the model added %.2fx its %.1f MB file)\n",
+                    peak_rss_mb(), before, (peak_rss_mb() - before) * 1.048576 / file_mb, file_mb);
         const std::vector<int64_t> context = prompt_ids(tokenizer, o->prompt);
         std::printf("prompt tokens:        %8zu\n", context.size());
         std::printf("new tokens:           %8d\n", o->length);
