@@ -90,7 +90,7 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
         stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype, checkpoint.mapping);
     } else if (fs::exists(bin, ec)) {
         checkpoint.weights_file = bin.string();
-        stored = load_torch_state_dict(checkpoint.weights_file);
+        stored = load_torch_state_dict(checkpoint.weights_file, &checkpoint.mapping);
     } else {
         throw ModelError("The model directory '" + model_dir +
                          "' holds no weights (model.safetensors or pytorch_model.bin)");

@@ -4,9 +4,11 @@
 #include <caffe2/serialize/inline_container.h>
 #include <caffe2/serialize/read_adapter_interface.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -406,7 +408,11 @@ std::map<std::string, at::Tensor> to_state_dict(const ValuePtr& root, const std:
         const auto* ref = std::get_if<TensorRef>(&v->v);
         if (name == nullptr || ref == nullptr) throw ModelError(what + ": the state dict holds an entry that is not a named tensor");
         at::Tensor t = ref->storage->data.as_strided(ref->sizes, ref->strides, ref->offset);
-        out[*name] = at::isFloatingType(t.scalar_type()) ? t.to(at::kFloat).contiguous() : t.contiguous();
+        // float32, float16 and bfloat16 stay as stored (a view of the file
+        // when contiguous); other floating types become float32.
+        const auto type = t.scalar_type();
+        const bool kept = type == at::kFloat || type == at::kHalf || type == at::kBFloat16;
+        out[*name] = at::isFloatingType(type) && !kept ? t.to(at::kFloat).contiguous() : t.contiguous();
     }
     return out;
 }
@@ -440,7 +446,41 @@ private:
     std::size_t size_;
 };
 
-std::map<std::string, at::Tensor> parse_zip(const std::uint8_t* bytes, std::size_t size, const std::string& what) {
+uint32_t little_endian(const std::uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Where a zip record's bytes lie in the archive when it is stored
+// uncompressed (as torch.save stores them), so they can be used in place;
+// nullopt for a compressed record. Throws when the record is shorter than
+// `needed`.
+std::optional<std::size_t> stored_record(const std::uint8_t* bytes, std::size_t size, std::size_t offset,
+                                         std::size_t needed, const std::string& record, const std::string& what) {
+    // The local header ends where the data begins: look back for it.
+    const std::size_t earliest = offset > 65535 + 30 + 65535 ? offset - (65535 + 30 + 65535) : 0;
+    for (std::size_t h = offset >= 30 ? offset - 30 : 0; h + 1 > earliest && h + 30 <= size; --h) {
+        if (std::memcmp(bytes + h, "PK\x03\x04", 4) == 0 &&
+            h + 30 + little_endian(bytes + h + 26, 2) + little_endian(bytes + h + 28, 2) == offset) {
+            if (little_endian(bytes + h + 8, 2) != 0) return std::nullopt;  // compressed
+            const uint32_t flags = little_endian(bytes + h + 6, 2);
+            const uint32_t stored = little_endian(bytes + h + 18, 4);
+            const bool sized = (flags & 8u) == 0 && stored != 0xFFFFFFFFu;
+            if ((sized && stored < needed) || offset + needed > size) {
+                throw ModelError(what + ": the storage record " + record + " holds " +
+                                 std::to_string(sized ? std::min<std::size_t>(stored, size - offset) : size - offset) +
+                                 " bytes, " + std::to_string(needed) + " are needed");
+            }
+            return offset;
+        }
+        if (h == 0) break;
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, at::Tensor> parse_zip(const std::uint8_t* bytes, std::size_t size, const std::string& what,
+                                            const std::shared_ptr<const void>& owner) {
     try {
         caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReadAdapter>(bytes, size));
         if (!reader.hasRecord("data.pkl")) throw ModelError(what + ": the zip archive has no data.pkl record");
@@ -450,8 +490,13 @@ std::map<std::string, at::Tensor> parse_zip(const std::uint8_t* bytes, std::size
         for (const auto& s : unpickler.storages()) {
             const std::string record = "data/" + s->key;
             if (!reader.hasRecord(record)) throw ModelError(what + ": the zip archive lacks the storage record " + record);
-            auto [data, record_size] = reader.getRecord(record);
             const auto needed = static_cast<std::size_t>(s->numel) * at::elementSize(s->type);
+            // Stored records are used where they lie; others are read out.
+            if (const auto at = stored_record(bytes, size, reader.getRecordOffset(record), needed, record, what)) {
+                s->data = storage_over(*s, bytes + *at, owner);
+                continue;
+            }
+            auto [data, record_size] = reader.getRecord(record);
             if (record_size < needed) {
                 throw ModelError(what + ": the storage record " + record + " holds " + std::to_string(record_size) +
                                  " bytes, " + std::to_string(needed) + " are needed");
@@ -524,7 +569,7 @@ std::map<std::string, at::Tensor> parse_legacy(const std::uint8_t* data, std::si
 
 std::map<std::string, at::Tensor> parse_torch_state_dict(const std::uint8_t* data, std::size_t size,
                                                          const std::string& what, std::shared_ptr<const void> owner) {
-    if (size >= 4 && std::memcmp(data, "PK\x03\x04", 4) == 0) return parse_zip(data, size, what);
+    if (size >= 4 && std::memcmp(data, "PK\x03\x04", 4) == 0) return parse_zip(data, size, what, owner);
     return parse_legacy(data, size, what, owner);
 }
 
@@ -534,8 +579,10 @@ std::map<std::string, at::Tensor> parse_torch_state_dict(const std::string& byte
     return parse_torch_state_dict(reinterpret_cast<const std::uint8_t*>(copy->data()), copy->size(), what, copy);
 }
 
-std::map<std::string, at::Tensor> load_torch_state_dict(const std::string& path) {
+std::map<std::string, at::Tensor> load_torch_state_dict(const std::string& path,
+                                                        std::shared_ptr<const MappedFile>* mapping) {
     const auto file = MappedFile::open(path);
+    if (mapping != nullptr) *mapping = file;
     return parse_torch_state_dict(file->data(), file->size(), path, file);
 }
 

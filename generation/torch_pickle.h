@@ -13,9 +13,15 @@
 
 namespace plumaris {
 
-// Name -> tensor, floating point tensors as float32. Throws ModelError
-// naming the file and what is wrong.
-std::map<std::string, at::Tensor> load_torch_state_dict(const std::string& path);
+class MappedFile;
+
+// Name -> tensor; float32, float16 and bfloat16 tensors as stored, other
+// floating point tensors as float32. Storages are views of the mapped file
+// where they lie whole and aligned in it (the zip format's uncompressed
+// records, the legacy format's data); `mapping`, when given, receives the
+// mapping. Throws ModelError naming the file and what is wrong.
+std::map<std::string, at::Tensor> load_torch_state_dict(const std::string& path,
+                                                        std::shared_ptr<const MappedFile>* mapping = nullptr);
 
 // The same over the file's bytes; `what` names them in errors. Tensors may
 // point into the bytes, which `owner` keeps alive.

@@ -141,6 +141,20 @@ def write_dir(name, tensors, dtype="F32", config_extra=None, torch_format=None):
                    _use_new_zipfile_serialization=(torch_format == "zip"))
 
 
+def write_deflated_copy(source, name):
+    """The zip-format checkpoint of `source` with its records compressed, as
+    some tools rewrite archives; readers must not take its bytes in place."""
+    import zipfile
+    d = os.path.join(ROOT, name)
+    shutil.rmtree(d, ignore_errors=True)
+    shutil.copytree(os.path.join(ROOT, source), d)
+    src = os.path.join(ROOT, source, "pytorch_model.bin")
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(os.path.join(d, "pytorch_model.bin"), "w",
+                                                        zipfile.ZIP_DEFLATED) as zout:
+        for info in zin.infolist():
+            zout.writestr(info.filename, zin.read(info.filename))
+
+
 def main():
     w = make_weights()
     prefixed = {"transformer." + k: v for k, v in w.items()}
@@ -151,6 +165,7 @@ def main():
     write_dir("tiny_npositions", prefixed, config_extra={"n_ctx": None})
     write_dir("tiny_zip", prefixed, torch_format="zip")
     write_dir("tiny_legacy", prefixed, torch_format="legacy")
+    write_deflated_copy("tiny_zip", "tiny_zip_deflated")
 
     sequences = [[9, 10, 11, 12, 13, 14, 15, 16, 17], [25], [5, 6, 7, 8, 30, 31, 32, 33, 34, 35, 36]]
     golden = {"sequences": []}

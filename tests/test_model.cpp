@@ -8,6 +8,7 @@
 #include "gpt2_config.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "mapped_file.h"
 #include "model_error.h"
 #include "safetensors.h"
 #include "tokenization_bert.h"
@@ -60,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ModelFormats,
                          ::testing::Values(FormatCase{"tiny", "logits"}, FormatCase{"tiny_noprefix_lmhead", "logits"},
                                            FormatCase{"tiny_npositions", "logits"}, FormatCase{"tiny_f16", "logits_f16"},
                                            FormatCase{"tiny_bf16", "logits_bf16"}, FormatCase{"tiny_zip", "logits"},
+                                           FormatCase{"tiny_zip_deflated", "logits"},
                                            FormatCase{"tiny_legacy", "logits"}));
 
 // The single-token step (raw buffers, weights in their stored precision)
@@ -272,6 +274,21 @@ TEST(TorchPickle, SharedStorageAndBothFormats) {
         ASSERT_EQ(tensors.count("lm_head.weight"), 1u) << dir;
         EXPECT_TRUE(at::equal(tensors.at("lm_head.weight"), tensors.at("transformer.wte.weight"))) << dir;
         EXPECT_EQ(tensors.at("transformer.h.0.attn.c_attn.weight").sizes(), (std::vector<int64_t>{16, 48})) << dir;
+    }
+}
+
+// The zip format's records are read where they lie in the mapped file, not
+// copied (the legacy format's storages follow their pickles unaligned, so
+// they are copied once).
+TEST(TorchPickle, ZipRecordsAreViewsOfTheMappedFile) {
+    for (const char* dir : {"models/tiny_zip"}) {
+        std::shared_ptr<const MappedFile> mapping;
+        const auto tensors = load_torch_state_dict(fixture(std::string(dir) + "/pytorch_model.bin"), &mapping);
+        ASSERT_TRUE(mapping) << dir;
+        for (const auto& [name, t] : tensors) {
+            const auto* p = static_cast<const uint8_t*>(t.data_ptr());
+            EXPECT_TRUE(p >= mapping->data() && p + t.nbytes() <= mapping->data() + mapping->size()) << dir << " " << name;
+        }
     }
 }
 
