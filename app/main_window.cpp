@@ -72,11 +72,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     save_timer_.setSingleShot(true);
     save_timer_.setInterval(500);
     connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_state);
-    restore_state();
+    const int restored_variant = restore_state();
     // The variant shown first is loaded before the window appears.
-    if (restored_variant_ != 0) {
+    if (restored_variant != 0) {
         try {
-            load_variant(restored_variant_);
+            load_variant(restored_variant);
         } catch (const std::exception& e) {
             std::cerr << "The saved variant could not be loaded: " << e.what() << std::endl;
             const QSignalBlocker block(modulecomboBox);
@@ -114,16 +114,16 @@ MainWindow::~MainWindow() {
     save_state();
 }
 
-void MainWindow::restore_state() {
+int MainWindow::restore_state() {
     DraftState state;
     QString aside;
     switch (store_.load(state, &aside)) {
         case DraftStore::Loaded::Fresh:
-            return;
+            return 0;
         case DraftStore::Loaded::Damaged:
             restore_notice_ = tr("The saved work could not be read; it was kept as %1 and the window starts afresh.")
                                   .arg(aside);
-            return;
+            return 0;
         case DraftStore::Loaded::Restored:
             break;
     }
@@ -135,11 +135,10 @@ void MainWindow::restore_state() {
     }
     samples_received_ = state.next_number;
     if (state.length_index < comboBox->count()) comboBox->setCurrentIndex(state.length_index);
-    if (state.variant < modulecomboBox->count()) {
-        restored_variant_ = state.variant;
-        const QSignalBlocker block(modulecomboBox);
-        modulecomboBox->setCurrentIndex(state.variant);
-    }
+    if (state.variant >= modulecomboBox->count()) return 0;
+    const QSignalBlocker block(modulecomboBox);
+    modulecomboBox->setCurrentIndex(state.variant);
+    return state.variant;
 }
 
 void MainWindow::schedule_save() {
@@ -388,8 +387,10 @@ void MainWindow::call_backpartial(QString msg) {
     textBrowser->moveCursor(QTextCursor::End);
 }
 
+bool MainWindow::run_under_way() const { return thread && thread->isRunning() && !analyseButton->isEnabled(); }
+
 void MainWindow::stop_run() {
-    if (thread && thread->isRunning() && !analyseButton->isEnabled()) stop_ = true;
+    if (run_under_way()) stop_ = true;
 }
 
 void MainWindow::continue_from(QListWidgetItem* item) {
@@ -424,7 +425,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     if (key->key() == Qt::Key_Escape && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this &&
-        thread && thread->isRunning() && !analyseButton->isEnabled()) {
+        run_under_way()) {
         stop_run();
         return true;
     }

@@ -155,13 +155,16 @@ private slots:
 
 private:
     void start_loading(int index);
+    // A run's worker is going and Start waits for it.
+    bool run_under_way() const;
     // Downloads `repository` from the model hub into variant `index`, which
     // is loaded once it is there.
     void start_download(int index, const QString& repository);
     // The box for a variant that did not load: why, and what the writer can do.
     void show_load_failure(int index, const QString& error);
     void show_loaded_variant();
-    void restore_state();
+    // Puts the saved work back; returns the saved variant (0 when none).
+    int restore_state();
     void schedule_save();
     // Loads variant `index` on this thread and puts it in use.
     void load_variant(int index);
@@ -179,7 +182,6 @@ private:
     bool follow_live_ = false;  // the browser shows the sample being written
     DraftStore store_{DraftStore::default_path()};
     QTimer save_timer_;
-    int restored_variant_ = 0;
     QString restore_notice_;  // why the saved work was not restored, if it was not
     std::atomic<int> token_delay_ms_{0};
     int load_delay_ms_ = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "model_directory.h"
 #include "gpt2_model.h"
 #include "language_model.h"
 #include "run.h"
@@ -21,10 +22,9 @@ void add_score_command(CLI::App& app) {
     cmd->add_option("--model", *dir, "Model directory (config.json, weights, vocab.txt)")->required();
     cmd->add_option("--text", *text, "The text to score")->required();
     cmd->callback([=] {
-        const BertTokenizer tokenizer((std::filesystem::path(*dir) / "vocab.txt").string());
-        const auto model = load_language_model(*dir, choose_device());
-        check_vocabulary_fits(tokenizer, *model);
-        const std::vector<int64_t> ids = prompt_ids(tokenizer, *text);
+        const RunResources loaded = load_model_directory(*dir);
+        const auto& model = loaded.model;
+        const std::vector<int64_t> ids = prompt_ids(*loaded.tokenizer, *text);
         const auto n = static_cast<int64_t>(ids.size());
         if (n < 2 || n > model->n_ctx()) {
             throw std::runtime_error("The text gives " + std::to_string(n) + " tokens; scoring needs between 2 and " +
