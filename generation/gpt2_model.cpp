@@ -27,6 +27,20 @@ at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tenso
 
 at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
+// x [L, E] @ head.T: a head kept in 16 bits is widened a block of rows at a
+// time, so the call never holds a float32 copy of it.
+at::Tensor head_logits(const at::Tensor& x, const at::Tensor& head) {
+    if (head.scalar_type() == at::kFloat) return at::matmul(x, head.t());
+    constexpr int64_t kRows = 4096;
+    const int64_t V = head.size(0);
+    at::Tensor out = at::empty({x.size(0), V}, x.options());
+    for (int64_t r = 0; r < V; r += kRows) {
+        const int64_t n = std::min(kRows, V - r);
+        out.narrow(1, r, n).copy_(at::matmul(x, head.narrow(0, r, n).to(at::kFloat).t()));
+    }
+    return out;
+}
+
 }  // namespace
 
 KVCache KVCache::copy() const {
@@ -157,9 +171,7 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     if (cache != nullptr) cache->length += L;
     if (last_only) x = x.narrow(0, L - 1, 1);
     x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
-    const at::Tensor head = as_float(lm_head_);
-    if (x.size(0) == 1) return at::mv(head, x[0]).view({1, 1, -1});  // [1, 1, V]
-    return at::matmul(x, head.t()).unsqueeze(0);                      // [1, L, V]
+    return head_logits(x, lm_head_).unsqueeze(0);  // [1, L, V]
 }
 
 int64_t GPT2LMHeadModel::weight_bytes_per_token() const {
