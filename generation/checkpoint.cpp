@@ -21,8 +21,9 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
     const auto options = at::TensorOptions().dtype(e.dtype == DType::F32    ? at::kFloat
                                                    : e.dtype == DType::F16 ? at::kHalf
+                                                   : e.dtype == DType::I8  ? at::kChar
                                                                            : at::kBFloat16);
-    const std::size_t alignment = e.dtype == DType::F32 ? alignof(float) : 2;
+    const std::size_t alignment = e.dtype == DType::F32 ? alignof(float) : e.dtype == DType::I8 ? 1 : 2;
     if (reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
         return at::from_blob(bytes, e.shape, [file](void*) {}, options);
     }
@@ -41,7 +42,36 @@ std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std:
         const std::string name = dtype_name(e.dtype);
         stored_dtype = stored_dtype.empty() || stored_dtype == name ? name : "mixed";
     }
+    for (const auto& [name, tensor] : out) {
+        if (tensor.scalar_type() == at::kChar) stored_dtype = "q8_0";
+    }
     return out;
+}
+
+// A q8_0 matrix: `key`.q8_0 holds int8 rows as the single-token step reads
+// them ([out, in] for the projections, whose file shape is [in, out]) and
+// `key`.q8_0_scales a float16 scale per block of kQ8Block.
+void add_quantized(Checkpoint& checkpoint, const std::map<std::string, std::pair<std::string, at::Tensor>>& by_key,
+                   const std::string& key, const std::vector<int64_t>& shape) {
+    const bool projection = key != "wte.weight" && key != "lm_head.weight";
+    const std::vector<int64_t> rows = projection ? std::vector<int64_t>{shape[1], shape[0]} : shape;
+    const std::vector<int64_t> blocks = {rows[0], (rows[1] + kQ8Block - 1) / kQ8Block};
+    const auto check = [&](const std::string& suffix, const std::vector<int64_t>& expected, at::ScalarType type) {
+        const auto it = by_key.find(key + suffix);
+        if (it == by_key.end()) {
+            throw ModelError(checkpoint.weights_file + ": the tensor '" + key + suffix + "' (shape " +
+                             shape_text(expected) + ") is missing");
+        }
+        const auto& [name, tensor] = it->second;
+        if (tensor.sizes().vec() != expected || tensor.scalar_type() != type) {
+            throw ModelError(checkpoint.weights_file + ": the tensor '" + name + "' has shape " +
+                             shape_text(tensor.sizes().vec()) + " of " + c10::toString(tensor.scalar_type()) +
+                             ", expected " + shape_text(expected) + " of " + c10::toString(type));
+        }
+        checkpoint.tensors[key + suffix] = tensor;
+    };
+    check(".q8_0", rows, at::kChar);
+    check(".q8_0_scales", blocks, at::kHalf);
 }
 
 }  // namespace
@@ -101,11 +131,15 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
         by_key[key] = {name, tensor};
     }
     auto shapes = gpt2_tensor_shapes(checkpoint.config);
-    if (by_key.count("lm_head.weight") != 0) {
+    if (by_key.count("lm_head.weight") != 0 || by_key.count("lm_head.weight.q8_0") != 0) {
         shapes.push_back({"lm_head.weight", {checkpoint.config.vocab_size, checkpoint.config.n_embd}});
     }
     for (const auto& [key, shape] : shapes) {
         const auto it = by_key.find(key);
+        if (it == by_key.end() && by_key.count(key + ".q8_0") != 0) {
+            add_quantized(checkpoint, by_key, key, shape);
+            continue;
+        }
         if (it == by_key.end()) {
             throw ModelError(checkpoint.weights_file + ": the tensor '" + key + "' (shape " + shape_text(shape) +
                              ") is missing");

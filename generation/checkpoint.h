@@ -24,7 +24,9 @@ struct Checkpoint {
     std::string stored_dtype;
     // Keys without the "transformer." prefix. Every tensor of
     // gpt2_tensor_shapes is present; "lm_head.weight" only when the file
-    // has its own head.
+    // has its own head. A matrix stored as q8_0 is present instead as
+    // "<key>.q8_0" (int8, [out, in] for the projections) and
+    // "<key>.q8_0_scales" (float16, one per block of kQ8Block in a row).
     std::map<std::string, at::Tensor> tensors;
     // The mapped file the tensors are views of, when they are.
     std::shared_ptr<const MappedFile> mapping;

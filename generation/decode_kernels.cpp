@@ -104,11 +104,46 @@ void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, 
     for (int64_t r = r0; r < r1; ++r) y[r] = DotT(w + r * cols, x, cols);
 }
 
+// One q8_0 row: per block, the int8 values widened and multiplied with x,
+// then scaled; the scaled blocks add up in a vector.
+HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scales, int64_t cols,
+                          const float* HWY_RESTRICT x) {
+    const DF df;
+    const hn::Rebind<int32_t, DF> di;
+    const hn::Rebind<int8_t, DF> d8;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto total = hn::Zero(df);
+    const int64_t full = cols / kQ8Block;
+    for (int64_t b = 0; b < full; ++b) {
+        const int8_t* q = w + b * kQ8Block;
+        const float* xb = x + b * kQ8Block;
+        auto block = hn::Zero(df);
+        for (int64_t i = 0; i < kQ8Block; i += N) {
+            block = hn::MulAdd(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, q + i))), hn::LoadU(df, xb + i), block);
+        }
+        total = hn::MulAdd(block, hn::Set(df, widen_scalar(reinterpret_cast<const hwy::float16_t*>(scales + b))), total);
+    }
+    float sum = hn::GetLane(hn::SumOfLanes(df, total));
+    if (full * kQ8Block < cols) {
+        float tail = 0.0f;
+        for (int64_t i = full * kQ8Block; i < cols; ++i) tail += static_cast<float>(w[i]) * x[i];
+        sum += tail * widen_scalar(reinterpret_cast<const hwy::float16_t*>(scales + full));
+    }
+    return sum;
+}
+
+void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
+               float* y) {
+    const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
+    for (int64_t r = r0; r < r1; ++r) y[r] = DotQ8Row(w + r * cols, scales + r * blocks, cols, x);
+}
+
 void DotRows(const void* w, int dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
     switch (static_cast<DType>(dtype)) {
         case DType::F32: return DotRowsT(static_cast<const float*>(w), cols, r0, r1, x, y);
         case DType::F16: return DotRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, x, y);
         case DType::BF16: return DotRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, x, y);
+        case DType::I8: return;  // q8_0 needs its scales: DotRowsQ8
     }
 }
 
@@ -159,6 +194,7 @@ namespace plumaris::kernels {
 
 HWY_EXPORT(DotRows);
 HWY_EXPORT(SumF32);
+HWY_EXPORT(DotRowsQ8);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
 
@@ -182,6 +218,21 @@ void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out
             for (int64_t i = 0; i < cols; ++i) out[i] = widen_scalar(p + i);
             return;
         }
+        case DType::I8: return;  // q8_0 needs its scales: widen_row_q8
+    }
+}
+
+void dot_rows_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                 float* y) {
+    HWY_DYNAMIC_DISPATCH(DotRowsQ8)(w, scales, cols, r0, r1, x, y);
+}
+
+void widen_row_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t row, float* out) {
+    const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
+    const int8_t* q = w + row * cols;
+    const uint16_t* s = scales + row * blocks;
+    for (int64_t i = 0; i < cols; ++i) {
+        out[i] = static_cast<float>(q[i]) * widen_scalar(reinterpret_cast<const hwy::float16_t*>(s + i / kQ8Block));
     }
 }
 

@@ -15,6 +15,12 @@ void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, 
 // Row `row` of a weight stored [rows, cols], widened to float32.
 void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out);
 
+// The same for q8_0 weights: int8 rows with one float16 scale (its bits)
+// per block of kQ8Block, [rows, ceil(cols / kQ8Block)].
+void dot_rows_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                 float* y);
+void widen_row_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t row, float* out);
+
 // scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride.
 void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale, float* scores);
 // out[0, hd) = sum_s p[s] * v_s for the T values at v + s * stride.

@@ -16,16 +16,37 @@
 namespace plumaris {
 namespace {
 
+// A weight's buffers as the kernels take them.
 struct Raw {
     const void* data;
     DType dtype;
     int64_t rows, cols;
+    const uint16_t* scales;  // q8_0 only: float16 bits
+
+    void dot_rows(int64_t r0, int64_t r1, const float* x, float* y) const {
+        if (dtype == DType::I8) {
+            kernels::dot_rows_q8(static_cast<const int8_t*>(data), scales, cols, r0, r1, x, y);
+        } else {
+            kernels::dot_rows(data, dtype, cols, r0, r1, x, y);
+        }
+    }
+    void widen_row(int64_t row, float* out) const {
+        if (dtype == DType::I8) {
+            kernels::widen_row_q8(static_cast<const int8_t*>(data), scales, cols, row, out);
+        } else {
+            kernels::widen_row(data, dtype, cols, row, out);
+        }
+    }
 };
 
-Raw raw(const at::Tensor& t) {
+Raw raw(const at::Tensor& t, const at::Tensor& scales = {}) {
     const auto type = t.scalar_type();
-    const DType dtype = type == at::kFloat ? DType::F32 : type == at::kHalf ? DType::F16 : DType::BF16;
-    return {t.data_ptr(), dtype, t.size(0), t.dim() > 1 ? t.size(1) : 1};
+    const DType dtype = type == at::kFloat  ? DType::F32
+                        : type == at::kHalf ? DType::F16
+                        : type == at::kChar ? DType::I8
+                                            : DType::BF16;
+    const auto* s = scales.defined() ? static_cast<const uint16_t*>(scales.data_ptr()) : nullptr;
+    return {t.data_ptr(), dtype, t.size(0), t.dim() > 1 ? t.size(1) : 1, s};
 }
 
 const float* floats(const at::Tensor& t) { return t.data_ptr<float>(); }
@@ -62,11 +83,12 @@ void parallel_slices(ThreadPool& pool, int64_t n, F&& f) {
 // out = w x + bias for a projection held [out, in], then `then` on each
 // output; each thread takes a slice of the rows.
 template <typename Then>
-void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& bias, float* out, Then&& then) {
-    const Raw r = raw(w);
+void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
+            float* out, Then&& then) {
+    const Raw r = raw(w, scales);
     const float* b = floats(bias);
     parallel_slices(pool, r.rows, [&](int64_t o0, int64_t o1) {
-        kernels::dot_rows(r.data, r.dtype, r.cols, o0, o1, x, out);
+        r.dot_rows(o0, o1, x, out);
         for (int64_t o = o0; o < o1; ++o) out[o] = then(o, out[o] + b[o]);
     });
 }
@@ -82,9 +104,8 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     ThreadPool& pool = *shared_pool;
 
     std::vector<float> x(E), a(E), qkv(3 * E), y(E), f(static_cast<std::size_t>(I)), proj(E);
-    const Raw wte = raw(wte_), wpe = raw(wpe_);
-    kernels::widen_row(wte.data, wte.dtype, E, id, x.data());
-    kernels::widen_row(wpe.data, wpe.dtype, E, pos, a.data());
+    raw(wte_, wte_scales_).widen_row(id, x.data());
+    raw(wpe_).widen_row(pos, a.data());
     for (int64_t e = 0; e < E; ++e) x[e] += a[e];
 
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
@@ -94,7 +115,7 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
         float* keys = cache.key[l].data_ptr<float>();      // [H, n_ctx, hd]
         float* values = cache.value[l].data_ptr<float>();  // [H, n_ctx, hd]
         layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
-        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_bias, qkv.data(), identity);
+        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias, qkv.data(), identity);
         for (int64_t h = 0; h < H; ++h) {
             std::copy_n(qkv.data() + E + h * hd, hd, keys + (h * config_.n_ctx + pos) * hd);
             std::copy_n(qkv.data() + 2 * E + h * hd, hd, values + (h * config_.n_ctx + pos) * hd);
@@ -115,22 +136,20 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                 kernels::weighted_sum(scores.data(), v, pos + 1, hd, hd, y.data() + h * hd);
             }
         });
-        conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_bias, proj.data(), identity);
+        conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias, proj.data(), identity);
         for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
         layer_norm(x.data(), E, b.ln_2_weight, b.ln_2_bias, eps, a.data());
-        conv1d(pool, a.data(), b.mlp_c_fc_weight, b.mlp_c_fc_bias, f.data(), [](int64_t, float v) { return gelu_tanh(v); });
-        conv1d(pool, f.data(), b.mlp_c_proj_weight, b.mlp_c_proj_bias, proj.data(), identity);
+        conv1d(pool, a.data(), b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias, f.data(), [](int64_t, float v) { return gelu_tanh(v); });
+        conv1d(pool, f.data(), b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias, proj.data(), identity);
         for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
     }
     cache.length += 1;
     layer_norm(x.data(), E, ln_f_weight_, ln_f_bias_, eps, a.data());
 
-    const Raw head = raw(lm_head_);
+    const Raw head = raw(lm_head_, lm_head_scales_);
     at::Tensor logits = at::empty({1, 1, head.rows}, at::kFloat);
     float* out = logits.data_ptr<float>();
-    parallel_slices(pool, head.rows, [&](int64_t r0, int64_t r1) {
-        kernels::dot_rows(head.data, head.dtype, E, r0, r1, a.data(), out);
-    });
+    parallel_slices(pool, head.rows, [&](int64_t r0, int64_t r1) { head.dot_rows(r0, r1, a.data(), out); });
     return logits;
 }
 

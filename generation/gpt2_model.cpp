@@ -8,6 +8,7 @@
 #include "checkpoint.h"
 #include "mapped_file.h"
 #include "model_error.h"
+#include "safetensors.h"
 
 namespace plumaris {
 namespace {
@@ -17,26 +18,35 @@ std::string shape_text(at::IntArrayRef shape) { return plumaris::shape_text(shap
 // x @ weight + bias for a Conv1D weight stored [in, out]. A single row goes
 // through a matrix-vector product, which BLAS runs several times faster
 // than a one-row matrix product.
-// x @ weight.T + bias for a projection held [out, in]. A weight kept in 16
-// bits is widened for the call only, one matrix at a time.
-at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-    const at::Tensor w = weight.scalar_type() == at::kFloat ? weight : weight.to(at::kFloat);
+at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
+
+// Rows of a weight in float32: 16-bit values widened, q8_0 values times
+// their block's scale.
+at::Tensor widened(const at::Tensor& rows, const at::Tensor& scales) {
+    if (!scales.defined()) return as_float(rows);
+    const at::Tensor s = scales.to(at::kFloat).repeat_interleave(kQ8Block, 1).narrow(1, 0, rows.size(1));
+    return rows.to(at::kFloat).mul_(s);
+}
+
+// x @ weight.T + bias for a projection held [out, in]. A weight not in
+// float32 is widened for the call only, one matrix at a time.
+at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& bias) {
+    const at::Tensor w = widened(weight, scales);
     if (x.size(0) == 1) return at::addmv(bias, w, x[0]).unsqueeze(0);
     return at::addmm(bias, x, w.t());
 }
 
-at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
-
 // x [L, E] @ head.T: a head kept in 16 bits is widened a block of rows at a
 // time, so the call never holds a float32 copy of it.
-at::Tensor head_logits(const at::Tensor& x, const at::Tensor& head) {
+at::Tensor head_logits(const at::Tensor& x, const at::Tensor& head, const at::Tensor& scales) {
     if (head.scalar_type() == at::kFloat) return at::matmul(x, head.t());
     constexpr int64_t kRows = 4096;
     const int64_t V = head.size(0);
     at::Tensor out = at::empty({x.size(0), V}, x.options());
     for (int64_t r = 0; r < V; r += kRows) {
         const int64_t n = std::min(kRows, V - r);
-        out.narrow(1, r, n).copy_(at::matmul(x, head.narrow(0, r, n).to(at::kFloat).t()));
+        const at::Tensor rows = widened(head.narrow(0, r, n), scales.defined() ? scales.narrow(0, r, n) : scales);
+        out.narrow(1, r, n).copy_(at::matmul(x, rows.t()));
     }
     return out;
 }
@@ -68,13 +78,17 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     // Matrices as stored; the small vectors and the position table in float32.
     const auto f = [&t](const std::string& key) { return as_float(t.at(key)).contiguous(); };
     const auto m = [&t](const std::string& key) { return t.at(key).contiguous(); };
-    const auto transposed = [&t, &checkpoint](const std::string& key) {
+    const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };
+    const auto scales = [&t, &q8](const std::string& key) { return q8(key) ? t.at(key + ".q8_0_scales") : at::Tensor(); };
+    const auto transposed = [&t, &checkpoint, &q8](const std::string& key) {
+        if (q8(key)) return t.at(key + ".q8_0");  // stored as rows already
         const at::Tensor& stored = t.at(key);
         at::Tensor rows = stored.t().contiguous();
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
         return rows;
     };
-    model->wte_ = m("wte.weight");
+    model->wte_ = q8("wte.weight") ? t.at("wte.weight.q8_0") : m("wte.weight");
+    model->wte_scales_ = scales("wte.weight");
     model->wpe_ = f("wpe.weight");
     model->ln_f_weight_ = f("ln_f.weight");
     model->ln_f_bias_ = f("ln_f.bias");
@@ -84,11 +98,20 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
                                   f(p + "attn.c_attn.bias"), transposed(p + "attn.c_proj.weight"),
                                   f(p + "attn.c_proj.bias"), f(p + "ln_2.weight"), f(p + "ln_2.bias"),
                                   transposed(p + "mlp.c_fc.weight"), f(p + "mlp.c_fc.bias"),
-                                  transposed(p + "mlp.c_proj.weight"), f(p + "mlp.c_proj.bias")});
+                                  transposed(p + "mlp.c_proj.weight"), f(p + "mlp.c_proj.bias"),
+                                  scales(p + "attn.c_attn.weight"), scales(p + "attn.c_proj.weight"),
+                                  scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
     // The head is tied to the token embedding unless the file has its own.
-    const auto head = t.find("lm_head.weight");
-    model->lm_head_ = head != t.end() ? head->second.contiguous() : model->wte_;
+    if (q8("lm_head.weight")) {
+        model->lm_head_ = t.at("lm_head.weight.q8_0");
+        model->lm_head_scales_ = scales("lm_head.weight");
+    } else if (const auto head = t.find("lm_head.weight"); head != t.end()) {
+        model->lm_head_ = head->second.contiguous();
+    } else {
+        model->lm_head_ = model->wte_;
+        model->lm_head_scales_ = model->wte_scales_;
+    }
     return model;
 }
 
@@ -98,13 +121,23 @@ void GPT2LMHeadModel::to(const std::string& device) {
     for (Block& b : h_) {
         for (at::Tensor* t : {&b.ln_1_weight, &b.ln_1_bias, &b.attn_c_attn_weight, &b.attn_c_attn_bias,
                               &b.attn_c_proj_weight, &b.attn_c_proj_bias, &b.ln_2_weight, &b.ln_2_bias,
-                              &b.mlp_c_fc_weight, &b.mlp_c_fc_bias, &b.mlp_c_proj_weight, &b.mlp_c_proj_bias}) {
+                              &b.mlp_c_fc_weight, &b.mlp_c_fc_bias, &b.mlp_c_proj_weight, &b.mlp_c_proj_bias,
+                              &b.attn_c_attn_scales, &b.attn_c_proj_scales, &b.mlp_c_fc_scales, &b.mlp_c_proj_scales}) {
             all.push_back(t);
         }
     }
     const bool tied = lm_head_.is_same(wte_);
-    for (at::Tensor* t : all) *t = t->to(d);
-    lm_head_ = tied ? wte_ : lm_head_.to(d);
+    all.push_back(&wte_scales_);
+    for (at::Tensor* t : all) {
+        if (t->defined()) *t = t->to(d);
+    }
+    if (tied) {
+        lm_head_ = wte_;
+        lm_head_scales_ = wte_scales_;
+    } else {
+        lm_head_ = lm_head_.to(d);
+        if (lm_head_scales_.defined()) lm_head_scales_ = lm_head_scales_.to(d);
+    }
 }
 
 KVCache GPT2LMHeadModel::new_cache() const {
@@ -142,14 +175,16 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     const int64_t E = config_.n_embd, H = config_.n_head, hd = E / H;
     const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
 
-    at::Tensor x = as_float(at::embedding(wte_, ids[0])) + wpe_.narrow(0, past, L);  // [L, E]
+    const at::Tensor token_rows = at::index_select(wte_, 0, ids[0]);
+    at::Tensor x = widened(token_rows, wte_scales_.defined() ? at::index_select(wte_scales_, 0, ids[0]) : wte_scales_) +
+                   wpe_.narrow(0, past, L);  // [L, E]
     // Position i (counted from the cache's start) sees positions 0..past+i.
     at::Tensor mask;
     if (L > 1) mask = at::ones({L, past + L}, ids.options().dtype(at::kBool)).triu(past + 1);  // true = hidden
     for (std::size_t i = 0; i < h_.size(); ++i) {
         const Block& b = h_[i];
         const at::Tensor a = at::layer_norm(x, {E}, b.ln_1_weight, b.ln_1_bias, config_.layer_norm_epsilon);
-        const at::Tensor qkv = conv1d(a, b.attn_c_attn_weight, b.attn_c_attn_bias);  // [L, 3E]
+        const at::Tensor qkv = conv1d(a, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [L, 3E]
         const at::Tensor q = qkv.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);      // [H, L, hd]
         at::Tensor k = qkv.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);            // [H, L, hd]
         at::Tensor v = qkv.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
@@ -163,24 +198,27 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
         if (mask.defined()) att.masked_fill_(mask, -std::numeric_limits<float>::infinity());
         att = at::softmax(att, -1);
         const at::Tensor y = at::matmul(att, v).transpose(0, 1).reshape({L, E});  // [L, E]
-        x = x + conv1d(y, b.attn_c_proj_weight, b.attn_c_proj_bias);
+        x = x + conv1d(y, b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias);
         const at::Tensor m = at::layer_norm(x, {E}, b.ln_2_weight, b.ln_2_bias, config_.layer_norm_epsilon);
-        const at::Tensor f = at::gelu(conv1d(m, b.mlp_c_fc_weight, b.mlp_c_fc_bias), "tanh");  // [L, I]
-        x = x + conv1d(f, b.mlp_c_proj_weight, b.mlp_c_proj_bias);
+        const at::Tensor f = at::gelu(conv1d(m, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [L, I]
+        x = x + conv1d(f, b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias);
     }
     if (cache != nullptr) cache->length += L;
     if (last_only) x = x.narrow(0, L - 1, 1);
     x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
-    return head_logits(x, lm_head_).unsqueeze(0);  // [1, L, V]
+    return head_logits(x, lm_head_, lm_head_scales_).unsqueeze(0);  // [1, L, V]
 }
 
 int64_t GPT2LMHeadModel::weight_bytes_per_token() const {
-    const auto bytes = [](const at::Tensor& t) { return static_cast<int64_t>(t.nbytes()); };
-    int64_t total = bytes(lm_head_) + 2 * bytes(ln_f_weight_) + 2 * wpe_.size(1) * 4;  // the head, ln_f, two rows
+    const auto bytes = [](const at::Tensor& t) { return t.defined() ? static_cast<int64_t>(t.nbytes()) : 0; };
+    // the head, ln_f, two embedding rows
+    int64_t total = bytes(lm_head_) + bytes(lm_head_scales_) + 2 * bytes(ln_f_weight_) + 2 * wpe_.size(1) * 4;
     for (const Block& b : h_) {
         for (const at::Tensor* t : {&b.ln_1_weight, &b.ln_1_bias, &b.attn_c_attn_weight, &b.attn_c_attn_bias,
                                     &b.attn_c_proj_weight, &b.attn_c_proj_bias, &b.ln_2_weight, &b.ln_2_bias,
-                                    &b.mlp_c_fc_weight, &b.mlp_c_fc_bias, &b.mlp_c_proj_weight, &b.mlp_c_proj_bias}) {
+                                    &b.mlp_c_fc_weight, &b.mlp_c_fc_bias, &b.mlp_c_proj_weight, &b.mlp_c_proj_bias,
+                                    &b.attn_c_attn_scales, &b.attn_c_proj_scales, &b.mlp_c_fc_scales,
+                                    &b.mlp_c_proj_scales}) {
             total += bytes(*t);
         }
     }

@@ -69,6 +69,8 @@ private:
 
     // The projections are held [out, in]: the file's Conv1D weights [in, out]
     // transposed once at load, so that each output is one contiguous row.
+    // A q8_0 matrix is int8 with a float16 scale per block of a row
+    // (`*_scales`, undefined for every other precision).
     struct Block {
         at::Tensor ln_1_weight, ln_1_bias;
         at::Tensor attn_c_attn_weight, attn_c_attn_bias;  // [3E, E], [3E]
@@ -76,6 +78,7 @@ private:
         at::Tensor ln_2_weight, ln_2_bias;
         at::Tensor mlp_c_fc_weight, mlp_c_fc_bias;        // [I, E], [I]
         at::Tensor mlp_c_proj_weight, mlp_c_proj_bias;    // [E, I], [E]
+        at::Tensor attn_c_attn_scales, attn_c_proj_scales, mlp_c_fc_scales, mlp_c_proj_scales;
     };
 
     GPT2Config config_;
@@ -86,6 +89,7 @@ private:
     std::vector<Block> h_;
     at::Tensor ln_f_weight_, ln_f_bias_;
     at::Tensor lm_head_;  // [V, E], the same tensor as wte_ when tied
+    at::Tensor wte_scales_, lm_head_scales_;  // q8_0 only
     bool single_token_kernels_ = true;
 };
 

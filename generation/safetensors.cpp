@@ -10,13 +10,14 @@ namespace {
 
 constexpr std::size_t kMaxHeader = 100u << 20;  // a header is a few KB; refuse to parse a huge one
 
-std::size_t element_size(DType dtype) { return dtype == DType::F32 ? 4 : 2; }
+std::size_t element_size(DType dtype) { return dtype == DType::F32 ? 4 : dtype == DType::I8 ? 1 : 2; }
 
 DType parse_dtype(const std::string& name, const std::string& tensor, const std::string& what) {
     if (name == "F32") return DType::F32;
     if (name == "F16") return DType::F16;
     if (name == "BF16") return DType::BF16;
-    throw ModelError(what + ": tensor '" + tensor + "' has dtype " + name + "; only F32, F16 and BF16 can be read");
+    if (name == "I8") return DType::I8;
+    throw ModelError(what + ": tensor '" + tensor + "' has dtype " + name + "; only F32, F16, BF16 and I8 can be read");
 }
 
 }  // namespace
@@ -26,6 +27,7 @@ const char* dtype_name(DType dtype) {
         case DType::F32: return "F32";
         case DType::F16: return "F16";
         case DType::BF16: return "BF16";
+        case DType::I8: return "I8";
     }
     return "?";
 }

@@ -9,7 +9,11 @@
 
 namespace plumaris {
 
-enum class DType { F32, F16, BF16 };
+enum class DType { F32, F16, BF16, I8 };
+
+// q8_0 weights: rows of int8 in blocks of this many, each block with its own
+// float16 scale (the value is q * scale).
+inline constexpr int64_t kQ8Block = 32;
 
 struct TensorEntry {
     std::string name;

@@ -9,21 +9,46 @@
 
 namespace plumaris {
 
+namespace {
+
+DType dtype_of(at::ScalarType type) {
+    switch (type) {
+        case at::kFloat: return DType::F32;
+        case at::kHalf: return DType::F16;
+        case at::kBFloat16: return DType::BF16;
+        case at::kChar: return DType::I8;
+        default: throw ModelError(std::string("A tensor of ") + c10::toString(type) + " cannot be written to safetensors");
+    }
+}
+
+at::ScalarType scalar_of(DType dtype) {
+    return dtype == DType::F32 ? at::kFloat : dtype == DType::F16 ? at::kHalf : dtype == DType::I8 ? at::kChar : at::kBFloat16;
+}
+
+}  // namespace
+
 void save_safetensors(const std::string& path, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
                       DType dtype) {
-    const at::ScalarType type = dtype == DType::F32 ? at::kFloat : dtype == DType::F16 ? at::kHalf : at::kBFloat16;
+    std::vector<std::pair<std::string, at::Tensor>> converted;
+    for (const auto& [name, tensor] : tensors) converted.emplace_back(name, tensor.detach().to(scalar_of(dtype)));
+    save_safetensors(path, converted, std::map<std::string, std::string>{});
+}
+
+void save_safetensors(const std::string& path, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
+                      const std::map<std::string, std::string>& metadata) {
     std::vector<at::Tensor> data;
     nlohmann::ordered_json header;
     std::size_t offset = 0;
     for (const auto& [name, tensor] : tensors) {
-        data.push_back(tensor.detach().to(at::kCPU).to(type).contiguous());
+        data.push_back(tensor.detach().to(at::kCPU).contiguous());
         const std::size_t bytes = static_cast<std::size_t>(data.back().nbytes());
-        header[name] = {{"dtype", dtype_name(dtype)},
+        header[name] = {{"dtype", dtype_name(dtype_of(data.back().scalar_type()))},
                         {"shape", data.back().sizes().vec()},
                         {"data_offsets", {offset, offset + bytes}}};
         offset += bytes;
     }
     header["__metadata__"] = {{"format", "pt"}};
+    for (const auto& [key, value] : metadata) header["__metadata__"][key] = value;
     std::string text = header.dump();
     text.append((8 - text.size() % 8) % 8, ' ');  // keeps the data area 8-byte aligned
 

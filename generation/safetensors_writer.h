@@ -1,8 +1,9 @@
-// Writing named float tensors as a safetensors file.
+// Writing named tensors as a safetensors file.
 #pragma once
 
 #include <ATen/core/Tensor.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,5 +16,9 @@ namespace plumaris {
 // BF16). Throws ModelError when the file cannot be written.
 void save_safetensors(const std::string& path, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
                       DType dtype);
+// The same keeping each tensor's own type (float32, float16, bfloat16,
+// int8), with `metadata` added to the header's __metadata__.
+void save_safetensors(const std::string& path, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
+                      const std::map<std::string, std::string>& metadata);
 
 }  // namespace plumaris

@@ -35,6 +35,7 @@ std::string safetensors_precision(const fs::path& file) {
             dtypes.insert(entry["dtype"].get<std::string>());
         }
     }
+    if (dtypes.count("I8") != 0) return "q8_0";
     if (dtypes.size() == 1) return *dtypes.begin();
     std::string all;
     for (const auto& d : dtypes) all += (all.empty() ? "" : "+") + d;

@@ -39,6 +39,32 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
                                                               Shape{100, 33, 3, 99}, Shape{192, 64, 0, 192},
                                                               Shape{9, 77, 2, 8})));
 
+// q8_0 rows: int8 values in blocks of 32, each block scaled by its float16.
+TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProduct) {
+    at::manual_seed(5);
+    for (const int64_t cols : {int64_t{5}, int64_t{32}, int64_t{77}, int64_t{128}}) {
+        const int64_t rows = 11, blocks = (cols + kQ8Block - 1) / kQ8Block;
+        const at::Tensor q = at::randint(-127, 128, {rows, cols}, at::kChar);
+        const at::Tensor scales = (at::rand({rows, blocks}) * 0.1).to(at::kHalf);
+        const at::Tensor x = at::randn({cols});
+        const at::Tensor dequantized =
+            q.to(at::kFloat) * scales.to(at::kFloat).repeat_interleave(kQ8Block, 1).narrow(1, 0, cols);
+        const at::Tensor expected = at::mv(dequantized, x);
+        const auto* s = static_cast<const uint16_t*>(scales.data_ptr());
+        std::vector<float> y(static_cast<std::size_t>(rows), -1.0f);
+        kernels::dot_rows_q8(q.data_ptr<int8_t>(), s, cols, 1, rows - 1, x.data_ptr<float>(), y.data());
+        EXPECT_EQ(y[0], -1.0f);
+        EXPECT_EQ(y[rows - 1], -1.0f);
+        for (int64_t r = 1; r < rows - 1; ++r) {
+            EXPECT_NEAR(y[r], expected[r].item<float>(), 1e-4 * (1 + std::abs(expected[r].item<float>())))
+                << cols << " columns, row " << r;
+        }
+        std::vector<float> row(static_cast<std::size_t>(cols));
+        kernels::widen_row_q8(q.data_ptr<int8_t>(), s, cols, 3, row.data());
+        for (int64_t c = 0; c < cols; ++c) EXPECT_EQ(row[c], dequantized[3][c].item<float>()) << cols << " columns";
+    }
+}
+
 // Subnormals, infinities and signed zeros included.
 TEST(DecodeKernels, WideningIsExact) {
     const std::vector<float> values = {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.0e-8f, 3.0e-5f, -1.0e-7f,

@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "checkpoint.h"
 #include "fixtures.h"
 #include "gpt2_config.h"
 #include "gpt2_model.h"
 #include "language_model.h"
 #include "mapped_file.h"
 #include "model_error.h"
+#include "quantize.h"
 #include "safetensors.h"
+#include "safetensors_writer.h"
 #include "tokenization_bert.h"
 #include "torch_pickle.h"
 
@@ -85,6 +89,77 @@ TEST_P(ModelFormats, SingleTokenStepsMatchReferenceLogits) {
             EXPECT_LT((step - library).abs().max().item<float>(), 1e-5) << "position " << i;
         }
     }
+}
+
+// q8_0: the quantized copy loads like any model, stays close to the float
+// model, and its single-token step matches the batched forward over the
+// same (dequantized) weights.
+TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
+    TempDir dir;
+    const std::string out = dir / "q8";
+    quantize_q8_0(fixture("models/tiny"), out);
+    const auto model = load_language_model(out, "cpu");
+    EXPECT_EQ(model->stored_dtype(), "q8_0");
+    const auto float_model = load_language_model(fixture("models/tiny"), "cpu");
+    EXPECT_LT(model->weight_bytes_per_token() * 2, float_model->weight_bytes_per_token());
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor ids = ids_of(seq);
+        const at::Tensor expected = expected_of(seq, "logits");
+        const at::Tensor logits = model->forward(ids);
+        // 8 bits per weight of a 16-wide toy: within 3% of the largest logit
+        EXPECT_LT((logits - expected).abs().max().item<float>(), 0.03 * expected.abs().max().item<float>());
+        EXPECT_GT((logits - expected).abs().max().item<float>(), 0.0);  // it is quantized
+        KVCache cache = model->new_cache();
+        model->forward(ids.narrow(1, 0, 1), &cache);
+        for (int64_t i = 1; i < ids.size(1); ++i) {
+            const at::Tensor step = model->forward(ids.narrow(1, i, 1), &cache, true);
+            EXPECT_LT((step - logits.narrow(1, i, 1)).abs().max().item<float>(), 1e-4) << "position " << i;
+        }
+    }
+    EXPECT_THROW(quantize_q8_0(fixture("models/tiny"), out), ModelError);  // exists
+    EXPECT_THROW(quantize_q8_0(out, dir / "again"), ModelError);             // quantized already
+    EXPECT_FALSE(fs::exists(dir / "again"));
+    EXPECT_FALSE(fs::exists(dir / "again.partial"));
+}
+
+// A damaged q8_0 file gets the same kind of message as any other: which
+// file, which tensor, what was expected.
+TEST(Quantized, DamagedFilesAreRefusedByName) {
+    TempDir dir;
+    quantize_q8_0(fixture("models/tiny"), dir / "q8");
+    const Checkpoint whole = load_checkpoint(dir / "q8");
+    const auto rewrite = [&](const std::string& name, const std::function<void(std::vector<std::pair<std::string, at::Tensor>>&)>& change) {
+        fs::copy(dir / "q8", dir / name);
+        std::vector<std::pair<std::string, at::Tensor>> tensors(whole.tensors.begin(), whole.tensors.end());
+        change(tensors);
+        save_safetensors(dir / (name + "/model.safetensors"), tensors, std::map<std::string, std::string>{});
+        return dir / name;
+    };
+    const auto message = [](const std::string& model_dir) {
+        try {
+            load_language_model(model_dir, "cpu");
+        } catch (const ModelError& e) {
+            return std::string(e.what());
+        }
+        return std::string("loaded");
+    };
+    const std::string no_scales = rewrite("no_scales", [](auto& t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](const auto& p) { return p.first == "wte.weight.q8_0_scales"; }), t.end());
+    });
+    EXPECT_NE(message(no_scales).find("'wte.weight.q8_0_scales' (shape [40, 1]) is missing"), std::string::npos)
+        << message(no_scales);
+    const std::string float_scales = rewrite("float_scales", [](auto& t) {
+        for (auto& p : t) {
+            if (p.first == "h.0.mlp.c_fc.weight.q8_0_scales") p.second = p.second.to(at::kFloat);
+        }
+    });
+    EXPECT_NE(message(float_scales).find("h.0.mlp.c_fc.weight.q8_0_scales' has shape [64, 1] of Float, expected [64, 1] of Half"),
+              std::string::npos)
+        << message(float_scales);
+    const std::string cut = dir / "cut";
+    fs::copy(dir / "q8", cut);
+    fs::resize_file(cut + "/model.safetensors", fs::file_size(cut + "/model.safetensors") - 100);
+    EXPECT_NE(message(cut).find("model.safetensors"), std::string::npos) << message(cut);
 }
 
 TEST(Model, CachedForwardEqualsFullForward) {
@@ -253,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"outside_data", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4, "outside the 4-byte data area"},
         HeaderCase{"size_mismatch", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8, "needs 12"},
         HeaderCase{"overlap", R"({"a":{"dtype":"F16","shape":[2],"data_offsets":[0,4]},"b":{"dtype":"F16","shape":[2],"data_offsets":[2,6]}})", 8, "overlap"},
-        HeaderCase{"dtype", R"({"a":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", 8, "only F32, F16 and BF16"},
+        HeaderCase{"dtype", R"({"a":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", 8, "only F32, F16, BF16 and I8"},
         HeaderCase{"negative_shape", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4, "not a size"},
         HeaderCase{"huge_shape", R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", 4, "absurd shape"},
         HeaderCase{"reversed_offsets", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", 4, "outside"},

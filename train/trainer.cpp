@@ -150,6 +150,9 @@ TrainResult train_model(const TrainOptions& o) {
     std::unique_ptr<Checkpoint> base;
     if (!o.from.empty()) {
         base = std::make_unique<Checkpoint>(load_checkpoint(o.from));
+        if (base->stored_dtype == "q8_0") {
+            throw std::runtime_error("'" + o.from + "' is quantized (q8_0): continue from the model it was made from");
+        }
         config = base->config;
     } else {
         config.n_layer = o.layers;

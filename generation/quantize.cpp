@@ -1,0 +1,82 @@
+#include "quantize.h"
+
+#include <ATen/ATen.h>
+
+#include <filesystem>
+
+#include "checkpoint.h"
+#include "gpt2_model.h"
+#include "model_error.h"
+#include "safetensors.h"
+#include "safetensors_writer.h"
+
+namespace plumaris {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_projection(const std::string& key) {
+    for (const char* tail : {"attn.c_attn.weight", "attn.c_proj.weight", "mlp.c_fc.weight", "mlp.c_proj.weight"}) {
+        const std::string t(tail);
+        if (key.size() > t.size() && key.compare(key.size() - t.size(), t.size(), t) == 0) return true;
+    }
+    return false;
+}
+
+// rows [R, C] -> int8 [R, C] and float16 scales [R, ceil(C / kQ8Block)]:
+// each block's scale is its largest magnitude / 127 (rounded to float16
+// first, so that q * scale is what was quantized against).
+std::pair<at::Tensor, at::Tensor> quantize_rows(const at::Tensor& rows) {
+    const int64_t R = rows.size(0), C = rows.size(1);
+    const int64_t blocks = (C + kQ8Block - 1) / kQ8Block;
+    at::Tensor padded = at::zeros({R, blocks * kQ8Block}, at::kFloat);
+    padded.narrow(1, 0, C).copy_(rows);
+    const at::Tensor grouped = padded.view({R, blocks, kQ8Block});
+    const at::Tensor scales = (grouped.abs().amax(-1) / 127.0).to(at::kHalf);
+    const at::Tensor divisor = scales.to(at::kFloat).unsqueeze(-1);
+    const at::Tensor q = at::where(divisor > 0, grouped / divisor, at::zeros_like(grouped)).round().clamp(-127, 127);
+    return {q.view({R, blocks * kQ8Block}).narrow(1, 0, C).to(at::kChar).contiguous(), scales.contiguous()};
+}
+
+}  // namespace
+
+void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
+    std::error_code ec;
+    if (fs::exists(out_dir, ec)) {
+        throw ModelError("'" + out_dir + "' exists already: choose another --out, or remove it first");
+    }
+    const Checkpoint checkpoint = load_checkpoint(model_dir);
+    if (checkpoint.stored_dtype == "q8_0") throw ModelError("'" + model_dir + "' is quantized already");
+
+    std::vector<std::pair<std::string, at::Tensor>> tensors;
+    for (const auto& [key, tensor] : checkpoint.tensors) {
+        if (key == "wte.weight" || key == "lm_head.weight" || is_projection(key)) {
+            const at::Tensor rows = is_projection(key) ? tensor.t().to(at::kFloat) : tensor.to(at::kFloat);
+            auto [q, scales] = quantize_rows(rows);
+            tensors.emplace_back(key + ".q8_0", q);
+            tensors.emplace_back(key + ".q8_0_scales", scales);
+        } else {
+            tensors.emplace_back(key, tensor.scalar_type() == at::kChar ? tensor : tensor.contiguous());
+        }
+    }
+
+    const fs::path target = fs::absolute(out_dir).lexically_normal();
+    const fs::path staging = target.string() + ".partial";
+    fs::remove_all(staging, ec);
+    try {
+        fs::create_directories(staging);
+        save_safetensors((staging / "model.safetensors").string(), tensors, {{"quantization", "q8_0"}});
+        fs::copy_file(fs::path(model_dir) / "config.json", staging / "config.json");
+        fs::copy_file(fs::path(model_dir) / "vocab.txt", staging / "vocab.txt");
+        GPT2LMHeadModel::from_pretrained(staging.string());  // it loads, or nothing is put in place
+        fs::rename(staging, target);
+    } catch (const fs::filesystem_error& e) {
+        fs::remove_all(staging, ec);
+        throw ModelError("Writing the quantized model to '" + out_dir + "' failed: " + e.what());
+    } catch (...) {
+        fs::remove_all(staging, ec);
+        throw;
+    }
+}
+
+}  // namespace plumaris
