@@ -181,6 +181,8 @@ struct FailureCase {
     bool downloads;        // whether the storage may be asked at all
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class HubFailureTest : public HubTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(HubFailureTest, LeavesThePreviousModelIntact) {
