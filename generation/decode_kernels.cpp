@@ -1,6 +1,7 @@
 #include "decode_kernels.h"
 
 #include <cstring>
+#include <vector>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "decode_kernels.cpp"
@@ -106,7 +107,7 @@ void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, 
 
 // One q8_0 row: per block, the int8 values widened and multiplied with x,
 // then scaled; the scaled blocks add up in a vector.
-HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scales, int64_t cols,
+HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRICT scales, int64_t cols,
                           const float* HWY_RESTRICT x) {
     const DF df;
     const hn::Rebind<int32_t, DF> di;
@@ -121,13 +122,13 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_REST
         for (int64_t i = 0; i < kQ8Block; i += N) {
             block = hn::MulAdd(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, q + i))), hn::LoadU(df, xb + i), block);
         }
-        total = hn::MulAdd(block, hn::Set(df, widen_scalar(reinterpret_cast<const hwy::float16_t*>(scales + b))), total);
+        total = hn::MulAdd(block, hn::Set(df, scales[b]), total);
     }
     float sum = hn::GetLane(hn::SumOfLanes(df, total));
     if (full * kQ8Block < cols) {
         float tail = 0.0f;
         for (int64_t i = full * kQ8Block; i < cols; ++i) tail += static_cast<float>(w[i]) * x[i];
-        sum += tail * widen_scalar(reinterpret_cast<const hwy::float16_t*>(scales + full));
+        sum += tail * scales[full];
     }
     return sum;
 }
@@ -135,7 +136,18 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_REST
 void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
                float* y) {
     const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
-    for (int64_t r = r0; r < r1; ++r) y[r] = DotQ8Row(w + r * cols, scales + r * blocks, cols, x);
+    // Each row's scales widened once, a vector at a time.
+    const DF df;
+    const hn::Rebind<hwy::float16_t, DF> dh;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    std::vector<float> widened(static_cast<std::size_t>(blocks + N));
+    for (int64_t r = r0; r < r1; ++r) {
+        const auto* s = reinterpret_cast<const hwy::float16_t*>(scales + r * blocks);
+        int64_t b = 0;
+        for (; b + N <= blocks; b += N) hn::StoreU(hn::PromoteTo(df, hn::LoadU(dh, s + b)), df, widened.data() + b);
+        for (; b < blocks; ++b) widened[static_cast<std::size_t>(b)] = widen_scalar(s + b);
+        y[r] = DotQ8Row(w + r * cols, widened.data(), cols, x);
+    }
 }
 
 void DotRows(const void* w, int dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
