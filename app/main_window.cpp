@@ -52,7 +52,6 @@ Loadthread::Loadthread(int index_, int delay_ms)
     : QThread(nullptr),
       index(index_),
       model_path(variant_dir(index_)),
-      tokenizer_path(model_path + "vocab.txt"),
       delay_ms_(delay_ms) {}
 
 Loadthread::~Loadthread() { wait(); }
@@ -60,7 +59,7 @@ Loadthread::~Loadthread() { wait(); }
 void Loadthread::run() {
     try {
         if (delay_ms_ > 0) QThread::msleep(static_cast<unsigned long>(delay_ms_));
-        loaded = load_model_directory(model_path, tokenizer_path);
+        loaded = load_model_directory(model_path);
     } catch (const std::exception& e) {
         loaded = {};
         error = QString::fromStdString(e.what());
@@ -163,8 +162,7 @@ void MainWindow::save_state() {
 }
 
 void MainWindow::load_variant(int index) {
-    arg_data.select(index);
-    install_variant(index, load_model_directory(arg_data.model_path, arg_data.tokenizer_path));
+    install_variant(index, load_model_directory(variant_dir(index)));
 }
 
 void MainWindow::install_variant(int index, RunResources loaded) {

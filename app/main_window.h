@@ -65,7 +65,7 @@ public:
     ~Loadthread() override;  // waits for the thread to end
 
     const int index;
-    const std::string model_path, tokenizer_path;
+    const std::string model_path;
     plumaris::RunResources loaded;
     QString error;  // empty when the variant loaded
 

@@ -88,16 +88,7 @@ void add_pull_command(CLI::App& app) {
     variant->excludes(out);
     cmd->callback([o, variant, out] {
         if (!*variant && !*out) throw std::runtime_error("Say where the model goes: --variant NAME or --out DIR");
-        std::string target = o->out;
-        if (*variant) {
-            const int index = find_variant(o->variant);
-            if (index < 0) {
-                std::string names;
-                for (const auto& v : MODEL_VARIANTS) names += std::string(names.empty() ? "" : ", ") + v.label;
-                throw std::runtime_error("There is no variant '" + o->variant + "': choose one of " + names);
-            }
-            target = user_variant_dir(index);
-        }
+        const std::string target = *variant ? user_variant_dir(o->variant) : o->out;
         const InterruptWatch interrupt;
         const bool terminal = ::isatty(STDERR_FILENO) != 0;
         ProgressLine line;

@@ -58,6 +58,16 @@ int find_variant(const std::string& name) {
     return -1;
 }
 
+std::string user_variant_dir(const std::string& name) {
+    const int index = find_variant(name);
+    if (index < 0) {
+        std::string names;
+        for (const auto& v : MODEL_VARIANTS) names += std::string(names.empty() ? "" : ", ") + v.label;
+        throw std::runtime_error("There is no variant '" + name + "': choose one of " + names);
+    }
+    return user_variant_dir(index);
+}
+
 Arg::Arg() {
     ::setenv("CUDA_VISIBLE_DEVICES", "0", 1);
     length = 200;

@@ -35,6 +35,9 @@ std::string variant_dir(int index);
 // The index of a variant given by its selector text or its prefix ("" or
 // "model" for the first), or -1.
 int find_variant(const std::string& name);
+// The user's directory of the variant named `name` (as find_variant takes
+// it); throws std::runtime_error naming the variants when there is none.
+std::string user_variant_dir(const std::string& name);
 
 class Arg {
 public:

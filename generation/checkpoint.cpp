@@ -8,6 +8,7 @@
 #include "mapped_file.h"
 #include "model_error.h"
 #include "safetensors.h"
+#include "tensor_dtype.h"
 #include "torch_pickle.h"
 
 namespace plumaris {
@@ -19,11 +20,8 @@ namespace {
 // copied once otherwise.
 at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
     auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
-    const auto options = at::TensorOptions().dtype(e.dtype == DType::F32    ? at::kFloat
-                                                   : e.dtype == DType::F16 ? at::kHalf
-                                                   : e.dtype == DType::I8  ? at::kChar
-                                                                           : at::kBFloat16);
-    const std::size_t alignment = e.dtype == DType::F32 ? alignof(float) : e.dtype == DType::I8 ? 1 : 2;
+    const auto options = at::TensorOptions().dtype(scalar_type_of(e.dtype));
+    const std::size_t alignment = c10::elementSize(scalar_type_of(e.dtype));
     if (reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
         return at::from_blob(bytes, e.shape, [file](void*) {}, options);
     }
@@ -37,14 +35,14 @@ std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std:
     const auto file = MappedFile::open(path);
     mapping = file;
     std::map<std::string, at::Tensor> out;
+    bool quantized = false;
     for (const auto& e : parse_safetensors(file->data(), file->size(), path)) {
         out[e.name] = tensor_from_entry(e, file);
         const std::string name = dtype_name(e.dtype);
         stored_dtype = stored_dtype.empty() || stored_dtype == name ? name : "mixed";
+        quantized = quantized || e.dtype == DType::I8;
     }
-    for (const auto& [name, tensor] : out) {
-        if (tensor.scalar_type() == at::kChar) stored_dtype = "q8_0";
-    }
+    if (quantized) stored_dtype = "q8_0";
     return out;
 }
 
@@ -53,8 +51,7 @@ std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std:
 // `key`.q8_0_scales a float16 scale per block of kQ8Block.
 void add_quantized(Checkpoint& checkpoint, const std::map<std::string, std::pair<std::string, at::Tensor>>& by_key,
                    const std::string& key, const std::vector<int64_t>& shape) {
-    const bool projection = key != "wte.weight" && key != "lm_head.weight";
-    const std::vector<int64_t> rows = projection ? std::vector<int64_t>{shape[1], shape[0]} : shape;
+    const std::vector<int64_t> rows = is_projection_weight(key) ? std::vector<int64_t>{shape[1], shape[0]} : shape;
     const std::vector<int64_t> blocks = {rows[0], (rows[1] + kQ8Block - 1) / kQ8Block};
     const auto check = [&](const std::string& suffix, const std::vector<int64_t>& expected, at::ScalarType type) {
         const auto it = by_key.find(key + suffix);
@@ -75,6 +72,13 @@ void add_quantized(Checkpoint& checkpoint, const std::map<std::string, std::pair
 }
 
 }  // namespace
+
+bool is_projection_weight(const std::string& key) {
+    for (const std::string tail : {".attn.c_attn.weight", ".attn.c_proj.weight", ".mlp.c_fc.weight", ".mlp.c_proj.weight"}) {
+        if (key.size() > tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0) return true;
+    }
+    return false;
+}
 
 std::string shape_text(const std::vector<int64_t>& shape) {
     std::string s = "[";

@@ -44,4 +44,8 @@ Checkpoint load_checkpoint(const std::string& model_dir);
 
 std::string shape_text(const std::vector<int64_t>& shape);
 
+// Whether `key` is one of a block's four projections (Conv1D weights, stored
+// [in, out]), as against the embeddings and the head.
+bool is_projection_weight(const std::string& key);
+
 }  // namespace plumaris

@@ -55,6 +55,11 @@ inline float widen_scalar(const T* p) {
     }
 }
 
+template <typename T>
+void widen_row_as(const T* p, int64_t cols, float* out) {
+    for (int64_t i = 0; i < cols; ++i) out[i] = widen_scalar(p + i);
+}
+
 }  // namespace plumaris::kernels
 #endif
 
@@ -65,7 +70,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 
-
 // N float32 lanes of weights at p, widened from their stored type.
 template <typename T>
 HWY_INLINE hn::Vec<DF> load_widened(DF df, const T* HWY_RESTRICT p) {
@@ -75,11 +79,6 @@ HWY_INLINE hn::Vec<DF> load_widened(DF df, const T* HWY_RESTRICT p) {
         const hn::Rebind<T, DF> dn;
         return hn::PromoteTo(df, hn::LoadU(dn, p));
     }
-}
-
-template <typename T>
-HWY_INLINE float widen_one(const T* p) {
-    return widen_scalar(p);
 }
 
 template <typename T>
@@ -96,7 +95,7 @@ HWY_INLINE float DotT(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int6
     }
     for (; i + N <= n; i += N) s0 = hn::MulAdd(load_widened(df, a + i), hn::LoadU(df, b + i), s0);
     float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
-    for (; i < n; ++i) sum += widen_one(a + i) * b[i];
+    for (; i < n; ++i) sum += widen_scalar(a + i) * b[i];
     return sum;
 }
 
@@ -220,16 +219,8 @@ void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out
             std::memcpy(out, static_cast<const float*>(w) + row * cols, static_cast<std::size_t>(cols) * sizeof(float));
             return;
         }
-        case DType::F16: {
-            const auto* p = static_cast<const hwy::float16_t*>(w) + row * cols;
-            for (int64_t i = 0; i < cols; ++i) out[i] = widen_scalar(p + i);
-            return;
-        }
-        case DType::BF16: {
-            const auto* p = static_cast<const hwy::bfloat16_t*>(w) + row * cols;
-            for (int64_t i = 0; i < cols; ++i) out[i] = widen_scalar(p + i);
-            return;
-        }
+        case DType::F16: return widen_row_as(static_cast<const hwy::float16_t*>(w) + row * cols, cols, out);
+        case DType::BF16: return widen_row_as(static_cast<const hwy::bfloat16_t*>(w) + row * cols, cols, out);
         case DType::I8: return;  // q8_0 needs its scales: widen_row_q8
     }
 }

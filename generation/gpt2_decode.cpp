@@ -11,6 +11,7 @@
 #include "decode_kernels.h"
 #include "gpt2_model.h"
 #include "model_error.h"
+#include "tensor_dtype.h"
 #include "thread_pool.h"
 
 namespace plumaris {
@@ -40,13 +41,8 @@ struct Raw {
 };
 
 Raw raw(const at::Tensor& t, const at::Tensor& scales = {}) {
-    const auto type = t.scalar_type();
-    const DType dtype = type == at::kFloat  ? DType::F32
-                        : type == at::kHalf ? DType::F16
-                        : type == at::kChar ? DType::I8
-                                            : DType::BF16;
     const auto* s = scales.defined() ? static_cast<const uint16_t*>(scales.data_ptr()) : nullptr;
-    return {t.data_ptr(), dtype, t.size(0), t.dim() > 1 ? t.size(1) : 1, s};
+    return {t.data_ptr(), dtype_of(t.scalar_type()), t.size(0), t.dim() > 1 ? t.size(1) : 1, s};
 }
 
 const float* floats(const at::Tensor& t) { return t.data_ptr<float>(); }

@@ -15,9 +15,6 @@ namespace {
 
 std::string shape_text(at::IntArrayRef shape) { return plumaris::shape_text(shape.vec()); }
 
-// x @ weight + bias for a Conv1D weight stored [in, out]. A single row goes
-// through a matrix-vector product, which BLAS runs several times faster
-// than a one-row matrix product.
 at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
 // Rows of a weight in float32: 16-bit values widened, q8_0 values times
@@ -29,7 +26,9 @@ at::Tensor widened(const at::Tensor& rows, const at::Tensor& scales) {
 }
 
 // x @ weight.T + bias for a projection held [out, in]. A weight not in
-// float32 is widened for the call only, one matrix at a time.
+// float32 is widened for the call only, one matrix at a time. A single row
+// goes through a matrix-vector product, which BLAS runs several times faster
+// than a one-row matrix product.
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& bias) {
     const at::Tensor w = widened(weight, scales);
     if (x.size(0) == 1) return at::addmv(bias, w, x[0]).unsqueeze(0);
@@ -119,12 +118,7 @@ void GPT2LMHeadModel::to(const std::string& device) {
     const at::Device d(device);
     std::vector<at::Tensor*> all = {&wte_, &wpe_, &ln_f_weight_, &ln_f_bias_};
     for (Block& b : h_) {
-        for (at::Tensor* t : {&b.ln_1_weight, &b.ln_1_bias, &b.attn_c_attn_weight, &b.attn_c_attn_bias,
-                              &b.attn_c_proj_weight, &b.attn_c_proj_bias, &b.ln_2_weight, &b.ln_2_bias,
-                              &b.mlp_c_fc_weight, &b.mlp_c_fc_bias, &b.mlp_c_proj_weight, &b.mlp_c_proj_bias,
-                              &b.attn_c_attn_scales, &b.attn_c_proj_scales, &b.mlp_c_fc_scales, &b.mlp_c_proj_scales}) {
-            all.push_back(t);
-        }
+        for (at::Tensor* t : b.tensors()) all.push_back(t);
     }
     const bool tied = lm_head_.is_same(wte_);
     all.push_back(&wte_scales_);
@@ -214,13 +208,7 @@ int64_t GPT2LMHeadModel::weight_bytes_per_token() const {
     // the head, ln_f, two embedding rows
     int64_t total = bytes(lm_head_) + bytes(lm_head_scales_) + 2 * bytes(ln_f_weight_) + 2 * wpe_.size(1) * 4;
     for (const Block& b : h_) {
-        for (const at::Tensor* t : {&b.ln_1_weight, &b.ln_1_bias, &b.attn_c_attn_weight, &b.attn_c_attn_bias,
-                                    &b.attn_c_proj_weight, &b.attn_c_proj_bias, &b.ln_2_weight, &b.ln_2_bias,
-                                    &b.mlp_c_fc_weight, &b.mlp_c_fc_bias, &b.mlp_c_proj_weight, &b.mlp_c_proj_bias,
-                                    &b.attn_c_attn_scales, &b.attn_c_proj_scales, &b.mlp_c_fc_scales,
-                                    &b.mlp_c_proj_scales}) {
-            total += bytes(*t);
-        }
+        for (const at::Tensor* t : b.tensors()) total += bytes(*t);
     }
     return total;
 }

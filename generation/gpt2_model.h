@@ -9,6 +9,8 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,20 @@ private:
         at::Tensor mlp_c_fc_weight, mlp_c_fc_bias;        // [I, E], [I]
         at::Tensor mlp_c_proj_weight, mlp_c_proj_bias;    // [E, I], [E]
         at::Tensor attn_c_attn_scales, attn_c_proj_scales, mlp_c_fc_scales, mlp_c_proj_scales;
+
+        // Every tensor of the block, for what is done to all of them.
+        std::array<at::Tensor*, 16> tensors() {
+            return {&ln_1_weight,        &ln_1_bias,          &attn_c_attn_weight, &attn_c_attn_bias,
+                    &attn_c_proj_weight, &attn_c_proj_bias,   &ln_2_weight,        &ln_2_bias,
+                    &mlp_c_fc_weight,    &mlp_c_fc_bias,      &mlp_c_proj_weight,  &mlp_c_proj_bias,
+                    &attn_c_attn_scales, &attn_c_proj_scales, &mlp_c_fc_scales,    &mlp_c_proj_scales};
+        }
+        std::array<const at::Tensor*, 16> tensors() const {
+            std::array<const at::Tensor*, 16> out{};
+            const auto all = const_cast<Block*>(this)->tensors();
+            std::copy(all.begin(), all.end(), out.begin());
+            return out;
+        }
     };
 
     GPT2Config config_;

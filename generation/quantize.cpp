@@ -15,14 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_projection(const std::string& key) {
-    for (const char* tail : {"attn.c_attn.weight", "attn.c_proj.weight", "mlp.c_fc.weight", "mlp.c_proj.weight"}) {
-        const std::string t(tail);
-        if (key.size() > t.size() && key.compare(key.size() - t.size(), t.size(), t) == 0) return true;
-    }
-    return false;
-}
-
 // rows [R, C] -> int8 [R, C] and float16 scales [R, ceil(C / kQ8Block)]:
 // each block's scale is its largest magnitude / 127 (rounded to float16
 // first, so that q * scale is what was quantized against).
@@ -50,13 +42,13 @@ void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
 
     std::vector<std::pair<std::string, at::Tensor>> tensors;
     for (const auto& [key, tensor] : checkpoint.tensors) {
-        if (key == "wte.weight" || key == "lm_head.weight" || is_projection(key)) {
-            const at::Tensor rows = is_projection(key) ? tensor.t().to(at::kFloat) : tensor.to(at::kFloat);
+        if (key == "wte.weight" || key == "lm_head.weight" || is_projection_weight(key)) {
+            const at::Tensor rows = is_projection_weight(key) ? tensor.t().to(at::kFloat) : tensor.to(at::kFloat);
             auto [q, scales] = quantize_rows(rows);
             tensors.emplace_back(key + ".q8_0", q);
             tensors.emplace_back(key + ".q8_0_scales", scales);
         } else {
-            tensors.emplace_back(key, tensor.scalar_type() == at::kChar ? tensor : tensor.contiguous());
+            tensors.emplace_back(key, tensor);
         }
     }
 

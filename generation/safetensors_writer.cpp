@@ -6,31 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "model_error.h"
+#include "tensor_dtype.h"
 
 namespace plumaris {
-
-namespace {
-
-DType dtype_of(at::ScalarType type) {
-    switch (type) {
-        case at::kFloat: return DType::F32;
-        case at::kHalf: return DType::F16;
-        case at::kBFloat16: return DType::BF16;
-        case at::kChar: return DType::I8;
-        default: throw ModelError(std::string("A tensor of ") + c10::toString(type) + " cannot be written to safetensors");
-    }
-}
-
-at::ScalarType scalar_of(DType dtype) {
-    return dtype == DType::F32 ? at::kFloat : dtype == DType::F16 ? at::kHalf : dtype == DType::I8 ? at::kChar : at::kBFloat16;
-}
-
-}  // namespace
 
 void save_safetensors(const std::string& path, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
                       DType dtype) {
     std::vector<std::pair<std::string, at::Tensor>> converted;
-    for (const auto& [name, tensor] : tensors) converted.emplace_back(name, tensor.detach().to(scalar_of(dtype)));
+    for (const auto& [name, tensor] : tensors) converted.emplace_back(name, tensor.detach().to(scalar_type_of(dtype)));
     save_safetensors(path, converted, std::map<std::string, std::string>{});
 }
 

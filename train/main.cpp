@@ -62,9 +62,7 @@ int main(int argc, char** argv) {
         }
         if (!variant.empty()) {
             if (!o.out.empty()) throw std::runtime_error("Give --out or --variant, not both");
-            const int index = plumaris::find_variant(variant);
-            if (index < 0) throw std::runtime_error("There is no variant '" + variant + "' (散文, 斗破苍穹, Orsandel, 对联)");
-            o.out = plumaris::user_variant_dir(index);
+            o.out = plumaris::user_variant_dir(variant);
         }
         if (o.out.empty()) throw std::runtime_error("Give --out DIR or --variant NAME");
         plumaris::train::train_model(o);
