@@ -1,5 +1,7 @@
 #include "decode_kernels.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #define HWY_TARGET_INCLUDE "decode_kernels.cpp"
 #include <hwy/foreach_target.h>  // re-includes this file once per target
 #include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
 
 #ifndef PLUMARIS_DECODE_KERNELS_SCALAR
 #define PLUMARIS_DECODE_KERNELS_SCALAR
@@ -55,11 +58,6 @@ inline float widen_scalar(const T* p) {
     }
 }
 
-template <typename T>
-void widen_row_as(const T* p, int64_t cols, float* out) {
-    for (int64_t i = 0; i < cols; ++i) out[i] = widen_scalar(p + i);
-}
-
 }  // namespace plumaris::kernels
 #endif
 
@@ -104,57 +102,147 @@ void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, 
     for (int64_t r = r0; r < r1; ++r) y[r] = DotT(w + r * cols, x, cols);
 }
 
-// One q8_0 row: per block, the int8 values widened and multiplied with x,
-// then scaled; the scaled blocks add up in a vector.
-HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRICT scales, int64_t cols,
-                          const float* HWY_RESTRICT x) {
+// Rows [r0, r1) widened to float32 into out, one after the other.
+template <typename T>
+void WidenRowsT(const T* HWY_RESTRICT w, int64_t cols, int64_t r0, int64_t r1, float* HWY_RESTRICT out) {
     const DF df;
-    const hn::Rebind<int32_t, DF> di;
-    const hn::Rebind<int8_t, DF> d8;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    auto total = hn::Zero(df);
-    const int64_t full = cols / kQ8Block;
-    for (int64_t b = 0; b < full; ++b) {
-        const int8_t* q = w + b * kQ8Block;
+    for (int64_t r = r0; r < r1; ++r) {
+        const T* row = w + r * cols;
+        float* o = out + (r - r0) * cols;
+        int64_t i = 0;
+        for (; i + N <= cols; i += N) hn::StoreU(load_widened(df, row + i), df, o + i);
+        for (; i < cols; ++i) o[i] = widen_scalar(row + i);
+    }
+}
+
+// q8_0 rows against x held as int16 per block: x_b ~ xs[b] * xq_b with
+// xs[b] = max |x_b| / 32767. Per block the int8 x int16 products add up
+// exactly in int32 (pairwise multiply-add), then one conversion and one
+// multiply by the weight's scale times xs[b]. Widening every int8 to float
+// instead took several instructions per weight and kept the kernel well
+// below the memory's speed.
+void QuantizeBlocks(const float* HWY_RESTRICT x, int64_t blocks, int16_t* HWY_RESTRICT xq, float* HWY_RESTRICT xs) {
+    const DF df;
+    const hn::Rebind<int16_t, DF> d16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    for (int64_t b = 0; b < blocks; ++b) {
         const float* xb = x + b * kQ8Block;
-        auto block = hn::Zero(df);
+        auto top = hn::Zero(df);
+        for (int64_t i = 0; i < kQ8Block; i += N) top = hn::Max(top, hn::Abs(hn::LoadU(df, xb + i)));
+        const float largest = hn::GetLane(hn::MaxOfLanes(df, top));
+        xs[b] = largest / 32767.0f;
+        const auto inverse = hn::Set(df, largest > 0.0f ? 32767.0f / largest : 0.0f);
         for (int64_t i = 0; i < kQ8Block; i += N) {
-            block = hn::MulAdd(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, q + i))), hn::LoadU(df, xb + i), block);
+            const auto q = hn::NearestInt(hn::Mul(hn::LoadU(df, xb + i), inverse));
+            hn::StoreU(hn::DemoteTo(d16, q), d16, xq + b * kQ8Block + i);
         }
-        total = hn::MulAdd(block, hn::Set(df, scales[b]), total);
     }
-    float sum = hn::GetLane(hn::SumOfLanes(df, total));
-    if (full * kQ8Block < cols) {
-        float tail = 0.0f;
-        for (int64_t i = full * kQ8Block; i < cols; ++i) tail += static_cast<float>(w[i]) * x[i];
-        sum += tail * scales[full];
+}
+
+// sum_b s[b] * xs[b] * (w_b . xq_b) over the whole blocks of one row, s the
+// row's widened scales; two blocks a pass into two chains. (Two rows a pass
+// sharing the loads of x ran at half the speed: measured.)
+HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRICT s, const float* HWY_RESTRICT xs,
+                          int64_t blocks, const int16_t* HWY_RESTRICT xq) {
+    const hn::ScalableTag<int16_t> d16;
+    const hn::RepartitionToWide<decltype(d16)> d32;
+    const hn::Rebind<int8_t, decltype(d16)> d8;
+    const hn::Rebind<float, decltype(d32)> df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(d16));
+    auto unused = hn::Zero(d32);
+    // One block's int8 x int16 products, exactly, in int32 lanes.
+    const auto block = [&](int64_t b) {
+        auto sum = hn::Zero(d32);
+        for (int64_t i = b * kQ8Block; i < (b + 1) * kQ8Block; i += N) {
+            sum = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, w + i)), hn::LoadU(d16, xq + i),
+                                                sum, unused);
+        }
+        return hn::ConvertTo(df, sum);
+    };
+    auto t0 = hn::Zero(df), t1 = hn::Zero(df);
+    int64_t b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+        t0 = hn::MulAdd(block(b), hn::Set(df, s[b] * xs[b]), t0);
+        t1 = hn::MulAdd(block(b + 1), hn::Set(df, s[b + 1] * xs[b + 1]), t1);
     }
-    return sum;
+    if (b < blocks) t0 = hn::MulAdd(block(b), hn::Set(df, s[b] * xs[b]), t0);
+    return hn::GetLane(hn::SumOfLanes(df, hn::Add(t0, t1)));
 }
 
 void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
                float* y) {
+    if (r0 >= r1) return;
     const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
-    // Each row's scales widened once, a vector at a time.
-    const DF df;
-    const hn::Rebind<hwy::float16_t, DF> dh;
-    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    std::vector<float> widened(static_cast<std::size_t>(blocks + N));
-    for (int64_t r = r0; r < r1; ++r) {
-        const auto* s = reinterpret_cast<const hwy::float16_t*>(scales + r * blocks);
-        int64_t b = 0;
-        for (; b + N <= blocks; b += N) hn::StoreU(hn::PromoteTo(df, hn::LoadU(dh, s + b)), df, widened.data() + b);
-        for (; b < blocks; ++b) widened[static_cast<std::size_t>(b)] = widen_scalar(s + b);
-        y[r] = DotQ8Row(w + r * cols, widened.data(), cols, x);
+    const int64_t full = cols / kQ8Block;  // a last partial block is summed in float
+    thread_local std::vector<int16_t> xq;
+    thread_local std::vector<float> xs, widened;
+    xq.resize(static_cast<std::size_t>(full * kQ8Block));
+    xs.resize(static_cast<std::size_t>(full));
+    constexpr int64_t kChunk = 64;  // rows whose scales are widened at once
+    widened.resize(static_cast<std::size_t>(kChunk * blocks));
+    QuantizeBlocks(x, full, xq.data(), xs.data());
+    for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
+        const int64_t c1 = std::min(r1, c0 + kChunk);
+        WidenRowsT(reinterpret_cast<const hwy::float16_t*>(scales) + c0 * blocks, (c1 - c0) * blocks, 0, 1,
+                   widened.data());
+        for (int64_t r = c0; r < c1; ++r) {
+            const int8_t* row = w + r * cols;
+            const float* s = widened.data() + (r - c0) * blocks;
+            float sum = DotQ8Row(row, s, xs.data(), full, xq.data());
+            if (full < blocks) {
+                float tail = 0.0f;
+                for (int64_t i = full * kQ8Block; i < cols; ++i) tail += static_cast<float>(row[i]) * x[i];
+                sum += tail * s[full];
+            }
+            y[r] = sum;
+        }
     }
 }
 
-void DotRows(const void* w, int dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
+void DotRows(const void* w, int dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
+             float* y) {
     switch (static_cast<DType>(dtype)) {
         case DType::F32: return DotRowsT(static_cast<const float*>(w), cols, r0, r1, x, y);
         case DType::F16: return DotRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, x, y);
         case DType::BF16: return DotRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, x, y);
-        case DType::I8: return;  // q8_0 needs its scales: DotRowsQ8
+        case DType::I8: return DotRowsQ8(static_cast<const int8_t*>(w), scales, cols, r0, r1, x, y);
+    }
+}
+
+void WidenRowsQ8(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scales, int64_t cols, int64_t r0,
+                 int64_t r1, float* HWY_RESTRICT out) {
+    const DF df;
+    const hn::Rebind<int32_t, DF> di;
+    const hn::Rebind<int8_t, DF> d8;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
+    for (int64_t r = r0; r < r1; ++r) {
+        const int8_t* row = w + r * cols;
+        const auto* s = reinterpret_cast<const hwy::float16_t*>(scales + r * blocks);
+        float* o = out + (r - r0) * cols;
+        for (int64_t b = 0; b < blocks; ++b) {
+            const float scale = widen_scalar(s + b);
+            const int64_t end = std::min(cols, (b + 1) * kQ8Block);
+            int64_t i = b * kQ8Block;
+            const auto vs = hn::Set(df, scale);
+            for (; i + N <= end; i += N) {
+                hn::StoreU(hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, row + i))), vs), df, o + i);
+            }
+            for (; i < end; ++i) o[i] = static_cast<float>(row[i]) * scale;
+        }
+    }
+}
+
+void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, float* out) {
+    switch (static_cast<DType>(dtype)) {
+        case DType::F32:
+            std::memcpy(out, static_cast<const float*>(w) + r0 * cols,
+                        static_cast<std::size_t>((r1 - r0) * cols) * sizeof(float));
+            return;
+        case DType::F16: return WidenRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, out);
+        case DType::BF16: return WidenRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, out);
+        case DType::I8: return WidenRowsQ8(static_cast<const int8_t*>(w), scales, cols, r0, r1, out);
     }
 }
 
@@ -164,19 +252,48 @@ void AttentionScores(const float* HWY_RESTRICT q, const float* HWY_RESTRICT k, i
     for (int64_t s = 0; s < T; ++s) scores[s] = DotT(k + s * stride, q, hd) * scale;
 }
 
-// out = sum_s p[s] * v_s for the T values at v + s * stride.
+// out = sum_s p[s] * v_s for the T values at v + s * stride, four vectors
+// of out at a time held in registers over every s.
 void WeightedSum(const float* HWY_RESTRICT p, const float* HWY_RESTRICT v, int64_t T, int64_t hd, int64_t stride,
                  float* HWY_RESTRICT out) {
     const DF df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    for (int64_t i = 0; i < hd; ++i) out[i] = 0.0f;
-    for (int64_t s = 0; s < T; ++s) {
-        const auto ps = hn::Set(df, p[s]);
-        const float* row = v + s * stride;
-        int64_t i = 0;
-        for (; i + N <= hd; i += N) hn::StoreU(hn::MulAdd(ps, hn::LoadU(df, row + i), hn::LoadU(df, out + i)), df, out + i);
-        for (; i < hd; ++i) out[i] += p[s] * row[i];
+    int64_t i = 0;
+    for (; i + 4 * N <= hd; i += 4 * N) {
+        auto o0 = hn::Zero(df), o1 = hn::Zero(df), o2 = hn::Zero(df), o3 = hn::Zero(df);
+        for (int64_t s = 0; s < T; ++s) {
+            const auto ps = hn::Set(df, p[s]);
+            const float* row = v + s * stride + i;
+            o0 = hn::MulAdd(ps, hn::LoadU(df, row), o0);
+            o1 = hn::MulAdd(ps, hn::LoadU(df, row + N), o1);
+            o2 = hn::MulAdd(ps, hn::LoadU(df, row + 2 * N), o2);
+            o3 = hn::MulAdd(ps, hn::LoadU(df, row + 3 * N), o3);
+        }
+        hn::StoreU(o0, df, out + i);
+        hn::StoreU(o1, df, out + i + N);
+        hn::StoreU(o2, df, out + i + 2 * N);
+        hn::StoreU(o3, df, out + i + 3 * N);
     }
+    for (; i < hd; ++i) {
+        float sum = 0.0f;
+        for (int64_t s = 0; s < T; ++s) sum += p[s] * v[s * stride + i];
+        out[i] = sum;
+    }
+}
+
+// v = 0.5 v (1 + tanh(sqrt(2 / pi) (v + 0.044715 v^3))), in place.
+void GeluTanh(float* HWY_RESTRICT v, int64_t n) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    const auto k = hn::Set(df, 0.7978845608028654f), c = hn::Set(df, 0.044715f), half = hn::Set(df, 0.5f);
+    const auto one = hn::Set(df, 1.0f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto x = hn::LoadU(df, v + i);
+        const auto inner = hn::Mul(k, hn::MulAdd(hn::Mul(c, x), hn::Mul(x, x), x));
+        hn::StoreU(hn::Mul(hn::Mul(half, x), hn::Add(one, hn::Tanh(df, inner))), df, v + i);
+    }
+    for (; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + std::tanh(0.7978845608028654f * (v[i] + 0.044715f * v[i] * v[i] * v[i])));
 }
 
 float SumF32(const float* HWY_RESTRICT a, int64_t n) {
@@ -195,7 +312,6 @@ float SumF32(const float* HWY_RESTRICT a, int64_t n) {
     return total;
 }
 
-
 }  // namespace HWY_NAMESPACE
 }  // namespace plumaris::kernels
 HWY_AFTER_NAMESPACE();
@@ -204,39 +320,19 @@ HWY_AFTER_NAMESPACE();
 namespace plumaris::kernels {
 
 HWY_EXPORT(DotRows);
+HWY_EXPORT(WidenRows);
 HWY_EXPORT(SumF32);
-HWY_EXPORT(DotRowsQ8);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
+HWY_EXPORT(GeluTanh);
 
-void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
-    HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), cols, r0, r1, x, y);
+void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
+              float* y) {
+    HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), scales, cols, r0, r1, x, y);
 }
 
-void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out) {
-    switch (dtype) {
-        case DType::F32: {
-            std::memcpy(out, static_cast<const float*>(w) + row * cols, static_cast<std::size_t>(cols) * sizeof(float));
-            return;
-        }
-        case DType::F16: return widen_row_as(static_cast<const hwy::float16_t*>(w) + row * cols, cols, out);
-        case DType::BF16: return widen_row_as(static_cast<const hwy::bfloat16_t*>(w) + row * cols, cols, out);
-        case DType::I8: return;  // q8_0 needs its scales: widen_row_q8
-    }
-}
-
-void dot_rows_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-                 float* y) {
-    HWY_DYNAMIC_DISPATCH(DotRowsQ8)(w, scales, cols, r0, r1, x, y);
-}
-
-void widen_row_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t row, float* out) {
-    const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
-    const int8_t* q = w + row * cols;
-    const uint16_t* s = scales + row * blocks;
-    for (int64_t i = 0; i < cols; ++i) {
-        out[i] = static_cast<float>(q[i]) * widen_scalar(reinterpret_cast<const hwy::float16_t*>(s + i / kQ8Block));
-    }
+void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, float* out) {
+    HWY_DYNAMIC_DISPATCH(WidenRows)(w, static_cast<int>(dtype), scales, cols, r0, r1, out);
 }
 
 float sum(const float* a, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumF32)(a, n); }
@@ -250,6 +346,7 @@ void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t
     HWY_DYNAMIC_DISPATCH(WeightedSum)(p, v, T, hd, stride, out);
 }
 
+void gelu_tanh(float* v, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanh)(v, n); }
 
 const char* target_name() {
     const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;

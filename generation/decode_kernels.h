@@ -1,6 +1,7 @@
-// The numeric kernels of the single-token step, over raw buffers. Weights
-// stay in their stored precision (F32, F16, BF16) and are widened exactly to
-// float32 in registers. SIMD through Highway, chosen at run time for the CPU.
+// The numeric kernels of the single-token step, and the widening of weight
+// rows for the batched forward, over raw buffers. Weights stay in their
+// stored precision (F32, F16, BF16, q8_0) and are widened in registers.
+// SIMD through Highway, chosen at run time for the CPU.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +10,28 @@
 
 namespace plumaris::kernels {
 
-// y[r] = w[r] . x for r in [r0, r1): a weight held [rows, cols], rows = outputs.
-void dot_rows(const void* w, DType dtype, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y);
+// A weight is held [rows, cols], rows = outputs, in its stored precision.
+// A q8_0 weight (DType::I8) has one float16 scale (its bits) per block of
+// kQ8Block along a row, [rows, ceil(cols / kQ8Block)]; `scales` is null for
+// every other precision.
 
-// Row `row` of a weight stored [rows, cols], widened to float32.
-void widen_row(const void* w, DType dtype, int64_t cols, int64_t row, float* out);
+// y[r] = w[r] . x for r in [r0, r1). F32, F16 and BF16 weights are widened
+// exactly and computed in float32. For q8_0, x is rounded to 16 bits per
+// block against the block's largest magnitude (an error below 1.6e-5 of
+// it), far below the error of the 8-bit weights themselves.
+void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
+              float* y);
 
-// The same for q8_0 weights: int8 rows with one float16 scale (its bits)
-// per block of kQ8Block, [rows, ceil(cols / kQ8Block)].
-void dot_rows_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-                 float* y);
-void widen_row_q8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t row, float* out);
+// Rows [r0, r1) widened to float32 into out [(r1 - r0), cols]: exactly, and
+// for q8_0 each value times its block's scale, rounded once.
+void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, float* out);
 
 // scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride.
 void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale, float* scores);
 // out[0, hd) = sum_s p[s] * v_s for the T values at v + s * stride.
 void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t stride, float* out);
+// GPT-2's GELU (the tanh form), in place; tanh within 4 ulp.
+void gelu_tanh(float* v, int64_t n);
 // The sum of n floats: reads them as fast as the memory gives them.
 float sum(const float* a, int64_t n);
 

@@ -5,45 +5,17 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
 #include "decode_kernels.h"
 #include "gpt2_model.h"
-#include "model_error.h"
-#include "tensor_dtype.h"
+#include "stored_matrix.h"
 #include "thread_pool.h"
 
 namespace plumaris {
 namespace {
-
-// A weight's buffers as the kernels take them.
-struct Raw {
-    const void* data;
-    DType dtype;
-    int64_t rows, cols;
-    const uint16_t* scales;  // q8_0 only: float16 bits
-
-    void dot_rows(int64_t r0, int64_t r1, const float* x, float* y) const {
-        if (dtype == DType::I8) {
-            kernels::dot_rows_q8(static_cast<const int8_t*>(data), scales, cols, r0, r1, x, y);
-        } else {
-            kernels::dot_rows(data, dtype, cols, r0, r1, x, y);
-        }
-    }
-    void widen_row(int64_t row, float* out) const {
-        if (dtype == DType::I8) {
-            kernels::widen_row_q8(static_cast<const int8_t*>(data), scales, cols, row, out);
-        } else {
-            kernels::widen_row(data, dtype, cols, row, out);
-        }
-    }
-};
-
-Raw raw(const at::Tensor& t, const at::Tensor& scales = {}) {
-    const auto* s = scales.defined() ? static_cast<const uint16_t*>(scales.data_ptr()) : nullptr;
-    return {t.data_ptr(), dtype_of(t.scalar_type()), t.size(0), t.dim() > 1 ? t.size(1) : 1, s};
-}
 
 const float* floats(const at::Tensor& t) { return t.data_ptr<float>(); }
 
@@ -60,32 +32,29 @@ void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::T
     for (int64_t i = 0; i < n; ++i) out[i] = (x[i] - m) * inv * w[i] + b[i];
 }
 
-float gelu_tanh(float v) {
-    constexpr float k = 0.7978845608028654f;  // sqrt(2 / pi)
-    return 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v)));
-}
-
-// Splits [0, n) into one slice per thread, each a multiple of 16 long but the last.
+// Calls f(begin, end) over [0, n) in slices a multiple of 16 long, a few
+// per thread, taken in turn: a thread the machine slows down takes fewer
+// instead of the others waiting for it at the end.
 template <typename F>
 void parallel_slices(ThreadPool& pool, int64_t n, F&& f) {
-    const int64_t parts = pool.size();
+    const int64_t parts = 4 * static_cast<int64_t>(pool.size());
     const int64_t step = ((n + parts - 1) / parts + 15) / 16 * 16;
-    pool.run([&](int t) {
-        const int64_t begin = std::min(n, t * step), end = std::min(n, begin + step);
-        if (begin < end) f(begin, end);
+    std::atomic<int64_t> next{0};
+    pool.run([&](int) {
+        for (int64_t begin = next.fetch_add(step); begin < n; begin = next.fetch_add(step)) f(begin, std::min(n, begin + step));
     });
 }
 
-// out = w x + bias for a projection held [out, in], then `then` on each
-// output; each thread takes a slice of the rows.
-template <typename Then>
+// out = w x + bias for a projection held [out, in], GELU applied when asked;
+// the threads share the rows.
 void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
-            float* out, Then&& then) {
-    const Raw r = raw(w, scales);
+            float* out, bool gelu = false) {
+    const StoredMatrix m(w, scales);
     const float* b = floats(bias);
-    parallel_slices(pool, r.rows, [&](int64_t o0, int64_t o1) {
-        r.dot_rows(o0, o1, x, out);
-        for (int64_t o = o0; o < o1; ++o) out[o] = then(o, out[o] + b[o]);
+    parallel_slices(pool, m.rows(), [&](int64_t o0, int64_t o1) {
+        m.dot_rows(o0, o1, x, out);
+        for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
+        if (gelu) kernels::gelu_tanh(out + o0, o1 - o0);
     });
 }
 
@@ -100,18 +69,17 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     ThreadPool& pool = *shared_pool;
 
     std::vector<float> x(E), a(E), qkv(3 * E), y(E), f(static_cast<std::size_t>(I)), proj(E);
-    raw(wte_, wte_scales_).widen_row(id, x.data());
-    raw(wpe_).widen_row(pos, a.data());
+    StoredMatrix(wte_, wte_scales_).widen_row(id, x.data());
+    StoredMatrix(wpe_).widen_row(pos, a.data());
     for (int64_t e = 0; e < E; ++e) x[e] += a[e];
 
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-    const auto identity = [](int64_t, float v) { return v; };
     for (std::size_t l = 0; l < h_.size(); ++l) {
         const Block& b = h_[l];
         float* keys = cache.key[l].data_ptr<float>();      // [H, n_ctx, hd]
         float* values = cache.value[l].data_ptr<float>();  // [H, n_ctx, hd]
         layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
-        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias, qkv.data(), identity);
+        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias, qkv.data());
         for (int64_t h = 0; h < H; ++h) {
             std::copy_n(qkv.data() + E + h * hd, hd, keys + (h * config_.n_ctx + pos) * hd);
             std::copy_n(qkv.data() + 2 * E + h * hd, hd, values + (h * config_.n_ctx + pos) * hd);
@@ -132,20 +100,20 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                 kernels::weighted_sum(scores.data(), v, pos + 1, hd, hd, y.data() + h * hd);
             }
         });
-        conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias, proj.data(), identity);
+        conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias, proj.data());
         for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
         layer_norm(x.data(), E, b.ln_2_weight, b.ln_2_bias, eps, a.data());
-        conv1d(pool, a.data(), b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias, f.data(), [](int64_t, float v) { return gelu_tanh(v); });
-        conv1d(pool, f.data(), b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias, proj.data(), identity);
+        conv1d(pool, a.data(), b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias, f.data(), /*gelu=*/true);
+        conv1d(pool, f.data(), b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias, proj.data());
         for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
     }
     cache.length += 1;
     layer_norm(x.data(), E, ln_f_weight_, ln_f_bias_, eps, a.data());
 
-    const Raw head = raw(lm_head_, lm_head_scales_);
-    at::Tensor logits = at::empty({1, 1, head.rows}, at::kFloat);
+    const StoredMatrix head(lm_head_, lm_head_scales_);
+    at::Tensor logits = at::empty({1, 1, head.rows()}, at::kFloat);
     float* out = logits.data_ptr<float>();
-    parallel_slices(pool, head.rows, [&](int64_t r0, int64_t r1) { head.dot_rows(r0, r1, a.data(), out); });
+    parallel_slices(pool, head.rows(), [&](int64_t r0, int64_t r1) { head.dot_rows(r0, r1, a.data(), out); });
     return logits;
 }
 

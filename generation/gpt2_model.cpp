@@ -9,6 +9,7 @@
 #include "mapped_file.h"
 #include "model_error.h"
 #include "safetensors.h"
+#include "stored_matrix.h"
 
 namespace plumaris {
 namespace {
@@ -17,37 +18,9 @@ std::string shape_text(at::IntArrayRef shape) { return plumaris::shape_text(shap
 
 at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
-// Rows of a weight in float32: 16-bit values widened, q8_0 values times
-// their block's scale.
-at::Tensor widened(const at::Tensor& rows, const at::Tensor& scales) {
-    if (!scales.defined()) return as_float(rows);
-    const at::Tensor s = scales.to(at::kFloat).repeat_interleave(kQ8Block, 1).narrow(1, 0, rows.size(1));
-    return rows.to(at::kFloat).mul_(s);
-}
-
-// x @ weight.T + bias for a projection held [out, in]. A weight not in
-// float32 is widened for the call only, one matrix at a time. A single row
-// goes through a matrix-vector product, which BLAS runs several times faster
-// than a one-row matrix product.
+// x @ weight.T + bias for a projection held [out, in], in its stored precision.
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& bias) {
-    const at::Tensor w = widened(weight, scales);
-    if (x.size(0) == 1) return at::addmv(bias, w, x[0]).unsqueeze(0);
-    return at::addmm(bias, x, w.t());
-}
-
-// x [L, E] @ head.T: a head kept in 16 bits is widened a block of rows at a
-// time, so the call never holds a float32 copy of it.
-at::Tensor head_logits(const at::Tensor& x, const at::Tensor& head, const at::Tensor& scales) {
-    if (head.scalar_type() == at::kFloat) return at::matmul(x, head.t());
-    constexpr int64_t kRows = 4096;
-    const int64_t V = head.size(0);
-    at::Tensor out = at::empty({x.size(0), V}, x.options());
-    for (int64_t r = 0; r < V; r += kRows) {
-        const int64_t n = std::min(kRows, V - r);
-        const at::Tensor rows = widened(head.narrow(0, r, n), scales.defined() ? scales.narrow(0, r, n) : scales);
-        out.narrow(1, r, n).copy_(at::matmul(x, rows.t()));
-    }
-    return out;
+    return StoredMatrix(weight, scales).multiply(x, bias);
 }
 
 }  // namespace
@@ -169,9 +142,7 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     const int64_t E = config_.n_embd, H = config_.n_head, hd = E / H;
     const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
 
-    const at::Tensor token_rows = at::index_select(wte_, 0, ids[0]);
-    at::Tensor x = widened(token_rows, wte_scales_.defined() ? at::index_select(wte_scales_, 0, ids[0]) : wte_scales_) +
-                   wpe_.narrow(0, past, L);  // [L, E]
+    at::Tensor x = StoredMatrix(wte_, wte_scales_).gather(ids[0]) + wpe_.narrow(0, past, L);  // [L, E]
     // Position i (counted from the cache's start) sees positions 0..past+i.
     at::Tensor mask;
     if (L > 1) mask = at::ones({L, past + L}, ids.options().dtype(at::kBool)).triu(past + 1);  // true = hidden
@@ -200,7 +171,7 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     if (cache != nullptr) cache->length += L;
     if (last_only) x = x.narrow(0, L - 1, 1);
     x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
-    return head_logits(x, lm_head_, lm_head_scales_).unsqueeze(0);  // [1, L, V]
+    return StoredMatrix(lm_head_, lm_head_scales_).multiply(x.contiguous()).unsqueeze(0);  // [1, L, V]
 }
 
 int64_t GPT2LMHeadModel::weight_bytes_per_token() const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "decode_kernels.h"
+#include "stored_matrix.h"
 
 namespace plumaris {
 namespace {
@@ -23,7 +24,7 @@ TEST_P(DotRows, EqualsTheWidenedProductOnItsSliceOnly) {
     const at::Tensor x = at::randn({shape.cols});
     const at::Tensor expected = at::mv(w.to(at::kFloat), x);
     std::vector<float> y(static_cast<std::size_t>(shape.rows), -1.0f);
-    kernels::dot_rows(w.data_ptr(), dtype, shape.cols, shape.r0, shape.r1, x.data_ptr<float>(), y.data());
+    kernels::dot_rows(w.data_ptr(), dtype, nullptr, shape.cols, shape.r0, shape.r1, x.data_ptr<float>(), y.data());
     for (int64_t r = 0; r < shape.rows; ++r) {
         if (r < shape.r0 || r >= shape.r1) {
             EXPECT_EQ(y[r], -1.0f) << "row " << r << " lies outside the slice";
@@ -31,6 +32,11 @@ TEST_P(DotRows, EqualsTheWidenedProductOnItsSliceOnly) {
             EXPECT_NEAR(y[r], expected[r].item<float>(), 1e-4) << "row " << r;
         }
     }
+    // The same slice widened for the batched forward: bit for bit.
+    std::vector<float> rows(static_cast<std::size_t>((shape.r1 - shape.r0) * shape.cols));
+    kernels::widen_rows(w.data_ptr(), dtype, nullptr, shape.cols, shape.r0, shape.r1, rows.data());
+    const at::Tensor exact = w.narrow(0, shape.r0, shape.r1 - shape.r0).to(at::kFloat).contiguous();
+    EXPECT_EQ(std::memcmp(rows.data(), exact.data_ptr<float>(), rows.size() * sizeof(float)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
@@ -40,28 +46,38 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
                                                               Shape{9, 77, 2, 8})));
 
 // q8_0 rows: int8 values in blocks of 32, each block scaled by its float16.
-TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProduct) {
+// x is rounded to 16 bits per block, so each product may be off by at most
+// |w| * max|x_block| / 65534: the bound the kernel must keep.
+TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
     at::manual_seed(5);
-    for (const int64_t cols : {int64_t{5}, int64_t{32}, int64_t{77}, int64_t{128}}) {
+    for (const int64_t cols : {int64_t{5}, int64_t{32}, int64_t{77}, int64_t{128}, int64_t{768}}) {
         const int64_t rows = 11, blocks = (cols + kQ8Block - 1) / kQ8Block;
         const at::Tensor q = at::randint(-127, 128, {rows, cols}, at::kChar);
         const at::Tensor scales = (at::rand({rows, blocks}) * 0.1).to(at::kHalf);
-        const at::Tensor x = at::randn({cols});
+        at::Tensor x = at::randn({cols});
+        x.narrow(0, 0, std::min<int64_t>(cols, 3)).mul_(50.0);  // an outlier block, as activations have
         const at::Tensor dequantized =
             q.to(at::kFloat) * scales.to(at::kFloat).repeat_interleave(kQ8Block, 1).narrow(1, 0, cols);
-        const at::Tensor expected = at::mv(dequantized, x);
+        const at::Tensor expected = at::mv(dequantized.to(at::kDouble), x.to(at::kDouble));
+        // Half a step of 16 bits against each block's largest |x| (whole blocks only).
+        const at::Tensor block_top = at::cat({x.narrow(0, 0, cols / kQ8Block * kQ8Block).abs().view({-1, kQ8Block}).amax(1),
+                                              at::zeros({blocks - cols / kQ8Block})});
+        const at::Tensor step = block_top.repeat_interleave(kQ8Block).narrow(0, 0, cols) / 65534.0;
+        const at::Tensor bound = at::mv(dequantized.abs().to(at::kDouble), step.to(at::kDouble)) +
+                                 1e-5 * at::mv(dequantized.abs().to(at::kDouble), x.abs().to(at::kDouble)) + 1e-6;
         const auto* s = static_cast<const uint16_t*>(scales.data_ptr());
         std::vector<float> y(static_cast<std::size_t>(rows), -1.0f);
-        kernels::dot_rows_q8(q.data_ptr<int8_t>(), s, cols, 1, rows - 1, x.data_ptr<float>(), y.data());
+        kernels::dot_rows(q.data_ptr<int8_t>(), DType::I8, s, cols, 1, rows - 1, x.data_ptr<float>(), y.data());
         EXPECT_EQ(y[0], -1.0f);
         EXPECT_EQ(y[rows - 1], -1.0f);
         for (int64_t r = 1; r < rows - 1; ++r) {
-            EXPECT_NEAR(y[r], expected[r].item<float>(), 1e-4 * (1 + std::abs(expected[r].item<float>())))
-                << cols << " columns, row " << r;
+            EXPECT_NEAR(y[r], expected[r].item<double>(), bound[r].item<double>()) << cols << " columns, row " << r;
         }
-        std::vector<float> row(static_cast<std::size_t>(cols));
-        kernels::widen_row_q8(q.data_ptr<int8_t>(), s, cols, 3, row.data());
-        for (int64_t c = 0; c < cols; ++c) EXPECT_EQ(row[c], dequantized[3][c].item<float>()) << cols << " columns";
+        std::vector<float> widened(static_cast<std::size_t>(2 * cols));
+        kernels::widen_rows(q.data_ptr<int8_t>(), DType::I8, s, cols, 3, 5, widened.data());
+        for (int64_t c = 0; c < 2 * cols; ++c) {
+            EXPECT_EQ(widened[c], dequantized[3 + c / cols][c % cols].item<float>()) << cols << " columns";
+        }
     }
 }
 
@@ -73,11 +89,44 @@ TEST(DecodeKernels, WideningIsExact) {
         const at::Tensor stored = at::tensor(values).to(scalar_of(dtype));
         const at::Tensor exact = stored.to(at::kFloat);
         std::vector<float> out(values.size());
-        kernels::widen_row(stored.data_ptr(), dtype, static_cast<int64_t>(values.size()), 0, out.data());
+        kernels::widen_rows(stored.data_ptr(), dtype, nullptr, static_cast<int64_t>(values.size()), 0, 1, out.data());
         for (std::size_t i = 0; i < values.size(); ++i) {
             const float e = exact[static_cast<int64_t>(i)].item<float>();
             EXPECT_EQ(std::memcmp(&out[i], &e, sizeof e), 0) << dtype_name(dtype) << " " << values[i] << ": " << out[i] << " vs " << e;
         }
+    }
+}
+
+// The batched forward's product, block by block, in every precision: against
+// the tensor library's on the widened matrix, for one row (matrix-vector)
+// and several, with and without a bias, over more rows than one block.
+TEST(StoredMatrix, MultiplyEqualsTheProductOnTheWidenedMatrix) {
+    at::manual_seed(11);
+    const int64_t rows = 300, cols = 4096;  // blocks of 128 rows: two whole and a part
+    const at::Tensor w = at::randn({rows, cols}) * 0.05;
+    const at::Tensor bias = at::randn({rows});
+    const at::Tensor q = at::randint(-127, 128, {rows, cols}, at::kChar);
+    const at::Tensor scales = (at::rand({rows, cols / kQ8Block}) * 0.01).to(at::kHalf);
+    struct Case {
+        const char* name;
+        at::Tensor stored, scales, exact;
+    };
+    const std::vector<Case> cases = {
+        {"F32", w, {}, w},
+        {"F16", w.to(at::kHalf), {}, w.to(at::kHalf).to(at::kFloat)},
+        {"BF16", w.to(at::kBFloat16), {}, w.to(at::kBFloat16).to(at::kFloat)},
+        {"q8_0", q, scales, q.to(at::kFloat) * scales.to(at::kFloat).repeat_interleave(kQ8Block, 1)},
+    };
+    for (const Case& c : cases) {
+        const StoredMatrix m(c.stored, c.scales);
+        for (const int64_t L : {int64_t{1}, int64_t{7}}) {
+            const at::Tensor x = at::randn({L, cols});
+            const at::Tensor with_bias = m.multiply(x, bias), without = m.multiply(x);
+            EXPECT_TRUE(at::allclose(with_bias, at::addmm(bias, x, c.exact.t()), 1e-4, 1e-4)) << c.name << ", L " << L;
+            EXPECT_TRUE(at::allclose(without, at::mm(x, c.exact.t()), 1e-4, 1e-4)) << c.name << ", L " << L;
+        }
+        const at::Tensor ids = at::tensor(std::vector<int64_t>{299, 0, 128, 128});
+        EXPECT_TRUE(at::equal(m.gather(ids), at::index_select(c.exact, 0, ids))) << c.name;
     }
 }
 

@@ -93,7 +93,7 @@ TEST_P(ModelFormats, SingleTokenStepsMatchReferenceLogits) {
 
 // q8_0: the quantized copy loads like any model, stays close to the float
 // model, and its single-token step matches the batched forward over the
-// same (dequantized) weights.
+// same (dequantized) weights but for the rounding of its inputs.
 TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
     TempDir dir;
     const std::string out = dir / "q8";
@@ -113,7 +113,11 @@ TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
         model->forward(ids.narrow(1, 0, 1), &cache);
         for (int64_t i = 1; i < ids.size(1); ++i) {
             const at::Tensor step = model->forward(ids.narrow(1, i, 1), &cache, true);
-            EXPECT_LT((step - logits.narrow(1, i, 1)).abs().max().item<float>(), 1e-4) << "position " << i;
+            // The step rounds x to 16 bits per block of 32 (see dot_rows):
+            // some 1e-5 of the largest logit here, against 1.5e-2 for the
+            // 8-bit weights themselves.
+            EXPECT_LT((step - logits.narrow(1, i, 1)).abs().max().item<float>(), 1e-4 * expected.abs().max().item<float>())
+                << "position " << i;
         }
     }
     EXPECT_THROW(quantize_q8_0(fixture("models/tiny"), out), ModelError);  // exists

@@ -1,0 +1,94 @@
+#include "stored_matrix.h"
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+
+#include "decode_kernels.h"
+#include "tensor_dtype.h"
+
+namespace plumaris {
+namespace {
+
+// Floats of one scratch block: big enough for BLAS to run at full speed on
+// it (hundreds of rows of a GPT-2 projection), small enough to stay in the
+// core's cache while it is multiplied.
+constexpr int64_t kScratchFloats = int64_t(1) << 19;  // 2 MiB
+
+// The same widening through the tensor library, for a model moved off the CPU.
+at::Tensor widened(const at::Tensor& rows, const at::Tensor& scales) {
+    if (!scales.defined()) return rows.to(at::kFloat);
+    const at::Tensor s = scales.to(at::kFloat).repeat_interleave(kQ8Block, 1).narrow(1, 0, rows.size(1));
+    return rows.to(at::kFloat).mul_(s);
+}
+
+// out = x w^T (+ bias) with w a float32 matrix [n, cols]; a single row goes
+// through a matrix-vector product, which BLAS runs several times faster
+// than a one-row matrix product.
+void multiply_into(at::Tensor out, const at::Tensor& x, const at::Tensor& w, const at::Tensor& bias) {
+    if (x.size(0) == 1) {
+        at::Tensor row = out.select(0, 0);
+        if (bias.defined()) {
+            at::addmv_out(row, bias, w, x.select(0, 0));
+        } else {
+            at::mv_out(row, w, x.select(0, 0));
+        }
+    } else if (bias.defined()) {
+        at::addmm_out(out, bias, x, w.t());
+    } else {
+        at::mm_out(out, x, w.t());
+    }
+}
+
+}  // namespace
+
+StoredMatrix::StoredMatrix(const at::Tensor& weight, const at::Tensor& scales)
+    : weight_(weight),
+      scales_(scales),
+      data_(weight.data_ptr()),
+      scale_bits_(scales.defined() ? static_cast<const uint16_t*>(scales.data_ptr()) : nullptr),
+      dtype_(dtype_of(weight.scalar_type())),
+      rows_(weight.size(0)),
+      cols_(weight.dim() > 1 ? weight.size(1) : 1) {}
+
+void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const float* x, float* y) const {
+    kernels::dot_rows(data_, dtype_, scale_bits_, cols_, r0, r1, x, y);
+}
+
+void StoredMatrix::widen_row(int64_t row, float* out) const {
+    kernels::widen_rows(data_, dtype_, scale_bits_, cols_, row, row + 1, out);
+}
+
+at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) const {
+    const int64_t L = x.size(0);
+    at::Tensor out = at::empty({L, rows_}, x.options());
+    if (dtype_ == DType::F32) {
+        multiply_into(out, x, weight_, bias);
+        return out;
+    }
+    if (!weight_.device().is_cpu()) {
+        multiply_into(out, x, widened(weight_, scales_), bias);
+        return out;
+    }
+    const int64_t block = std::min(rows_, std::max<int64_t>(16, kScratchFloats / cols_));
+    at::Tensor scratch = at::empty({block, cols_}, x.options());
+    for (int64_t r0 = 0; r0 < rows_; r0 += block) {
+        const int64_t n = std::min(block, rows_ - r0);
+        kernels::widen_rows(data_, dtype_, scale_bits_, cols_, r0, r0 + n, scratch.data_ptr<float>());
+        multiply_into(out.narrow(1, r0, n), x, scratch.narrow(0, 0, n), bias.defined() ? bias.narrow(0, r0, n) : bias);
+    }
+    return out;
+}
+
+at::Tensor StoredMatrix::gather(const at::Tensor& ids) const {
+    if (!weight_.device().is_cpu()) {
+        return widened(at::index_select(weight_, 0, ids), scales_.defined() ? at::index_select(scales_, 0, ids) : scales_);
+    }
+    const at::Tensor cpu_ids = ids.to(at::kLong).contiguous();
+    at::Tensor out = at::empty({cpu_ids.size(0), cols_}, at::kFloat);
+    const int64_t* id = cpu_ids.data_ptr<int64_t>();
+    for (int64_t i = 0; i < cpu_ids.size(0); ++i) widen_row(id[i], out.data_ptr<float>() + i * cols_);
+    return out;
+}
+
+}  // namespace plumaris

@@ -1,0 +1,42 @@
+// A weight matrix as the model holds it: [rows, cols], rows = outputs, in the
+// file's precision (F32, F16, BF16, or q8_0 int8 blocks with their scales).
+// The single-token step takes dot products of its rows; the batched forward
+// multiplies by it a block of rows at a time, each block widened into a
+// small scratch buffer for BLAS, so no float32 copy of a 16-bit or 8-bit
+// matrix is ever made whole.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include "safetensors.h"
+
+namespace plumaris {
+
+class StoredMatrix {
+public:
+    // `scales` only for q8_0 (int8 `weight`): float16 [rows, ceil(cols / 32)].
+    explicit StoredMatrix(const at::Tensor& weight, const at::Tensor& scales = {});
+
+    int64_t rows() const { return rows_; }
+    int64_t cols() const { return cols_; }
+
+    // y[r] = row r . x for r in [r0, r1) (see kernels::dot_rows).
+    void dot_rows(int64_t r0, int64_t r1, const float* x, float* y) const;
+    // Row `row` widened to float32 into out[0, cols).
+    void widen_row(int64_t row, float* out) const;
+
+    // x [L, cols] float32 times the matrix transposed, plus `bias` [rows]
+    // when defined: [L, rows].
+    at::Tensor multiply(const at::Tensor& x, const at::Tensor& bias = {}) const;
+    // The rows of `ids` [L] (int64), widened: [L, cols].
+    at::Tensor gather(const at::Tensor& ids) const;
+
+private:
+    at::Tensor weight_, scales_;
+    const void* data_ = nullptr;
+    const uint16_t* scale_bits_ = nullptr;
+    DType dtype_;
+    int64_t rows_, cols_;
+};
+
+}  // namespace plumaris
