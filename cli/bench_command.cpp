@@ -128,10 +128,12 @@ void add_bench_command(CLI::App& app) {
         };
         // One short run first: the first touch of the weights' pages and the
         // pool's threads starting are not a token's cost.
-        for (int w = 0; w < 4; ++w) {
-        const auto tw = Clock::now();
         generate(model->n_ctx(), *model, context, 16, tokenizer, 1.0, 8, 0.0, 1.0, "cpu", true, control);
-        std::printf("warm %d: %.2f ms/token\n", w, seconds_since(tw) * 1000.0 / 16);
+        {
+            KVCache cache = model->new_cache();
+            const auto t0 = Clock::now();
+            model->forward(at::tensor(context).view({1, -1}), &cache, true);
+            std::printf("prompt forward:       %8.2f ms\n", seconds_since(t0) * 1000.0);
         }
         const double standard = time_per_token(false, false);
         std::printf("standard sampler:     %8.2f ms/token\n", standard);

@@ -5,7 +5,6 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -32,26 +31,13 @@ void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::T
     for (int64_t i = 0; i < n; ++i) out[i] = (x[i] - m) * inv * w[i] + b[i];
 }
 
-// Calls f(begin, end) over [0, n) in slices a multiple of 16 long, a few
-// per thread, taken in turn: a thread the machine slows down takes fewer
-// instead of the others waiting for it at the end.
-template <typename F>
-void parallel_slices(ThreadPool& pool, int64_t n, F&& f) {
-    const int64_t parts = 4 * static_cast<int64_t>(pool.size());
-    const int64_t step = ((n + parts - 1) / parts + 15) / 16 * 16;
-    std::atomic<int64_t> next{0};
-    pool.run([&](int) {
-        for (int64_t begin = next.fetch_add(step); begin < n; begin = next.fetch_add(step)) f(begin, std::min(n, begin + step));
-    });
-}
-
 // out = w x + bias for a projection held [out, in], GELU applied when asked;
 // the threads share the rows.
 void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
             float* out, bool gelu = false) {
     const StoredMatrix m(w, scales);
     const float* b = floats(bias);
-    parallel_slices(pool, m.rows(), [&](int64_t o0, int64_t o1) {
+    parallel_slices(pool, m.rows(), 16, [&](int64_t o0, int64_t o1) {
         m.dot_rows(o0, o1, x, out);
         for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
         if (gelu) kernels::gelu_tanh(out + o0, o1 - o0);
@@ -113,7 +99,7 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     const StoredMatrix head(lm_head_, lm_head_scales_);
     at::Tensor logits = at::empty({1, 1, head.rows()}, at::kFloat);
     float* out = logits.data_ptr<float>();
-    parallel_slices(pool, head.rows(), [&](int64_t r0, int64_t r1) { head.dot_rows(r0, r1, a.data(), out); });
+    parallel_slices(pool, head.rows(), 16, [&](int64_t r0, int64_t r1) { head.dot_rows(r0, r1, a.data(), out); });
     return logits;
 }
 

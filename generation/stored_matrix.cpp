@@ -1,6 +1,7 @@
 #include "stored_matrix.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <algorithm>
 
@@ -14,6 +15,17 @@ namespace {
 // it (hundreds of rows of a GPT-2 projection), small enough to stay in the
 // core's cache while it is multiplied.
 constexpr int64_t kScratchFloats = int64_t(1) << 19;  // 2 MiB
+
+// Up to this many positions (a prompt of a sentence or two) the product
+// reads each block of rows once and dots it with every position itself:
+// measured on GPT-2-small, a 9-token prompt took 24 ms in float16 against
+// 79 ms through BLAS on widened blocks, 27 tokens 60 against 113 ms; BLAS
+// keeps longer inputs.
+constexpr int64_t kFewPositions = 32;
+
+// Rows read at once by the product with a few positions: the first position
+// brings them from memory, the others find them in the core's cache.
+constexpr int64_t kFewRowsChunk = 32;
 
 // The same widening through the tensor library, for a model moved off the CPU.
 at::Tensor widened(const at::Tensor& rows, const at::Tensor& scales) {
@@ -61,6 +73,7 @@ void StoredMatrix::widen_row(int64_t row, float* out) const {
 
 at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) const {
     const int64_t L = x.size(0);
+    if (L <= kFewPositions && weight_.device().is_cpu()) return multiply_few(x.contiguous(), bias);
     at::Tensor out = at::empty({L, rows_}, x.options());
     if (dtype_ == DType::F32) {
         multiply_into(out, x, weight_, bias);
@@ -77,6 +90,29 @@ at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) c
         kernels::widen_rows(data_, dtype_, scale_bits_, cols_, r0, r0 + n, scratch.data_ptr<float>());
         multiply_into(out.narrow(1, r0, n), x, scratch.narrow(0, 0, n), bias.defined() ? bias.narrow(0, r0, n) : bias);
     }
+    return out;
+}
+
+at::Tensor StoredMatrix::multiply_few(const at::Tensor& x, const at::Tensor& bias) const {
+    const int64_t L = x.size(0);
+    at::Tensor out = at::empty({L, rows_}, x.options());
+    const float* xs = x.data_ptr<float>();
+    float* ys = out.data_ptr<float>();
+    const float* b = bias.defined() ? bias.data_ptr<float>() : nullptr;
+    // On the tensor library's threads, like the rest of the batched forward:
+    // a second set of threads spinning beside them would take their cores.
+    at::parallel_for(0, rows_, kFewRowsChunk, [&](int64_t r0, int64_t r1) {
+        for (int64_t c0 = r0; c0 < r1; c0 += kFewRowsChunk) {
+            const int64_t c1 = std::min(r1, c0 + kFewRowsChunk);
+            for (int64_t l = 0; l < L; ++l) {
+                float* y = ys + l * rows_;
+                dot_rows(c0, c1, xs + l * cols_, y);
+                if (b != nullptr) {
+                    for (int64_t r = c0; r < c1; ++r) y[r] += b[r];
+                }
+            }
+        }
+    });
     return out;
 }
 

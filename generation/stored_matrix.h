@@ -32,6 +32,10 @@ public:
     at::Tensor gather(const at::Tensor& ids) const;
 
 private:
+    // x [L, cols] with few rows: each block of rows read once from memory
+    // and dotted with every row of x, on the shared thread pool.
+    at::Tensor multiply_few(const at::Tensor& x, const at::Tensor& bias) const;
+
     at::Tensor weight_, scales_;
     const void* data_ = nullptr;
     const uint16_t* scale_bits_ = nullptr;

@@ -3,6 +3,7 @@
 // Workers spin briefly for the next region, then sleep.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,5 +46,20 @@ private:
     std::atomic<int> sleepers_{0};
     bool stop_ = false;
 };
+
+// Calls f(begin, end) over [0, n) in slices a multiple of `multiple` long,
+// a few per thread, taken in turn: a thread the machine slows down takes
+// fewer instead of the others waiting for it at the end.
+template <typename F>
+void parallel_slices(ThreadPool& pool, int64_t n, int64_t multiple, F&& f) {
+    const int64_t parts = 4 * static_cast<int64_t>(pool.size());
+    const int64_t step = ((n + parts - 1) / parts + multiple - 1) / multiple * multiple;
+    std::atomic<int64_t> next{0};
+    pool.run([&](int) {
+        for (int64_t begin = next.fetch_add(step); begin < n; begin = next.fetch_add(step)) {
+            f(begin, std::min(n, begin + step));
+        }
+    });
+}
 
 }  // namespace plumaris

@@ -97,9 +97,10 @@ TEST(DecodeKernels, WideningIsExact) {
     }
 }
 
-// The batched forward's product, block by block, in every precision: against
-// the tensor library's on the widened matrix, for one row (matrix-vector)
-// and several, with and without a bias, over more rows than one block.
+// The batched forward's product in every precision, against the tensor
+// library's on the widened matrix: a few positions (one, seven) through the
+// rows read once for all, many (forty) through BLAS on blocks of widened
+// rows, more rows than one block; with and without a bias.
 TEST(StoredMatrix, MultiplyEqualsTheProductOnTheWidenedMatrix) {
     at::manual_seed(11);
     const int64_t rows = 300, cols = 4096;  // blocks of 128 rows: two whole and a part
@@ -119,11 +120,15 @@ TEST(StoredMatrix, MultiplyEqualsTheProductOnTheWidenedMatrix) {
     };
     for (const Case& c : cases) {
         const StoredMatrix m(c.stored, c.scales);
-        for (const int64_t L : {int64_t{1}, int64_t{7}}) {
+        for (const int64_t L : {int64_t{1}, int64_t{7}, int64_t{40}}) {
             const at::Tensor x = at::randn({L, cols});
             const at::Tensor with_bias = m.multiply(x, bias), without = m.multiply(x);
-            EXPECT_TRUE(at::allclose(with_bias, at::addmm(bias, x, c.exact.t()), 1e-4, 1e-4)) << c.name << ", L " << L;
-            EXPECT_TRUE(at::allclose(without, at::mm(x, c.exact.t()), 1e-4, 1e-4)) << c.name << ", L " << L;
+            const at::Tensor expected = at::mm(x, c.exact.t());
+            // q8_0 on a few positions goes through dot_rows, which rounds x
+            // to 16 bits per block: within 1e-4 of the largest value.
+            const double atol = c.scales.defined() && L < 32 ? 1e-4 * expected.abs().max().item<double>() : 1e-4;
+            EXPECT_TRUE(at::allclose(with_bias, expected + bias, 1e-4, atol)) << c.name << ", L " << L;
+            EXPECT_TRUE(at::allclose(without, expected, 1e-4, atol)) << c.name << ", L " << L;
         }
         const at::Tensor ids = at::tensor(std::vector<int64_t>{299, 0, 128, 128});
         EXPECT_TRUE(at::equal(m.gather(ids), at::index_select(c.exact, 0, ids))) << c.name;
