@@ -135,6 +135,7 @@ void add_bench_command(CLI::App& app) {
             model->forward(at::tensor(context).view({1, -1}), &cache, true);
             std::printf("prompt forward:       %8.2f ms\n", seconds_since(t0) * 1000.0);
         }
+        const double machine_before = read_bandwidth_gbs();
         const double standard = time_per_token(false, false);
         std::printf("standard sampler:     %8.2f ms/token\n", standard);
         const double mb = static_cast<double>(model->weight_bytes_per_token()) / 1e6;
@@ -158,7 +159,10 @@ void add_bench_command(CLI::App& app) {
         const auto [forward, blas] = batched_gflops(*model, 128);
         std::printf("batched forward:      %8.1f GFLOP/s on 128 positions  (float32 BLAS on the same shapes: %.1f GFLOP/s, %.2fx)\n",
                     forward, blas, forward / blas);
-        const double machine = read_bandwidth_gbs();
+        // Measured again now, the higher of the two: on a shared machine the
+        // bandwidth varies from minute to minute, and a low reading would
+        // flatter the step.
+        const double machine = std::max(machine_before, read_bandwidth_gbs());
         std::printf("machine read bandwidth: %6.2f GB/s  (%d threads); the step reaches %.0f%% of it\n", machine,
                     ThreadPool::shared()->size(), 100.0 * effective / machine);
     });
