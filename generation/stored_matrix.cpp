@@ -11,10 +11,11 @@
 namespace plumaris {
 namespace {
 
-// Floats of one scratch block: big enough for BLAS to run at full speed on
-// it (hundreds of rows of a GPT-2 projection), small enough to stay in the
-// core's cache while it is multiplied.
-constexpr int64_t kScratchFloats = int64_t(1) << 19;  // 2 MiB
+// Floats of one scratch block, widened on every thread and then handed to
+// BLAS. Measured on GPT-2-small in float16 with 128 positions, against
+// sgemm on the same shapes: 2 MiB 0.72-0.87x, 8 MiB 0.77-0.91x, 32 MiB
+// 0.56-0.59x (the block no longer fits the caches).
+constexpr int64_t kScratchFloats = int64_t(1) << 21;  // 8 MiB
 
 // Up to this many positions (a prompt of a sentence or two) the product
 // reads each block of rows once and dots it with every position itself:
@@ -87,7 +88,10 @@ at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) c
     at::Tensor scratch = at::empty({block, cols_}, x.options());
     for (int64_t r0 = 0; r0 < rows_; r0 += block) {
         const int64_t n = std::min(block, rows_ - r0);
-        kernels::widen_rows(data_, dtype_, scale_bits_, cols_, r0, r0 + n, scratch.data_ptr<float>());
+        float* rows = scratch.data_ptr<float>();
+        at::parallel_for(r0, r0 + n, 16, [&](int64_t a, int64_t b) {
+            kernels::widen_rows(data_, dtype_, scale_bits_, cols_, a, b, rows + (a - r0) * cols_);
+        });
         multiply_into(out.narrow(1, r0, n), x, scratch.narrow(0, 0, n), bias.defined() ? bias.narrow(0, r0, n) : bias);
     }
     return out;
