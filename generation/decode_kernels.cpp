@@ -171,17 +171,13 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRIC
 }
 
 void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-               float* y) {
+               const int16_t* xq, const float* xs, float* y) {
     if (r0 >= r1) return;
     const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
     const int64_t full = cols / kQ8Block;  // a last partial block is summed in float
-    thread_local std::vector<int16_t> xq;
-    thread_local std::vector<float> xs, widened;
-    xq.resize(static_cast<std::size_t>(full * kQ8Block));
-    xs.resize(static_cast<std::size_t>(full));
+    thread_local std::vector<float> widened;
     constexpr int64_t kChunk = 64;  // rows whose scales are widened at once
     widened.resize(static_cast<std::size_t>(kChunk * blocks));
-    QuantizeBlocks(x, full, xq.data(), xs.data());
     for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
         const int64_t c1 = std::min(r1, c0 + kChunk);
         WidenRowsT(reinterpret_cast<const hwy::float16_t*>(scales) + c0 * blocks, (c1 - c0) * blocks, 0, 1,
@@ -189,7 +185,7 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0
         for (int64_t r = c0; r < c1; ++r) {
             const int8_t* row = w + r * cols;
             const float* s = widened.data() + (r - c0) * blocks;
-            float sum = DotQ8Row(row, s, xs.data(), full, xq.data());
+            float sum = DotQ8Row(row, s, xs, full, xq);
             if (full < blocks) {
                 float tail = 0.0f;
                 for (int64_t i = full * kQ8Block; i < cols; ++i) tail += static_cast<float>(row[i]) * x[i];
@@ -201,12 +197,12 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0
 }
 
 void DotRows(const void* w, int dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-             float* y) {
+             const int16_t* xq, const float* xs, float* y) {
     switch (static_cast<DType>(dtype)) {
         case DType::F32: return DotRowsT(static_cast<const float*>(w), cols, r0, r1, x, y);
         case DType::F16: return DotRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, x, y);
         case DType::BF16: return DotRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, x, y);
-        case DType::I8: return DotRowsQ8(static_cast<const int8_t*>(w), scales, cols, r0, r1, x, y);
+        case DType::I8: return DotRowsQ8(static_cast<const int8_t*>(w), scales, cols, r0, r1, x, xq, xs, y);
     }
 }
 
@@ -320,15 +316,30 @@ HWY_AFTER_NAMESPACE();
 namespace plumaris::kernels {
 
 HWY_EXPORT(DotRows);
+HWY_EXPORT(QuantizeBlocks);
 HWY_EXPORT(WidenRows);
 HWY_EXPORT(SumF32);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
 HWY_EXPORT(GeluTanh);
 
+void quantize_input(const float* x, int64_t cols, Q8Input& out) {
+    const int64_t full = cols / kQ8Block;
+    out.values.resize(static_cast<std::size_t>(full * kQ8Block));
+    out.scales.resize(static_cast<std::size_t>(full));
+    HWY_DYNAMIC_DISPATCH(QuantizeBlocks)(x, full, out.values.data(), out.scales.data());
+}
+
 void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-              float* y) {
-    HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), scales, cols, r0, r1, x, y);
+              float* y, const Q8Input* q8x) {
+    if (dtype == DType::I8 && q8x == nullptr) {
+        thread_local Q8Input made;
+        quantize_input(x, cols, made);
+        q8x = &made;
+    }
+    const int16_t* xq = q8x != nullptr ? q8x->values.data() : nullptr;
+    const float* xs = q8x != nullptr ? q8x->scales.data() : nullptr;
+    HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), scales, cols, r0, r1, x, xq, xs, y);
 }
 
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, float* out) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "safetensors.h"
 
@@ -15,12 +16,22 @@ namespace plumaris::kernels {
 // kQ8Block along a row, [rows, ceil(cols / kQ8Block)]; `scales` is null for
 // every other precision.
 
+// x as the q8_0 kernel reads it: each whole block of kQ8Block values
+// rounded to int16 against the block's largest magnitude (an error below
+// 1.6e-5 of it, far below the 8-bit weights' own), with that scale. Made
+// once per product and shared by the threads taking its rows.
+struct Q8Input {
+    std::vector<int16_t> values;
+    std::vector<float> scales;
+};
+void quantize_input(const float* x, int64_t cols, Q8Input& out);
+
 // y[r] = w[r] . x for r in [r0, r1). F32, F16 and BF16 weights are widened
-// exactly and computed in float32. For q8_0, x is rounded to 16 bits per
-// block against the block's largest magnitude (an error below 1.6e-5 of
-// it), far below the error of the 8-bit weights themselves.
+// exactly and computed in float32; q8_0 weights take x as `q8x` (made from
+// x by quantize_input here when null; the tail of a partial last block is
+// computed from x in float).
 void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-              float* y);
+              float* y, const Q8Input* q8x = nullptr);
 
 // Rows [r0, r1) widened to float32 into out [(r1 - r0), cols]: exactly, and
 // for q8_0 each value times its block's scale, rounded once.

@@ -37,8 +37,10 @@ void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Ten
             float* out, bool gelu = false) {
     const StoredMatrix m(w, scales);
     const float* b = floats(bias);
+    kernels::Q8Input prepared;
+    if (m.quantized()) kernels::quantize_input(x, m.cols(), prepared);
     parallel_slices(pool, m.rows(), 16, [&](int64_t o0, int64_t o1) {
-        m.dot_rows(o0, o1, x, out);
+        m.dot_rows(o0, o1, x, out, m.quantized() ? &prepared : nullptr);
         for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
         if (gelu) kernels::gelu_tanh(out + o0, o1 - o0);
     });
@@ -99,7 +101,11 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     const StoredMatrix head(lm_head_, lm_head_scales_);
     at::Tensor logits = at::empty({1, 1, head.rows()}, at::kFloat);
     float* out = logits.data_ptr<float>();
-    parallel_slices(pool, head.rows(), 16, [&](int64_t r0, int64_t r1) { head.dot_rows(r0, r1, a.data(), out); });
+    kernels::Q8Input prepared;
+    if (head.quantized()) kernels::quantize_input(a.data(), head.cols(), prepared);
+    parallel_slices(pool, head.rows(), 16, [&](int64_t r0, int64_t r1) {
+        head.dot_rows(r0, r1, a.data(), out, head.quantized() ? &prepared : nullptr);
+    });
     return logits;
 }
 

@@ -4,6 +4,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "decode_kernels.h"
 #include "tensor_dtype.h"
@@ -64,8 +65,8 @@ StoredMatrix::StoredMatrix(const at::Tensor& weight, const at::Tensor& scales)
       rows_(weight.size(0)),
       cols_(weight.dim() > 1 ? weight.size(1) : 1) {}
 
-void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const float* x, float* y) const {
-    kernels::dot_rows(data_, dtype_, scale_bits_, cols_, r0, r1, x, y);
+void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const float* x, float* y, const kernels::Q8Input* q8x) const {
+    kernels::dot_rows(data_, dtype_, scale_bits_, cols_, r0, r1, x, y, q8x);
 }
 
 void StoredMatrix::widen_row(int64_t row, float* out) const {
@@ -103,6 +104,8 @@ at::Tensor StoredMatrix::multiply_few(const at::Tensor& x, const at::Tensor& bia
     const float* xs = x.data_ptr<float>();
     float* ys = out.data_ptr<float>();
     const float* b = bias.defined() ? bias.data_ptr<float>() : nullptr;
+    std::vector<kernels::Q8Input> prepared(quantized() ? static_cast<std::size_t>(L) : 0);
+    for (std::size_t l = 0; l < prepared.size(); ++l) kernels::quantize_input(xs + l * cols_, cols_, prepared[l]);
     // On the tensor library's threads, like the rest of the batched forward:
     // a second set of threads spinning beside them would take their cores.
     at::parallel_for(0, rows_, kFewRowsChunk, [&](int64_t r0, int64_t r1) {
@@ -110,7 +113,7 @@ at::Tensor StoredMatrix::multiply_few(const at::Tensor& x, const at::Tensor& bia
             const int64_t c1 = std::min(r1, c0 + kFewRowsChunk);
             for (int64_t l = 0; l < L; ++l) {
                 float* y = ys + l * rows_;
-                dot_rows(c0, c1, xs + l * cols_, y);
+                dot_rows(c0, c1, xs + l * cols_, y, quantized() ? &prepared[static_cast<std::size_t>(l)] : nullptr);
                 if (b != nullptr) {
                     for (int64_t r = c0; r < c1; ++r) y[r] += b[r];
                 }

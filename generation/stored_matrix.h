@@ -8,6 +8,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include "decode_kernels.h"
 #include "safetensors.h"
 
 namespace plumaris {
@@ -20,8 +21,11 @@ public:
     int64_t rows() const { return rows_; }
     int64_t cols() const { return cols_; }
 
+    // Whether the rows are q8_0, whose products take x prepared once by
+    // kernels::quantize_input.
+    bool quantized() const { return dtype_ == DType::I8; }
     // y[r] = row r . x for r in [r0, r1) (see kernels::dot_rows).
-    void dot_rows(int64_t r0, int64_t r1, const float* x, float* y) const;
+    void dot_rows(int64_t r0, int64_t r1, const float* x, float* y, const kernels::Q8Input* q8x = nullptr) const;
     // Row `row` widened to float32 into out[0, cols).
     void widen_row(int64_t row, float* out) const;
 
