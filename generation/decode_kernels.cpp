@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #undef HWY_TARGET_INCLUDE
@@ -277,6 +278,33 @@ void WeightedSum(const float* HWY_RESTRICT p, const float* HWY_RESTRICT v, int64
     }
 }
 
+// v = exp(v - max v) / sum, in place.
+void Softmax(float* HWY_RESTRICT v, int64_t n) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    float top = -std::numeric_limits<float>::infinity();
+    int64_t i = 0;
+    if (n >= N) {
+        auto m = hn::LoadU(df, v);
+        for (i = N; i + N <= n; i += N) m = hn::Max(m, hn::LoadU(df, v + i));
+        top = hn::GetLane(hn::MaxOfLanes(df, m));
+    }
+    for (; i < n; ++i) top = std::max(top, v[i]);
+    const auto vtop = hn::Set(df, top);
+    auto sum = hn::Zero(df);
+    float total = 0.0f;
+    for (i = 0; i + N <= n; i += N) {
+        const auto e = hn::Exp(df, hn::Sub(hn::LoadU(df, v + i), vtop));
+        hn::StoreU(e, df, v + i);
+        sum = hn::Add(sum, e);
+    }
+    for (; i < n; ++i) total += v[i] = std::exp(v[i] - top);
+    total += hn::GetLane(hn::SumOfLanes(df, sum));
+    const auto inverse = hn::Set(df, 1.0f / total);
+    for (i = 0; i + N <= n; i += N) hn::StoreU(hn::Mul(hn::LoadU(df, v + i), inverse), df, v + i);
+    for (; i < n; ++i) v[i] *= 1.0f / total;
+}
+
 // v = 0.5 v (1 + tanh(sqrt(2 / pi) (v + 0.044715 v^3))), in place.
 void GeluTanh(float* HWY_RESTRICT v, int64_t n) {
     const DF df;
@@ -322,6 +350,7 @@ HWY_EXPORT(SumF32);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
 HWY_EXPORT(GeluTanh);
+HWY_EXPORT(Softmax);
 
 void quantize_input(const float* x, int64_t cols, Q8Input& out) {
     const int64_t full = cols / kQ8Block;
@@ -358,6 +387,8 @@ void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t
 }
 
 void gelu_tanh(float* v, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanh)(v, n); }
+
+void softmax(float* v, int64_t n) { HWY_DYNAMIC_DISPATCH(Softmax)(v, n); }
 
 const char* target_name() {
     const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;

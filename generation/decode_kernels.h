@@ -41,6 +41,8 @@ void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols
 void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale, float* scores);
 // out[0, hd) = sum_s p[s] * v_s for the T values at v + s * stride.
 void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t stride, float* out);
+// exp(v - max v) / sum of them, in place; exp within 1 ulp.
+void softmax(float* v, int64_t n);
 // GPT-2's GELU (the tanh form), in place; tanh within 4 ulp.
 void gelu_tanh(float* v, int64_t n);
 // The sum of n floats: reads them as fast as the memory gives them.

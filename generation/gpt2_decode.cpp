@@ -75,16 +75,14 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
         // Each thread takes whole heads: scores over every cached position,
         // softmax, and the weighted sum of the values.
         pool.run([&](int t) {
-            std::vector<float> scores(static_cast<std::size_t>(pos + 1));
+            thread_local std::vector<float> scores;
+            scores.resize(static_cast<std::size_t>(pos + 1));
             for (int64_t h = t; h < H; h += pool.size()) {
                 const float* q = qkv.data() + h * hd;
                 const float* k = keys + h * config_.n_ctx * hd;
                 const float* v = values + h * config_.n_ctx * hd;
                 kernels::attention_scores(q, k, pos + 1, hd, hd, scale, scores.data());
-                const float top = *std::max_element(scores.begin(), scores.end());
-                float total = 0.0f;
-                for (float& score : scores) total += score = std::exp(score - top);
-                for (float& score : scores) score /= total;
+                kernels::softmax(scores.data(), pos + 1);
                 kernels::weighted_sum(scores.data(), v, pos + 1, hd, hd, y.data() + h * hd);
             }
         });

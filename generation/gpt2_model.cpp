@@ -4,6 +4,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "checkpoint.h"
 #include "mapped_file.h"
@@ -29,8 +30,8 @@ KVCache KVCache::copy() const {
     KVCache out;
     out.length = length;
     for (std::size_t i = 0; i < key.size(); ++i) {
-        out.key.push_back(at::empty_like(key[i]));
-        out.value.push_back(at::empty_like(value[i]));
+        out.key.push_back(at::zeros_like(key[i]));  // in place now, as in new_cache
+        out.value.push_back(at::zeros_like(value[i]));
         out.key.back().narrow(1, 0, length).copy_(key[i].narrow(1, 0, length));
         out.value.back().narrow(1, 0, length).copy_(value[i].narrow(1, 0, length));
     }
@@ -49,9 +50,26 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     const auto& t = checkpoint.tensors;
     // Matrices as stored; the small vectors and the position table in float32.
     const auto f = [&t](const std::string& key) { return as_float(t.at(key)).contiguous(); };
-    const auto m = [&t](const std::string& key) { return t.at(key).contiguous(); };
     const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };
     const auto scales = [&t, &q8](const std::string& key) { return q8(key) ? t.at(key + ".q8_0_scales") : at::Tensor(); };
+    // A copy of its own, aligned for the kernels (in the file a tensor is
+    // aligned to its element only: measured, the float32 head read in place
+    // ran at two thirds of the speed of the aligned projections), the file's
+    // pages given back a few MB at a time as they are copied, so the two
+    // never sit side by side whole.
+    const auto owned = [&checkpoint](const at::Tensor& stored) {
+        if (!stored.is_contiguous()) return stored.contiguous();
+        at::Tensor copy = at::empty(stored.sizes(), stored.options());
+        const auto* from = static_cast<const uint8_t*>(stored.data_ptr());
+        auto* to = static_cast<uint8_t*>(copy.data_ptr());
+        constexpr std::size_t kChunk = std::size_t(1) << 22;
+        for (std::size_t done = 0; done < stored.nbytes(); done += kChunk) {
+            const std::size_t n = std::min(kChunk, stored.nbytes() - done);
+            std::memcpy(to + done, from + done, n);
+            if (checkpoint.mapping) checkpoint.mapping->release(from + done, n);
+        }
+        return copy;
+    };
     const auto transposed = [&t, &checkpoint, &q8](const std::string& key) {
         if (q8(key)) return t.at(key + ".q8_0");  // stored as rows already
         const at::Tensor& stored = t.at(key);
@@ -59,8 +77,6 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
         return rows;
     };
-    model->wte_ = q8("wte.weight") ? t.at("wte.weight.q8_0") : m("wte.weight");
-    model->wte_scales_ = scales("wte.weight");
     model->wpe_ = f("wpe.weight");
     model->ln_f_weight_ = f("ln_f.weight");
     model->ln_f_bias_ = f("ln_f.bias");
@@ -74,12 +90,15 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
                                   scales(p + "attn.c_attn.weight"), scales(p + "attn.c_proj.weight"),
                                   scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
+    // The embedding last: by now the file's other pages are given back.
+    model->wte_ = owned(q8("wte.weight") ? t.at("wte.weight.q8_0") : t.at("wte.weight"));
+    model->wte_scales_ = scales("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
-        model->lm_head_ = t.at("lm_head.weight.q8_0");
+        model->lm_head_ = owned(t.at("lm_head.weight.q8_0"));
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (const auto head = t.find("lm_head.weight"); head != t.end()) {
-        model->lm_head_ = head->second.contiguous();
+        model->lm_head_ = owned(head->second);
     } else {
         model->lm_head_ = model->wte_;
         model->lm_head_scales_ = model->wte_scales_;
@@ -111,9 +130,12 @@ KVCache GPT2LMHeadModel::new_cache() const {
     c10::InferenceMode guard;
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
     KVCache cache;
+    // Zeroed, so every page is in place now: a step writing the first row
+    // of a fresh page would otherwise fault it in, some 18 faults a token at
+    // GPT-2-small size, measured at 0.4 ms of a 5 ms token.
     for (int64_t i = 0; i < config_.n_layer; ++i) {
-        cache.key.push_back(at::empty({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
-        cache.value.push_back(at::empty({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
+        cache.key.push_back(at::zeros({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
+        cache.value.push_back(at::zeros({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
     }
     return cache;
 }
