@@ -97,6 +97,28 @@ TEST(DecodeKernels, WideningIsExact) {
     }
 }
 
+// Softmax and GELU against the tensor library, at lengths below, at and
+// past a vector (tails), with values that would overflow exp unshifted and
+// that saturate tanh.
+TEST(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
+    at::manual_seed(3);
+    for (const int64_t n : {int64_t{1}, int64_t{3}, int64_t{16}, int64_t{37}, int64_t{300}}) {
+        at::Tensor v = at::randn({n}) * 30.0;
+        v[0] = 95.0f;  // exp(95) overflows float32 unless the maximum is taken off first
+        std::vector<float> soft(v.data_ptr<float>(), v.data_ptr<float>() + n);
+        kernels::softmax(soft.data(), n);
+        const at::Tensor expected = at::softmax(v.to(at::kDouble), 0);
+        for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(soft[i], expected[i].item<double>(), 1e-6) << n << " values, " << i;
+
+        std::vector<float> gelu(v.data_ptr<float>(), v.data_ptr<float>() + n);
+        kernels::gelu_tanh(gelu.data(), n);
+        const at::Tensor g = at::gelu(v.to(at::kDouble), "tanh");
+        for (int64_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(gelu[i], g[i].item<double>(), 1e-5 * (1 + std::abs(g[i].item<double>()))) << n << " values, " << i;
+        }
+    }
+}
+
 // The batched forward's product in every precision, against the tensor
 // library's on the widened matrix: a few positions (one, seven) through the
 // rows read once for all, many (forty) through BLAS on blocks of widened
