@@ -25,20 +25,23 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The machine's read bandwidth with the step's threads: the best of three
-// passes over a buffer far larger than the caches.
+// The machine's read bandwidth with the step's threads: the best of eight
+// passes over a buffer far larger than the caches, aligned like the model's
+// weights (a buffer 16 bytes off a cache line, as plain vectors come, splits
+// every vector load and read 20-25% slower here, flattering the step).
 double read_bandwidth_gbs() {
     const int64_t n = int64_t(1) << 27;  // 512 MiB of floats
-    std::vector<float> buffer(static_cast<std::size_t>(n), 1.0f);
+    const at::Tensor storage = at::ones({n}, at::kFloat);  // 64-byte aligned
+    const float* buffer = storage.data_ptr<float>();
     const auto pool = ThreadPool::shared();
     const int64_t slice = (n + pool->size() - 1) / pool->size();
     std::vector<float> sums(static_cast<std::size_t>(pool->size()));
     double best = 0.0;
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 8; ++pass) {
         const auto t0 = Clock::now();
         pool->run([&](int t) {
             const int64_t begin = std::min(n, t * slice);
-            sums[static_cast<std::size_t>(t)] = kernels::sum(buffer.data() + begin, std::min(n, begin + slice) - begin);
+            sums[static_cast<std::size_t>(t)] = kernels::sum(buffer + begin, std::min(n, begin + slice) - begin);
         });
         best = std::max(best, static_cast<double>(n) * 4.0 / seconds_since(t0) / 1e9);
     }
