@@ -1,7 +1,7 @@
 // GPT2LMHeadModel's single-token step: one position through every block
 // over the weights' raw buffers, in their stored precision, on the shared
-// thread pool. The batched forward (the prompt, a sliding window) stays on
-// the tensor library; both write the same cache.
+// thread pool. The batched forward (the prompt, a sliding window) is in
+// gpt2_model.cpp; both write the same cache.
 #include <ATen/ATen.h>
 
 #include <algorithm>
@@ -31,17 +31,18 @@ void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::T
     for (int64_t i = 0; i < n; ++i) out[i] = (x[i] - m) * inv * w[i] + b[i];
 }
 
-// out = w x + bias for a projection held [out, in], GELU applied when asked;
-// the threads share the rows.
+// out = w x (+ bias when defined) for a matrix held [out, in], GELU applied
+// when asked; the threads share the rows.
 void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
             float* out, bool gelu = false) {
     const StoredMatrix m(w, scales);
-    const float* b = floats(bias);
-    kernels::Q8Input prepared;
-    if (m.quantized()) kernels::quantize_input(x, m.cols(), prepared);
+    const float* b = bias.defined() ? floats(bias) : nullptr;
+    const StoredMatrix::Input input = m.prepare(x);
     parallel_slices(pool, m.rows(), 16, [&](int64_t o0, int64_t o1) {
-        m.dot_rows(o0, o1, x, out, m.quantized() ? &prepared : nullptr);
-        for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
+        m.dot_rows(o0, o1, input, out);
+        if (b != nullptr) {
+            for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
+        }
         if (gelu) kernels::gelu_tanh(out + o0, o1 - o0);
     });
 }
@@ -96,14 +97,8 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     cache.length += 1;
     layer_norm(x.data(), E, ln_f_weight_, ln_f_bias_, eps, a.data());
 
-    const StoredMatrix head(lm_head_, lm_head_scales_);
-    at::Tensor logits = at::empty({1, 1, head.rows()}, at::kFloat);
-    float* out = logits.data_ptr<float>();
-    kernels::Q8Input prepared;
-    if (head.quantized()) kernels::quantize_input(a.data(), head.cols(), prepared);
-    parallel_slices(pool, head.rows(), 16, [&](int64_t r0, int64_t r1) {
-        head.dot_rows(r0, r1, a.data(), out, head.quantized() ? &prepared : nullptr);
-    });
+    at::Tensor logits = at::empty({1, 1, lm_head_.size(0)}, at::kFloat);
+    conv1d(pool, a.data(), lm_head_, lm_head_scales_, /*bias=*/{}, logits.data_ptr<float>());
     return logits;
 }
 

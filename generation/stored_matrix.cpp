@@ -65,8 +65,15 @@ StoredMatrix::StoredMatrix(const at::Tensor& weight, const at::Tensor& scales)
       rows_(weight.size(0)),
       cols_(weight.dim() > 1 ? weight.size(1) : 1) {}
 
-void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const float* x, float* y, const kernels::Q8Input* q8x) const {
-    kernels::dot_rows(data_, dtype_, scale_bits_, cols_, r0, r1, x, y, q8x);
+StoredMatrix::Input StoredMatrix::prepare(const float* x) const {
+    Input in;
+    in.x_ = x;
+    if (dtype_ == DType::I8) kernels::quantize_input(x, cols_, in.q8_);
+    return in;
+}
+
+void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) const {
+    kernels::dot_rows(data_, dtype_, scale_bits_, cols_, r0, r1, x.x_, y, dtype_ == DType::I8 ? &x.q8_ : nullptr);
 }
 
 void StoredMatrix::widen_row(int64_t row, float* out) const {
@@ -104,8 +111,8 @@ at::Tensor StoredMatrix::multiply_few(const at::Tensor& x, const at::Tensor& bia
     const float* xs = x.data_ptr<float>();
     float* ys = out.data_ptr<float>();
     const float* b = bias.defined() ? bias.data_ptr<float>() : nullptr;
-    std::vector<kernels::Q8Input> prepared(quantized() ? static_cast<std::size_t>(L) : 0);
-    for (std::size_t l = 0; l < prepared.size(); ++l) kernels::quantize_input(xs + l * cols_, cols_, prepared[l]);
+    std::vector<Input> inputs;
+    for (int64_t l = 0; l < L; ++l) inputs.push_back(prepare(xs + l * cols_));
     // On the tensor library's threads, like the rest of the batched forward:
     // a second set of threads spinning beside them would take their cores.
     at::parallel_for(0, rows_, kFewRowsChunk, [&](int64_t r0, int64_t r1) {
@@ -113,7 +120,7 @@ at::Tensor StoredMatrix::multiply_few(const at::Tensor& x, const at::Tensor& bia
             const int64_t c1 = std::min(r1, c0 + kFewRowsChunk);
             for (int64_t l = 0; l < L; ++l) {
                 float* y = ys + l * rows_;
-                dot_rows(c0, c1, xs + l * cols_, y, quantized() ? &prepared[static_cast<std::size_t>(l)] : nullptr);
+                dot_rows(c0, c1, inputs[static_cast<std::size_t>(l)], y);
                 if (b != nullptr) {
                     for (int64_t r = c0; r < c1; ++r) y[r] += b[r];
                 }

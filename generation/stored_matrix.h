@@ -1,9 +1,9 @@
 // A weight matrix as the model holds it: [rows, cols], rows = outputs, in the
 // file's precision (F32, F16, BF16, or q8_0 int8 blocks with their scales).
 // The single-token step takes dot products of its rows; the batched forward
-// multiplies by it a block of rows at a time, each block widened into a
-// small scratch buffer for BLAS, so no float32 copy of a 16-bit or 8-bit
-// matrix is ever made whole.
+// multiplies by it, a few positions through the same dot products, more by
+// widening a block of rows at a time into a scratch buffer for BLAS, so no
+// float32 copy of a 16-bit or 8-bit matrix is ever made whole.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -21,11 +21,16 @@ public:
     int64_t rows() const { return rows_; }
     int64_t cols() const { return cols_; }
 
-    // Whether the rows are q8_0, whose products take x prepared once by
-    // kernels::quantize_input.
-    bool quantized() const { return dtype_ == DType::I8; }
+    // x made ready for dot_rows once, for every thread taking rows of the
+    // product: q8_0 rows take it rounded per block (kernels::quantize_input).
+    class Input {
+        friend class StoredMatrix;
+        const float* x_ = nullptr;
+        kernels::Q8Input q8_;
+    };
+    Input prepare(const float* x) const;
     // y[r] = row r . x for r in [r0, r1) (see kernels::dot_rows).
-    void dot_rows(int64_t r0, int64_t r1, const float* x, float* y, const kernels::Q8Input* q8x = nullptr) const;
+    void dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) const;
     // Row `row` widened to float32 into out[0, cols).
     void widen_row(int64_t row, float* out) const;
 
@@ -37,7 +42,7 @@ public:
 
 private:
     // x [L, cols] with few rows: each block of rows read once from memory
-    // and dotted with every row of x, on the shared thread pool.
+    // and dotted with every row of x, on the tensor library's threads.
     at::Tensor multiply_few(const at::Tensor& x, const at::Tensor& bias) const;
 
     at::Tensor weight_, scales_;
