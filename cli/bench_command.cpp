@@ -80,6 +80,22 @@ std::pair<double, double> batched_gflops(const GPT2LMHeadModel& model, int64_t t
     return {forward, flops / seconds_since(t0) / 1e9};
 }
 
+// The single-token step alone, as the standard sampler takes it: the prompt
+// through the batched forward, then `length` positions one at a time on the
+// same cache (the ids do not change a step's cost), without the sampling
+// and text assembly around it.
+double step_ms(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length) {
+    KVCache cache = model.new_cache();
+    model.forward(at::tensor(context).view({1, -1}), &cache, true);
+    const int steps = static_cast<int>(std::min<int64_t>(length, model.n_ctx() - cache.length));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < steps; ++i) {
+        const int64_t id = context[static_cast<std::size_t>(i) % context.size()];
+        model.forward(at::tensor({id}).view({1, 1}), &cache, true);
+    }
+    return seconds_since(t0) * 1000.0 / std::max(1, steps);
+}
+
 double peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -141,12 +157,16 @@ void add_bench_command(CLI::App& app) {
         const double machine_before = read_bandwidth_gbs();
         const double standard = time_per_token(false, false);
         std::printf("standard sampler:     %8.2f ms/token\n", standard);
+        const double step = step_ms(*model, context, o->length);
+        std::printf("single-token step:    %8.2f ms/token  (the model's forward alone; the sampler's other work %.2f ms)\n",
+                    step, standard - step);
         const double mb = static_cast<double>(model->weight_bytes_per_token()) / 1e6;
-        const double effective = mb / standard;  // MB per ms is GB/s
+        const double effective = mb / step;  // MB per ms is GB/s
         std::printf("weights per token:    %8.1f MB  (%s, kernels for %s)\n", mb,
                     model->stored_dtype().empty() ? "pytorch_model.bin" : model->stored_dtype().c_str(),
                     kernels::target_name());
-        std::printf("effective bandwidth:  %8.2f GB/s\n", effective);
+        std::printf("effective bandwidth:  %8.2f GB/s  (the step; %.2f GB/s over the standard sampler's time)\n", effective,
+                    mb / standard);
         if (o->library_step) {
             model->set_single_token_kernels(false);
             const double library = time_per_token(false, false);

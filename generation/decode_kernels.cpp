@@ -141,56 +141,72 @@ void QuantizeBlocks(const float* HWY_RESTRICT x, int64_t blocks, int16_t* HWY_RE
     }
 }
 
-// sum_b s[b] * xs[b] * (w_b . xq_b) over the whole blocks of one row, s the
-// row's widened scales; two blocks a pass into two chains. (Two rows a pass
-// sharing the loads of x ran at half the speed: measured.)
-HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRICT s, const float* HWY_RESTRICT xs,
-                          int64_t blocks, const int16_t* HWY_RESTRICT xq) {
+// sum_b c[b] * (w_b . xq_b) over the whole blocks of one row, c[b] the
+// block's weight scale times x's. Each block is one widening load, one
+// pairwise multiply-add and one conversion, then a multiply-add by c[b]
+// into one of four chains (the scale broadcast straight from memory): a
+// loop per block, or the product of the scales in the loop, made the kernel
+// slower than the memory even on one core.
+HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRICT c, int64_t blocks,
+                          const int16_t* HWY_RESTRICT xq) {
     const hn::ScalableTag<int16_t> d16;
     const hn::RepartitionToWide<decltype(d16)> d32;
     const hn::Rebind<int8_t, decltype(d16)> d8;
     const hn::Rebind<float, decltype(d32)> df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(d16));
-    auto unused = hn::Zero(d32);
     // One block's int8 x int16 products, exactly, in int32 lanes.
     const auto block = [&](int64_t b) {
-        auto sum = hn::Zero(d32);
-        for (int64_t i = b * kQ8Block; i < (b + 1) * kQ8Block; i += N) {
-            sum = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, w + i)), hn::LoadU(d16, xq + i),
+        const int8_t* wb = w + b * kQ8Block;
+        const int16_t* xb = xq + b * kQ8Block;
+        auto unused = hn::Zero(d32);
+        auto sum = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, wb)), hn::LoadU(d16, xb),
+                                                 hn::Zero(d32), unused);
+        for (int64_t i = N; i < kQ8Block; i += N) {
+            sum = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, wb + i)), hn::LoadU(d16, xb + i),
                                                 sum, unused);
         }
         return hn::ConvertTo(df, sum);
     };
-    auto t0 = hn::Zero(df), t1 = hn::Zero(df);
+    auto t0 = hn::Zero(df), t1 = hn::Zero(df), t2 = hn::Zero(df), t3 = hn::Zero(df);
     int64_t b = 0;
-    for (; b + 2 <= blocks; b += 2) {
-        t0 = hn::MulAdd(block(b), hn::Set(df, s[b] * xs[b]), t0);
-        t1 = hn::MulAdd(block(b + 1), hn::Set(df, s[b + 1] * xs[b + 1]), t1);
+    for (; b + 4 <= blocks; b += 4) {
+        t0 = hn::MulAdd(block(b), hn::Set(df, c[b]), t0);
+        t1 = hn::MulAdd(block(b + 1), hn::Set(df, c[b + 1]), t1);
+        t2 = hn::MulAdd(block(b + 2), hn::Set(df, c[b + 2]), t2);
+        t3 = hn::MulAdd(block(b + 3), hn::Set(df, c[b + 3]), t3);
     }
-    if (b < blocks) t0 = hn::MulAdd(block(b), hn::Set(df, s[b] * xs[b]), t0);
-    return hn::GetLane(hn::SumOfLanes(df, hn::Add(t0, t1)));
+    for (; b < blocks; ++b) t0 = hn::MulAdd(block(b), hn::Set(df, c[b]), t0);
+    return hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(t0, t1), hn::Add(t2, t3))));
 }
 
 void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
                const int16_t* xq, const float* xs, float* y) {
     if (r0 >= r1) return;
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
     const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
     const int64_t full = cols / kQ8Block;  // a last partial block is summed in float
-    thread_local std::vector<float> widened;
-    constexpr int64_t kChunk = 64;  // rows whose scales are widened at once
-    widened.resize(static_cast<std::size_t>(kChunk * blocks));
+    thread_local std::vector<float> combined;
+    constexpr int64_t kChunk = 64;  // rows whose scales are made ready at once
+    combined.resize(static_cast<std::size_t>(kChunk * blocks));
     for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
         const int64_t c1 = std::min(r1, c0 + kChunk);
         WidenRowsT(reinterpret_cast<const hwy::float16_t*>(scales) + c0 * blocks, (c1 - c0) * blocks, 0, 1,
-                   widened.data());
+                   combined.data());
+        for (int64_t r = 0; r < c1 - c0; ++r) {  // each weight scale times x's, for the full blocks
+            float* c = combined.data() + r * blocks;
+            int64_t b = 0;
+            for (; b + N <= full; b += N) hn::StoreU(hn::Mul(hn::LoadU(df, c + b), hn::LoadU(df, xs + b)), df, c + b);
+            for (; b < full; ++b) c[b] *= xs[b];
+        }
         for (int64_t r = c0; r < c1; ++r) {
             const int8_t* row = w + r * cols;
-            const float* s = widened.data() + (r - c0) * blocks;
-            float sum = DotQ8Row(row, s, xs, full, xq);
-            if (full < blocks) {
+            const float* c = combined.data() + (r - c0) * blocks;
+            float sum = DotQ8Row(row, c, full, xq);
+            if (full < blocks) {  // c[full] is still the weight's scale alone
                 float tail = 0.0f;
                 for (int64_t i = full * kQ8Block; i < cols; ++i) tail += static_cast<float>(row[i]) * x[i];
-                sum += tail * s[full];
+                sum += tail * c[full];
             }
             y[r] = sum;
         }
