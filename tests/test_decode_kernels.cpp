@@ -50,8 +50,12 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
 // |w| * max|x_block| / 65534: the bound the kernel must keep.
 TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
     at::manual_seed(5);
-    for (const int64_t cols : {int64_t{5}, int64_t{32}, int64_t{77}, int64_t{128}, int64_t{768}}) {
-        const int64_t rows = 11, blocks = (cols + kQ8Block - 1) / kQ8Block;
+    // Columns: a partial block alone, one block, blocks and a tail, and block
+    // counts on both sides of the kernel's four a pass; 70 rows cross the
+    // 64 rows whose scales the kernel readies at once.
+    const std::vector<std::pair<int64_t, int64_t>> shapes = {{5, 11}, {32, 11}, {77, 11}, {128, 11}, {200, 70}, {768, 11}};
+    for (const auto& [cols, rows] : shapes) {
+        const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
         const at::Tensor q = at::randint(-127, 128, {rows, cols}, at::kChar);
         const at::Tensor scales = (at::rand({rows, blocks}) * 0.1).to(at::kHalf);
         at::Tensor x = at::randn({cols});
