@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
+#include "stored_matrix.h"
 #include "thread_pool.h"
 #include "tokenization_bert.h"
 
@@ -96,6 +98,30 @@ double step_ms(const GPT2LMHeadModel& model, const std::vector<int64_t>& context
     return seconds_since(t0) * 1000.0 / std::max(1, steps);
 }
 
+// What the memory gives the step's own reads: every matrix of a step read
+// in the step's order and the step's row slices on the same threads, with
+// no arithmetic; the mean of `passes` passes, like the step's mean over its
+// tokens. The step cannot be faster than this.
+double step_reads_gbs(const GPT2LMHeadModel& model, int passes) {
+    const std::vector<StoredMatrix> matrices = model.step_matrices();
+    const auto pool = ThreadPool::shared();
+    std::atomic<uint64_t> folded{0};
+    const auto one_pass = [&] {
+        for (const StoredMatrix& m : matrices) {
+            parallel_slices(*pool, m.rows(), 16, [&](int64_t r0, int64_t r1) { folded ^= m.read_rows(r0, r1); });
+        }
+    };
+    one_pass();
+    const auto t0 = Clock::now();
+    for (int pass = 0; pass < passes; ++pass) one_pass();
+    const double seconds = seconds_since(t0) / passes;
+    volatile uint64_t keep = folded.load();
+    (void)keep;
+    // The same bytes as the step's figure (its small vectors, under 0.1%, are
+    // counted but not read here), so the two compare as times.
+    return static_cast<double>(model.weight_bytes_per_token()) / seconds / 1e9;
+}
+
 double peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -167,6 +193,10 @@ void add_bench_command(CLI::App& app) {
                     kernels::target_name());
         std::printf("effective bandwidth:  %8.2f GB/s  (the step; %.2f GB/s over the standard sampler's time)\n", effective,
                     mb / standard);
+        const double reads = step_reads_gbs(*model, 30);
+        std::printf("the step's reads alone: %6.2f GB/s  (its matrices in its order and slices, no arithmetic, mean of 30 passes); "
+                    "the step reaches %.0f%% of it\n",
+                    reads, 100.0 * effective / reads);
         if (o->library_step) {
             model->set_single_token_kernels(false);
             const double library = time_per_token(false, false);

@@ -352,6 +352,25 @@ float SumF32(const float* HWY_RESTRICT a, int64_t n) {
     return total;
 }
 
+uint64_t ReadBytes(const uint8_t* HWY_RESTRICT p, int64_t bytes) {
+    const hn::ScalableTag<uint64_t> du;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(du) * sizeof(uint64_t));  // bytes a vector
+    const auto load = [&](int64_t at) { return hn::LoadU(du, reinterpret_cast<const uint64_t*>(p + at)); };
+    auto s0 = hn::Zero(du), s1 = hn::Zero(du), s2 = hn::Zero(du), s3 = hn::Zero(du);
+    int64_t i = 0;
+    for (; i + 4 * N <= bytes; i += 4 * N) {
+        s0 = hn::Xor(s0, load(i));
+        s1 = hn::Xor(s1, load(i + N));
+        s2 = hn::Xor(s2, load(i + 2 * N));
+        s3 = hn::Xor(s3, load(i + 3 * N));
+    }
+    const auto all = hn::Xor(hn::Xor(s0, s1), hn::Xor(s2, s3));
+    uint64_t folded = 0;
+    for (size_t lane = 0; lane < hn::Lanes(du); ++lane) folded ^= hn::ExtractLane(all, lane);
+    for (; i < bytes; ++i) folded ^= p[i];
+    return folded;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace plumaris::kernels
 HWY_AFTER_NAMESPACE();
@@ -363,6 +382,7 @@ HWY_EXPORT(DotRows);
 HWY_EXPORT(QuantizeBlocks);
 HWY_EXPORT(WidenRows);
 HWY_EXPORT(SumF32);
+HWY_EXPORT(ReadBytes);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
 HWY_EXPORT(GeluTanh);
@@ -392,6 +412,10 @@ void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols
 }
 
 float sum(const float* a, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumF32)(a, n); }
+
+uint64_t read_bytes(const void* p, int64_t bytes) {
+    return HWY_DYNAMIC_DISPATCH(ReadBytes)(static_cast<const uint8_t*>(p), bytes);
+}
 
 void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale,
                       float* scores) {

@@ -47,6 +47,9 @@ void softmax(float* v, int64_t n);
 void gelu_tanh(float* v, int64_t n);
 // The sum of n floats: reads them as fast as the memory gives them.
 float sum(const float* a, int64_t n);
+// The bytes at p folded into one word by exclusive or: reads any data as
+// fast as the memory gives it, without arithmetic on its values.
+uint64_t read_bytes(const void* p, int64_t bytes);
 
 // The name of the instruction set chosen for this CPU ("AVX2", ...).
 const char* target_name();

@@ -206,6 +206,18 @@ int64_t GPT2LMHeadModel::weight_bytes_per_token() const {
     return total;
 }
 
+std::vector<StoredMatrix> GPT2LMHeadModel::step_matrices() const {
+    std::vector<StoredMatrix> out;
+    for (const Block& b : h_) {
+        out.emplace_back(b.attn_c_attn_weight, b.attn_c_attn_scales);
+        out.emplace_back(b.attn_c_proj_weight, b.attn_c_proj_scales);
+        out.emplace_back(b.mlp_c_fc_weight, b.mlp_c_fc_scales);
+        out.emplace_back(b.mlp_c_proj_weight, b.mlp_c_proj_scales);
+    }
+    out.emplace_back(lm_head_, lm_head_scales_);
+    return out;
+}
+
 int64_t GPT2LMHeadModel::parameter_count() const {
     int64_t count = 0;
     for (const auto& [name, shape] : gpt2_tensor_shapes(config_)) {

@@ -20,6 +20,7 @@
 namespace plumaris {
 
 struct Checkpoint;
+class StoredMatrix;
 
 // Keys and values of every position fed so far, per layer. Buffers are
 // allocated for the whole context once, so a step only writes its own row.
@@ -52,6 +53,10 @@ public:
     // Bytes of weights one single-token step reads: every matrix and the
     // head in their stored precision, the small vectors in float32.
     int64_t weight_bytes_per_token() const;
+
+    // The weight matrices a single-token step reads, in its order: each
+    // block's four projections, then the head.
+    std::vector<StoredMatrix> step_matrices() const;
 
     // ids: [1, L] int64. With a cache, the ids continue the positions it
     // holds and are appended to it. Returns logits [1, L, V] (float32), or

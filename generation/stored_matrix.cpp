@@ -76,6 +76,16 @@ void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) co
     kernels::dot_rows(data_, dtype_, scale_bits_, cols_, r0, r1, x.x_, y, dtype_ == DType::I8 ? &x.q8_ : nullptr);
 }
 
+uint64_t StoredMatrix::read_rows(int64_t r0, int64_t r1) const {
+    const int64_t row_bytes = cols_ * static_cast<int64_t>(weight_.element_size());
+    uint64_t folded = kernels::read_bytes(static_cast<const char*>(data_) + r0 * row_bytes, (r1 - r0) * row_bytes);
+    if (scale_bits_ != nullptr) {
+        const int64_t blocks = scales_.size(1);
+        folded ^= kernels::read_bytes(scale_bits_ + r0 * blocks, (r1 - r0) * blocks * 2);
+    }
+    return folded;
+}
+
 void StoredMatrix::widen_row(int64_t row, float* out) const {
     kernels::widen_rows(data_, dtype_, scale_bits_, cols_, row, row + 1, out);
 }

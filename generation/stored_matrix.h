@@ -31,6 +31,10 @@ public:
     Input prepare(const float* x) const;
     // y[r] = row r . x for r in [r0, r1) (see kernels::dot_rows).
     void dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) const;
+    // Reads rows [r0, r1) and their scales without arithmetic on them (for
+    // measuring what the memory gives the same reads); returns a fold of
+    // the bytes so that the reads happen.
+    uint64_t read_rows(int64_t r0, int64_t r1) const;
     // Row `row` widened to float32 into out[0, cols).
     void widen_row(int64_t row, float* out) const;
 

@@ -85,6 +85,25 @@ TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
     }
 }
 
+// The bench's measure of the step's reads must read every byte it is given
+// and none beside: flipping any byte inside changes the fold, outside not.
+TEST(DecodeKernels, ReadBytesFoldsEveryByteItIsGiven) {
+    std::vector<uint8_t> buffer(1100);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (const int64_t offset : {int64_t{1}, int64_t{6}}) {  // room for the byte before
+        for (const int64_t length : {int64_t{1}, int64_t{7}, int64_t{64}, int64_t{200}, int64_t{1000}}) {
+            const uint8_t* p = buffer.data() + offset;
+            const uint64_t whole = kernels::read_bytes(p, length);
+            for (int64_t i = -1; i <= length; ++i) {
+                buffer[static_cast<std::size_t>(offset + i)] ^= 0x40;
+                const bool changed = kernels::read_bytes(p, length) != whole;
+                buffer[static_cast<std::size_t>(offset + i)] ^= 0x40;
+                EXPECT_EQ(changed, i >= 0 && i < length) << "byte " << i << " of " << length << " at offset " << offset;
+            }
+        }
+    }
+}
+
 // Subnormals, infinities and signed zeros included.
 TEST(DecodeKernels, WideningIsExact) {
     const std::vector<float> values = {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.0e-8f, 3.0e-5f, -1.0e-7f,
