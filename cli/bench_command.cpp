@@ -101,7 +101,7 @@ double step_ms(const GPT2LMHeadModel& model, const std::vector<int64_t>& context
 // What the memory gives the step's own reads: every matrix of a step read
 // in the step's order and the step's row slices on the same threads, with
 // no arithmetic; the mean of `passes` passes, like the step's mean over its
-// tokens. The step cannot be faster than this.
+// tokens. Short of the machine's noise, the step cannot be faster than this.
 double step_reads_gbs(const GPT2LMHeadModel& model, int passes) {
     const std::vector<StoredMatrix> matrices = model.step_matrices();
     const auto pool = ThreadPool::shared();
