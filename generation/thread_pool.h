@@ -47,17 +47,47 @@ private:
     bool stop_ = false;
 };
 
-// Calls f(begin, end) over [0, n) in slices a multiple of `multiple` long,
-// a few per thread, taken in turn: a thread the machine slows down takes
-// fewer instead of the others waiting for it at the end.
+// Calls f(begin, end) over [0, n) in slices starting on multiples of
+// `multiple`. Each thread owns one contiguous part and walks it forward, so
+// that its reads stay one stream (measured: a step on 16-bit and 8-bit
+// weights 2-24% faster than slices dealt in turn); a thread done with its
+// part takes slices from the far end of the others', so a thread the
+// machine holds up leaves the rest of its part to them instead of all
+// waiting for it.
 template <typename F>
 void parallel_slices(ThreadPool& pool, int64_t n, int64_t multiple, F&& f) {
-    const int64_t parts = 4 * static_cast<int64_t>(pool.size());
-    const int64_t step = ((n + parts - 1) / parts + multiple - 1) / multiple * multiple;
-    std::atomic<int64_t> next{0};
-    pool.run([&](int) {
-        for (int64_t begin = next.fetch_add(step); begin < n; begin = next.fetch_add(step)) {
-            f(begin, std::min(n, begin + step));
+    const int64_t threads = pool.size();
+    const auto round_up = [&](int64_t v) { return (v + multiple - 1) / multiple * multiple; };
+    const int64_t step = round_up(std::max<int64_t>(1, n / (8 * threads)));
+    // Per part, its first row not yet taken (low 32 bits) and its end (high;
+    // rows of a matrix stay below 2^32).
+    std::vector<std::atomic<uint64_t>> parts(static_cast<std::size_t>(threads));
+    const auto pack = [](int64_t front, int64_t back) {
+        return static_cast<uint64_t>(front) | (static_cast<uint64_t>(back) << 32);
+    };
+    for (int64_t t = 0; t < threads; ++t) {
+        parts[static_cast<std::size_t>(t)].store(
+            pack(std::min(n, round_up(n * t / threads)), std::min(n, round_up(n * (t + 1) / threads))));
+    }
+    // Takes slices off one end of a part until it is empty.
+    const auto drain = [&](std::atomic<uint64_t>& part, bool from_front) {
+        uint64_t v = part.load();
+        for (;;) {
+            const auto front = static_cast<int64_t>(v & 0xffffffffu), back = static_cast<int64_t>(v >> 32);
+            if (front >= back) return;
+            // from the back: the last slice, starting on a multiple (back may be n)
+            const int64_t begin = from_front ? front : std::max(front, (back - 1) / multiple * multiple + multiple - step);
+            const int64_t end = from_front ? std::min(back, front + step) : back;
+            if (part.compare_exchange_weak(v, from_front ? pack(end, back) : pack(front, begin))) {
+                f(begin, end);
+                v = part.load();
+            }
+        }
+    };
+    pool.run([&](int me) {
+        drain(parts[static_cast<std::size_t>(me)], true);
+        for (int64_t other = 1; other < threads; ++other) {
+            drain(parts[static_cast<std::size_t>((me + other) % threads)], false);
         }
     });
 }

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <ostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "thread_pool.h"
+
+namespace plumaris {
+namespace {
+
+struct SliceCase {
+    int threads;
+    int64_t n, multiple;
+    bool slow_first;  // the first slice taken sleeps, as a descheduled thread would
+};
+
+void PrintTo(const SliceCase& c, std::ostream* os) {
+    *os << c.threads << " threads, n " << c.n << ", multiple " << c.multiple << (c.slow_first ? ", first slice slow" : "");
+}
+
+class ParallelSlices : public ::testing::TestWithParam<SliceCase> {};
+
+// Every index is given exactly once and every slice starts on a multiple;
+// a thread held up in its first slice leaves the rest of its part to the
+// others instead of them waiting for it.
+TEST_P(ParallelSlices, CoverEachIndexOnceOnMultiples) {
+    const SliceCase c = GetParam();
+    ThreadPool pool(c.threads);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<int> seen(static_cast<std::size_t>(c.n), 0);
+        std::map<std::thread::id, int64_t> done;
+        std::thread::id slow;
+        bool first = true;
+        std::mutex mutex;
+        parallel_slices(pool, c.n, c.multiple, [&](int64_t begin, int64_t end) {
+            bool sleep = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_LT(begin, end);
+                EXPECT_EQ(begin % c.multiple, 0) << "slice " << begin << ".." << end;
+                for (int64_t i = begin; i < end; ++i) ++seen[static_cast<std::size_t>(i)];
+                done[std::this_thread::get_id()] += end - begin;
+                if (c.slow_first && first) {
+                    sleep = true;
+                    slow = std::this_thread::get_id();
+                }
+                first = false;
+            }
+            if (sleep) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << "index " << i << ", round " << round;
+        if (c.slow_first) {
+            EXPECT_LT(done[slow], c.n / c.threads / 2) << "the held-up thread did " << done[slow] << " of " << c.n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ParallelSlices,
+                         ::testing::Values(SliceCase{1, 100, 16, false}, SliceCase{2, 0, 16, false},
+                                           SliceCase{2, 5, 16, false}, SliceCase{2, 100, 16, false},
+                                           SliceCase{2, 768, 16, false}, SliceCase{3, 2304, 16, false},
+                                           SliceCase{4, 21128, 16, false}, SliceCase{2, 1000, 1, false},
+                                           SliceCase{2, 3072, 16, true}, SliceCase{3, 777, 16, true}));
+
+}  // namespace
+}  // namespace plumaris
