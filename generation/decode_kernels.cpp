@@ -192,9 +192,13 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0
     combined.resize(static_cast<std::size_t>(kChunk * blocks));
     for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
         const int64_t c1 = std::min(r1, c0 + kChunk);
+        // The chunk's scales widened as one run, then each times x's for the
+        // full blocks. (One pass per row instead widens a row's odd scales
+        // one by one: measured, the kernel fell from 39 to 31 GB/s on rows
+        // in cache.)
         WidenRowsT(reinterpret_cast<const hwy::float16_t*>(scales) + c0 * blocks, (c1 - c0) * blocks, 0, 1,
                    combined.data());
-        for (int64_t r = 0; r < c1 - c0; ++r) {  // each weight scale times x's, for the full blocks
+        for (int64_t r = 0; r < c1 - c0; ++r) {
             float* c = combined.data() + r * blocks;
             int64_t b = 0;
             for (; b + N <= full; b += N) hn::StoreU(hn::Mul(hn::LoadU(df, c + b), hn::LoadU(df, xs + b)), df, c + b);
