@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cache_memory.h"
 #include "checkpoint.h"
 #include "mapped_file.h"
 #include "model_error.h"
@@ -29,9 +30,13 @@ at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tenso
 KVCache KVCache::copy() const {
     KVCache out;
     out.length = length;
+    if (key.empty()) return out;
+    std::vector<int64_t> sizes{2, static_cast<int64_t>(key.size())};
+    for (const int64_t s : key[0].sizes()) sizes.push_back(s);
+    const at::Tensor all = zeroed_cache_tensor(sizes, key[0].options());
     for (std::size_t i = 0; i < key.size(); ++i) {
-        out.key.push_back(at::zeros_like(key[i]));  // in place now, as in new_cache
-        out.value.push_back(at::zeros_like(value[i]));
+        out.key.push_back(all[0][static_cast<int64_t>(i)]);
+        out.value.push_back(all[1][static_cast<int64_t>(i)]);
         out.key.back().narrow(1, 0, length).copy_(key[i].narrow(1, 0, length));
         out.value.back().narrow(1, 0, length).copy_(value[i].narrow(1, 0, length));
     }
@@ -130,12 +135,13 @@ KVCache GPT2LMHeadModel::new_cache() const {
     c10::InferenceMode guard;
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
     KVCache cache;
-    // Zeroed, so every page is in place now: a step writing the first row
-    // of a fresh page would otherwise fault it in, some 18 faults a token at
-    // GPT-2-small size, measured at 0.4 ms of a 5 ms token.
+    // Every page in place now: a step writing the first row of a fresh page
+    // would otherwise fault it in, some 18 faults a token at GPT-2-small
+    // size, measured at 0.4 ms of a 5 ms token.
+    const at::Tensor all = zeroed_cache_tensor({2, config_.n_layer, H, config_.n_ctx, hd}, wte_.options());
     for (int64_t i = 0; i < config_.n_layer; ++i) {
-        cache.key.push_back(at::zeros({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
-        cache.value.push_back(at::zeros({H, config_.n_ctx, hd}, wte_.options().dtype(at::kFloat)));
+        cache.key.push_back(all[0][i]);
+        cache.value.push_back(all[1][i]);
     }
     return cache;
 }

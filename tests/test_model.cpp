@@ -1,10 +1,12 @@
 #include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "cache_memory.h"
 #include "checkpoint.h"
 #include "fixtures.h"
 #include "gpt2_config.h"
@@ -184,6 +186,39 @@ TEST(Model, CachedForwardEqualsFullForward) {
     KVCache copy = cache.copy();
     const at::Tensor next = at::tensor({int64_t{20}}).view({1, 1});
     EXPECT_TRUE(at::allclose(model->forward(next, &copy, true), model->forward(next, &cache, true)));
+}
+
+// The cache's memory: zeros throughout, every element writable up to the
+// last (the mapping is trimmed to a huge-page boundary at both ends), and
+// the views of one layer independent of the next.
+TEST(Model, CacheMemoryIsZeroedAndWholeForEverySize) {
+    const std::vector<std::vector<int64_t>> table = {
+        {1}, {7}, {2, 12, 12, 1024, 64}, {2, 3, 5, 7, 11}, {524288}, {524289}, {0, 5}};
+    for (const auto& sizes : table) {
+        SCOPED_TRACE(at::IntArrayRef(sizes));
+        at::Tensor t = zeroed_cache_tensor(sizes, at::TensorOptions());
+        EXPECT_EQ(t.sizes(), at::IntArrayRef(sizes));
+        EXPECT_EQ(t.scalar_type(), at::kFloat);
+        EXPECT_TRUE(t.is_contiguous());
+        if (t.numel() == 0) continue;
+        EXPECT_EQ(t.abs().sum().item<float>(), 0.0f);
+        float* p = t.data_ptr<float>();
+        p[0] = 1.0f;
+        p[t.numel() - 1] = 2.0f;
+        EXPECT_EQ(t.sum().item<float>(), t.numel() == 1 ? 2.0f : 3.0f);
+    }
+    // A cache's layers are views of one tensor: writing one leaves the others.
+    const auto model = load_language_model(fixture("models/tiny"), "cpu");
+    c10::InferenceMode guard;  // the cache's tensors are made in it
+    KVCache cache = model->new_cache();
+    ASSERT_GE(cache.key.size(), 2u);
+    cache.key[0].fill_(1.0f);
+    EXPECT_EQ(cache.value[0].abs().sum().item<float>(), 0.0f);
+    EXPECT_EQ(cache.key[1].abs().sum().item<float>(), 0.0f);
+    EXPECT_EQ(cache.value.back().abs().sum().item<float>(), 0.0f);
+    const KVCache copy = cache.copy();
+    cache.key[0].fill_(3.0f);
+    EXPECT_EQ(copy.key[0].abs().sum().item<float>(), 0.0f) << "the copy holds no positions yet";
 }
 
 TEST(Model, ContextSizeFromConfig) {

@@ -1,0 +1,15 @@
+// Memory for the key/value cache: a zeroed tensor whose pages are all in
+// place before the first step writes to it.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+namespace plumaris {
+
+// A zeroed float tensor of `sizes` on `options`' device. On the CPU it is
+// one anonymous mapping asked for in huge pages and filled in by the kernel
+// in one call: a fresh cache faulted in page by page cost 150-270 ms at
+// GPT-2-small size (75 MB), once for every sample; this way 5-20 ms.
+at::Tensor zeroed_cache_tensor(at::IntArrayRef sizes, const at::TensorOptions& options);
+
+}  // namespace plumaris
