@@ -9,6 +9,7 @@
 
 #include "filtering.h"
 #include "gpt2_model.h"
+#include "multinomial_draw.h"
 #include "tokenization_bert.h"
 
 namespace plumaris {
@@ -41,7 +42,7 @@ int64_t draw(const at::Tensor& logits, const SamplingControl& control) {
     const at::Tensor probs = at::softmax(logits, -1);
     c10::optional<at::Generator> gen;
     if (control.random) gen = control.random->generator;
-    return at::multinomial(probs, 1, false, gen).item<int64_t>();
+    return draw_like_multinomial(probs, gen);
 }
 
 void check_stop(const SamplingControl& control) {

@@ -1,0 +1,24 @@
+// One id drawn from a probability vector, exactly as the tensor library's
+// multinomial draws it, at a fraction of its cost.
+#pragma once
+
+#include <ATen/core/Generator.h>
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+
+namespace plumaris {
+
+// The id at::multinomial(probs, 1, false, gen) returns for a 1-D float
+// vector on the CPU, leaving the generator in the same state (the default
+// generator when `gen` is undefined). multinomial draws an exponential
+// variate q for every id and takes the first largest p / q; a variate only
+// changes the answer where p > 0, so only there is its logarithm taken (one
+// a token after the top-k filter instead of one for every id of the
+// vocabulary, 0.3-0.5 ms at 21,128), while the generator still advances
+// once for every id. Anything multinomial would refuse (a negative, infinite
+// or NaN probability, all zero) and any other layout go to multinomial
+// itself, which raises its own error.
+int64_t draw_like_multinomial(const at::Tensor& probs, c10::optional<at::Generator> gen);
+
+}  // namespace plumaris
