@@ -326,6 +326,45 @@ void Softmax(float* HWY_RESTRICT v, int64_t n) {
     for (; i < n; ++i) v[i] *= 1.0f / total;
 }
 
+// Layer norm with the sums in double lanes, as the scalar form it replaced
+// (0.2 ms of a token, 25 of them at GPT-2-small size).
+void LayerNorm(const float* HWY_RESTRICT x, int64_t n, const float* HWY_RESTRICT w, const float* HWY_RESTRICT b,
+               double eps, float* HWY_RESTRICT out) {
+    const hn::ScalableTag<double> dd;
+    const hn::Rebind<float, decltype(dd)> dh;  // as many floats as doubles
+    const int64_t ND = static_cast<int64_t>(hn::Lanes(dd));
+    auto s0 = hn::Zero(dd), s1 = hn::Zero(dd);
+    int64_t i = 0;
+    for (; i + 2 * ND <= n; i += 2 * ND) {
+        s0 = hn::Add(s0, hn::PromoteTo(dd, hn::LoadU(dh, x + i)));
+        s1 = hn::Add(s1, hn::PromoteTo(dd, hn::LoadU(dh, x + i + ND)));
+    }
+    double sum = hn::GetLane(hn::SumOfLanes(dd, hn::Add(s0, s1)));
+    for (; i < n; ++i) sum += x[i];
+    const double mean = sum / static_cast<double>(n);
+    const auto vmean = hn::Set(dd, mean);
+    s0 = hn::Zero(dd);
+    s1 = hn::Zero(dd);
+    for (i = 0; i + 2 * ND <= n; i += 2 * ND) {
+        const auto d0 = hn::Sub(hn::PromoteTo(dd, hn::LoadU(dh, x + i)), vmean);
+        const auto d1 = hn::Sub(hn::PromoteTo(dd, hn::LoadU(dh, x + i + ND)), vmean);
+        s0 = hn::MulAdd(d0, d0, s0);
+        s1 = hn::MulAdd(d1, d1, s1);
+    }
+    double var = hn::GetLane(hn::SumOfLanes(dd, hn::Add(s0, s1)));
+    for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    const auto inv = static_cast<float>(1.0 / std::sqrt(var / static_cast<double>(n) + eps));
+    const auto m = static_cast<float>(mean);
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    const auto vm = hn::Set(df, m), vinv = hn::Set(df, inv);
+    for (i = 0; i + N <= n; i += N) {
+        const auto normal = hn::Mul(hn::Sub(hn::LoadU(df, x + i), vm), vinv);
+        hn::StoreU(hn::MulAdd(normal, hn::LoadU(df, w + i), hn::LoadU(df, b + i)), df, out + i);
+    }
+    for (; i < n; ++i) out[i] = (x[i] - m) * inv * w[i] + b[i];
+}
+
 // v = 0.5 v (1 + tanh(sqrt(2 / pi) (v + 0.044715 v^3))), in place.
 void GeluTanh(float* HWY_RESTRICT v, int64_t n) {
     const DF df;
@@ -391,6 +430,7 @@ HWY_EXPORT(ReadBytes);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
 HWY_EXPORT(GeluTanh);
+HWY_EXPORT(LayerNorm);
 HWY_EXPORT(Softmax);
 
 void quantize_input(const float* x, int64_t cols, Q8Input& out) {
@@ -432,6 +472,10 @@ void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t
 }
 
 void gelu_tanh(float* v, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanh)(v, n); }
+
+void layer_norm(const float* x, int64_t n, const float* w, const float* b, double eps, float* out) {
+    HWY_DYNAMIC_DISPATCH(LayerNorm)(x, n, w, b, eps, out);
+}
 
 void softmax(float* v, int64_t n) { HWY_DYNAMIC_DISPATCH(Softmax)(v, n); }
 

@@ -43,6 +43,9 @@ void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int
 void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t stride, float* out);
 // exp(v - max v) / sum of them, in place; exp within 1 ulp.
 void softmax(float* v, int64_t n);
+// out = (x - mean) / sqrt(var + eps) * w + b over n values, the mean and
+// variance summed in double.
+void layer_norm(const float* x, int64_t n, const float* w, const float* b, double eps, float* out);
 // GPT-2's GELU (the tanh form), in place; tanh within 4 ulp.
 void gelu_tanh(float* v, int64_t n);
 // The sum of n floats: reads them as fast as the memory gives them.

@@ -19,22 +19,15 @@ namespace {
 const float* floats(const at::Tensor& t) { return t.data_ptr<float>(); }
 
 void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::Tensor& bias, double eps, float* out) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) sum += x[i];
-    const double mean = sum / static_cast<double>(n);
-    double var = 0.0;
-    for (int64_t i = 0; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var / static_cast<double>(n) + eps));
-    const float m = static_cast<float>(mean);
-    const float* w = floats(weight);
-    const float* b = floats(bias);
-    for (int64_t i = 0; i < n; ++i) out[i] = (x[i] - m) * inv * w[i] + b[i];
+    kernels::layer_norm(x, n, floats(weight), floats(bias), eps, out);
 }
 
 // out = w x (+ bias when defined) for a matrix held [out, in], GELU applied
-// when asked; the threads share the rows.
+// when asked; the threads share the rows, and each calls then(o0, o1) on
+// the outputs of its slice once they are done.
+template <typename Then>
 void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
-            float* out, bool gelu = false) {
+            float* out, bool gelu, Then&& then) {
     const StoredMatrix m(w, scales);
     const float* b = bias.defined() ? floats(bias) : nullptr;
     const StoredMatrix::Input input = m.prepare(x);
@@ -44,7 +37,13 @@ void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Ten
             for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
         }
         if (gelu) kernels::gelu_tanh(out + o0, o1 - o0);
+        then(o0, o1);
     });
+}
+
+void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
+            float* out, bool gelu = false) {
+    conv1d(pool, x, w, scales, bias, out, gelu, [](int64_t, int64_t) {});
 }
 
 }  // namespace
@@ -68,11 +67,19 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
         float* keys = cache.key[l].data_ptr<float>();      // [H, n_ctx, hd]
         float* values = cache.value[l].data_ptr<float>();  // [H, n_ctx, hd]
         layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
-        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias, qkv.data());
-        for (int64_t h = 0; h < H; ++h) {
-            std::copy_n(qkv.data() + E + h * hd, hd, keys + (h * config_.n_ctx + pos) * hd);
-            std::copy_n(qkv.data() + 2 * E + h * hd, hd, values + (h * config_.n_ctx + pos) * hd);
-        }
+        // Each slice's keys and values go to the cache as soon as they are
+        // made, by the thread that made them (a write to a row not in cache
+        // waits for memory: 25-35 us a token when one thread wrote them all).
+        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias, qkv.data(), false,
+               [&](int64_t o0, int64_t o1) {
+                   for (int64_t o = std::max(o0, E); o < o1;) {
+                       const int64_t j = o - E, h = (j % E) / hd, d = j % hd;
+                       const int64_t n = std::min(o1 - o, hd - d);  // to the end of the head
+                       float* cache_rows = j < E ? keys : values;
+                       std::copy_n(qkv.data() + o, n, cache_rows + (h * config_.n_ctx + pos) * hd + d);
+                       o += n;
+                   }
+               });
         // Each thread takes whole heads: scores over every cached position,
         // softmax, and the weighted sum of the values.
         pool.run([&](int t) {

@@ -3,7 +3,9 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstring>
 
 #include "cache_memory.h"
@@ -23,6 +25,18 @@ at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat 
 // x @ weight.T + bias for a projection held [out, in], in its stored precision.
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& bias) {
     return StoredMatrix(weight, scales).multiply(x, bias);
+}
+
+// The smallest and largest id; read straight from the common CPU int64
+// tensor, since two reductions through the tensor library cost a token's
+// step 10-20 us.
+std::pair<int64_t, int64_t> id_range(const at::Tensor& ids) {
+    if (ids.device().is_cpu() && ids.scalar_type() == at::kLong && ids.is_contiguous()) {
+        const int64_t* p = ids.data_ptr<int64_t>();
+        const auto [lo, hi] = std::minmax_element(p, p + ids.numel());
+        return {*lo, *hi};
+    }
+    return {ids.min().item<int64_t>(), ids.max().item<int64_t>()};
 }
 
 }  // namespace
@@ -158,8 +172,7 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
         throw ModelError("The model's context holds " + std::to_string(limit) + " positions; " +
                          std::to_string(past + L) + " were asked for");
     }
-    const auto lo = ids.min().item<int64_t>();
-    const auto hi = ids.max().item<int64_t>();
+    const auto [lo, hi] = id_range(ids);
     if (lo < 0 || hi >= config_.vocab_size) {
         throw ModelError("Token id " + std::to_string(lo < 0 ? lo : hi) + " lies outside the model's vocabulary of " +
                          std::to_string(config_.vocab_size));

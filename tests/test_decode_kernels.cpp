@@ -142,6 +142,26 @@ TEST(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
     }
 }
 
+// Layer norm against the tensor library's in double, at lengths below, at
+// and past a vector of doubles and of floats (tails), on values far from
+// zero (a large mean makes a one-pass variance lose its digits).
+TEST(DecodeKernels, LayerNormMatchesTheTensorLibrary) {
+    at::manual_seed(4);
+    for (const int64_t n : {int64_t{1}, int64_t{5}, int64_t{8}, int64_t{19}, int64_t{64}, int64_t{768}, int64_t{773}}) {
+        const at::Tensor x = at::randn({n}) * 3.0 + 1000.0;
+        const at::Tensor w = at::randn({n}), b = at::randn({n});
+        std::vector<float> out(static_cast<std::size_t>(n));
+        kernels::layer_norm(x.data_ptr<float>(), n, w.data_ptr<float>(), b.data_ptr<float>(), 1e-5, out.data());
+        const at::Tensor expected =
+            at::layer_norm(x.to(at::kDouble), {n}, w.to(at::kDouble), b.to(at::kDouble), 1e-5);
+        for (int64_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(out[static_cast<std::size_t>(i)], expected[i].item<double>(),
+                        1e-4 * (1 + std::abs(expected[i].item<double>())))
+                << n << " values, " << i;
+        }
+    }
+}
+
 // The batched forward's product in every precision, against the tensor
 // library's on the widened matrix: a few positions (one, seven) through the
 // rows read once for all, many (forty) through BLAS on blocks of widened

@@ -229,6 +229,12 @@ TEST(Model, ContextSizeFromConfig) {
 TEST(Model, ForwardRefusesBadIds) {
     const auto model = load_language_model(fixture("models/tiny"), "cpu");
     EXPECT_THROW(model->forward(at::tensor({int64_t{40}}).view({1, 1})), ModelError);  // vocab_size is 40
+    EXPECT_THROW(model->forward(at::tensor({int64_t{-1}}).view({1, 1})), ModelError);
+    EXPECT_THROW(model->forward(at::tensor({int64_t{3}, int64_t{40}, int64_t{5}}).view({1, 3})), ModelError);
+    // Every second id of [3, 9, 40, 9]: a strided view, read through the tensor library.
+    const at::Tensor strided = at::tensor({int64_t{3}, int64_t{9}, int64_t{40}, int64_t{9}}).view({1, 4}).slice(1, 0, 4, 2);
+    ASSERT_FALSE(strided.is_contiguous());
+    EXPECT_THROW(model->forward(strided), ModelError);
     EXPECT_THROW(model->forward(at::zeros({1, 13}, at::kLong)), ModelError);           // 12 positions
     EXPECT_THROW(model->forward(at::zeros({1, 0}, at::kLong)), ModelError);
 }
