@@ -60,6 +60,31 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"k_then_p", {4, 3, 2, 1}, 3, 0.7, {true, true, false, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Top-k against the tensor library's own topk on vocabulary-sized vectors:
+// values repeated around the k-th (logits rounded to a few levels), masked
+// entries, k on both sides of the small-k pass's limit and up to the whole
+// vector, and a NaN (left to topk).
+TEST(Filtering, TopKKeepsWhatTopkKeeps) {
+    at::manual_seed(6);
+    for (const int64_t n : {int64_t{21128}, int64_t{100}}) {
+        for (const int64_t k : {int64_t{1}, int64_t{8}, int64_t{40}, int64_t{64}, int64_t{65}, int64_t{300}, n}) {
+            for (const bool nan : {false, true}) {
+                if (k > n) continue;
+                at::Tensor logits = at::round(at::randn({n}) * 4.0) / 4.0;  // many ties
+                logits.index_put_({at::randint(n, {n / 10})}, -kInf);
+                if (nan) logits[n / 2] = std::numeric_limits<float>::quiet_NaN();
+                at::Tensor expected = logits.clone();
+                const at::Tensor kth = std::get<0>(at::topk(expected, k)).select(0, k - 1);
+                expected.masked_fill_(expected < kth, -kInf);
+                top_k_top_p_filtering(logits, k, 0.0);
+                EXPECT_TRUE(at::equal(logits.isnan(), expected.isnan())) << n << " " << k;
+                EXPECT_TRUE(at::equal(at::nan_to_num(logits), at::nan_to_num(expected)))
+                    << n << " logits, k " << k << (nan ? ", with a NaN" : "");
+            }
+        }
+    }
+}
+
 TEST(Filtering, RefusesMatrices) {
     at::Tensor m = at::zeros({2, 3});
     EXPECT_THROW(top_k_top_p_filtering(m, 1), std::invalid_argument);
