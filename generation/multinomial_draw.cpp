@@ -2,9 +2,11 @@
 
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/core/DistributionsHelper.h>
+#include <ATen/core/MT19937RNGEngine.h>
 #include <ATen/ops/multinomial.h>
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace plumaris {
@@ -21,6 +23,48 @@ bool acceptable(const float* p, int64_t n) {
     return positive;
 }
 
+// The generator's engine, stepped through its own state without tempering
+// the outputs nobody reads: the same sequence as at::mt19937, whose state it
+// takes and gives back. (Each id costs the generator two 32-bit outputs; at
+// 21,128 ids, tempering and calling into the generator for every one took
+// 0.15 ms a token.)
+class Engine {
+public:
+    explicit Engine(const at::mt19937& engine) : d_(engine.data()) {}
+    at::mt19937 engine() const {
+        at::mt19937 e;
+        e.set_data(d_);
+        return e;
+    }
+    // The next output before tempering; tempering maps 0, and only 0, to 0.
+    uint32_t raw() {
+        if (--d_.left_ == 0) next_state();
+        return d_.state_[d_.next_++];
+    }
+    static uint32_t temper(uint32_t y) {
+        y ^= (y >> 11);
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= (y >> 18);
+        return y;
+    }
+
+private:
+    static uint32_t twist(uint32_t u, uint32_t v) {
+        return (((u & at::UMASK) | (v & at::LMASK)) >> 1) ^ (v & 1 ? at::MATRIX_A : 0);
+    }
+    void next_state() {
+        uint32_t* p = d_.state_.data();
+        constexpr int N = at::MERSENNE_STATE_N, M = at::MERSENNE_STATE_M;
+        d_.left_ = N;
+        d_.next_ = 0;
+        for (int j = 0; j < N - M; ++j, ++p) *p = p[M] ^ twist(p[0], p[1]);
+        for (int j = 0; j < M - 1; ++j, ++p) *p = p[M - N] ^ twist(p[0], p[1]);
+        *p = p[M - N] ^ twist(p[0], d_.state_[0]);
+    }
+    at::mt19937_data_pod d_;
+};
+
 }  // namespace
 
 int64_t draw_like_multinomial(const at::Tensor& probs, c10::optional<at::Generator> gen) {
@@ -33,16 +77,19 @@ int64_t draw_like_multinomial(const at::Tensor& probs, c10::optional<at::Generat
     const int64_t n = probs.numel();
     auto* generator = at::get_generator_or_default<at::CPUGeneratorImpl>(gen, at::detail::getDefaultCPUGenerator());
     std::lock_guard<std::mutex> lock(generator->mutex_);
-    // As multinomial: q = Exp(1) as float from a double uniform (one
-    // random64 each), the quotient p / q in float, and its first largest
-    // value (a NaN counts as largest: 0 / 0 when u is exactly 0).
-    at::uniform_real_distribution<double> uniform(0.0, 1.0);
+    // As multinomial: q = Exp(1) as float from a double uniform made of a
+    // random64 (two outputs, the first the high word), the quotient p / q in
+    // float, and its first largest value (a NaN counts as largest: 0 / 0
+    // when u is exactly 0, which needs the low word 0).
+    Engine engine(generator->engine());
     int64_t best = -1;
     float best_value = 0.0f;
     for (int64_t i = 0; i < n; ++i) {
-        const double u = uniform(generator);
+        const uint32_t high = engine.raw(), low = engine.raw();
         float value = 0.0f;  // 0 / q for any q > 0
-        if (p[i] != 0.0f || u == 0.0) {
+        if (p[i] != 0.0f || low == 0) {
+            const uint64_t bits = (static_cast<uint64_t>(Engine::temper(high)) << 32) | Engine::temper(low);
+            const double u = at::transformation::uniform_real<double>(bits, 0.0, 1.0);
             const auto q = static_cast<float>(at::transformation::exponential<double>(u, 1.0));
             value = p[i] / q;
         }
@@ -52,6 +99,7 @@ int64_t draw_like_multinomial(const at::Tensor& probs, c10::optional<at::Generat
             best_value = value;
         }
     }
+    generator->set_engine(engine.engine());
     return best;
 }
 
