@@ -24,7 +24,7 @@ void* map_zeroed(std::size_t bytes) {
     void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         throw ModelError("Cannot reserve " + std::to_string(bytes >> 20) +
-                                 " MiB for the key/value cache: " + std::strerror(errno));
+                         " MiB for the key/value cache: " + std::strerror(errno));
     }
     const auto start = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;

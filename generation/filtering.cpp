@@ -6,8 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 namespace plumaris {
 namespace {
