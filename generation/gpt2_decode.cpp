@@ -80,12 +80,12 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                        o += n;
                    }
                });
-        // Each thread takes whole heads: scores over every cached position,
+        // The threads take whole heads: scores over every cached position,
         // softmax, and the weighted sum of the values.
-        pool.run([&](int t) {
+        parallel_slices(pool, H, 1, [&](int64_t h0, int64_t h1) {
             thread_local std::vector<float> scores;
             scores.resize(static_cast<std::size_t>(pos + 1));
-            for (int64_t h = t; h < H; h += pool.size()) {
+            for (int64_t h = h0; h < h1; ++h) {
                 const float* q = qkv.data() + h * hd;
                 const float* k = keys + h * config_.n_ctx * hd;
                 const float* v = values + h * config_.n_ctx * hd;

@@ -35,6 +35,32 @@ ThreadPool::~ThreadPool() {
     for (auto& w : workers_) w.join();
 }
 
+void ThreadPool::publish(const std::function<void(int)>& task, bool shared) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        task_ = &task;
+        shared_ = shared;
+        epoch_.fetch_add(1, std::memory_order_release);
+    }
+    if (sleepers_.load(std::memory_order_acquire) > 0) wake_.notify_all();
+}
+
+namespace {
+
+// Spin a little, then give the core away: a worker may share it with us.
+template <typename Done>
+void wait_until(Done&& done) {
+    for (int spins = 0; !done(); ++spins) {
+        if (spins < 2000) {
+            pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+}  // namespace
+
 void ThreadPool::run(const std::function<void(int)>& task) {
     if (workers_.empty()) {
         task(0);
@@ -42,21 +68,25 @@ void ThreadPool::run(const std::function<void(int)>& task) {
     }
     std::lock_guard<std::mutex> one(run_mutex_);
     pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        task_ = &task;
-        epoch_.fetch_add(1, std::memory_order_release);
-    }
-    if (sleepers_.load(std::memory_order_acquire) > 0) wake_.notify_all();
+    publish(task, false);
     task(0);
-    // Spin a little, then give the core away: a worker may share it with us.
-    for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
-        if (spins < 2000) {
-            pause();
-        } else {
-            std::this_thread::yield();
-        }
+    wait_until([&] { return pending_.load(std::memory_order_acquire) == 0; });
+}
+
+void ThreadPool::run_shared(const std::function<void(int)>& task) {
+    if (workers_.empty()) {
+        task(0);
+        return;
     }
+    std::lock_guard<std::mutex> one(run_mutex_);
+    publish(task, true);
+    task(0);
+    // Close the region, then wait for the workers already inside it. A
+    // worker counts itself in before it looks at `closed_`, and we look at
+    // the count after closing, so either it sees the region closed and
+    // keeps out, or we see it and wait (both in one total order).
+    closed_.store(epoch_.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+    wait_until([&] { return inside_.load(std::memory_order_seq_cst) == 0; });
 }
 
 void ThreadPool::work(int index) {
@@ -73,6 +103,7 @@ void ThreadPool::work(int index) {
             }
         }
         const std::function<void(int)>* task = nullptr;
+        bool shared = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (epoch_.load(std::memory_order_acquire) == seen) {
@@ -83,9 +114,18 @@ void ThreadPool::work(int index) {
             if (stop_) return;
             seen = epoch_.load(std::memory_order_acquire);
             task = task_;
+            shared = shared_;
         }
-        (*task)(index);
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        if (!shared) {
+            (*task)(index);
+            pending_.fetch_sub(1, std::memory_order_acq_rel);
+            continue;
+        }
+        // Regions are numbered in order, so a region closed at or after
+        // ours means ours is over (its task may be gone).
+        inside_.fetch_add(1, std::memory_order_seq_cst);
+        if (closed_.load(std::memory_order_seq_cst) < seen) (*task)(index);
+        inside_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 

@@ -29,20 +29,32 @@ public:
     // all have returned. Not reentrant; one caller at a time.
     void run(const std::function<void(int)>& task);
 
+    // Like run, for a task that any subset of the threads can complete (each
+    // takes work until none is left): returns once the caller's task(0) has
+    // returned and no other thread is still inside the task. A thread that
+    // had not started by then never calls it, so a worker the host holds
+    // up, or one still waking, costs the region nothing.
+    void run_shared(const std::function<void(int)>& task);
+
     // The pool shared by every model: as many threads as the tensor
     // library's intra-op setting (made anew when that changes).
     static std::shared_ptr<ThreadPool> shared();
 
 private:
     void work(int index);
+    void publish(const std::function<void(int)>& task, bool shared);
 
     std::vector<std::thread> workers_;
     std::mutex run_mutex_;  // one region at a time
     std::mutex mutex_;
     std::condition_variable wake_;
     const std::function<void(int)>* task_ = nullptr;
+    bool shared_ = false;
     std::atomic<uint64_t> epoch_{0};
     std::atomic<int> pending_{0};
+    // Shared regions: the last region closed, and the workers inside one.
+    std::atomic<uint64_t> closed_{0};
+    std::atomic<int> inside_{0};
     std::atomic<int> sleepers_{0};
     bool stop_ = false;
 };
@@ -90,7 +102,7 @@ void parallel_slices(ThreadPool& pool, int64_t n, int64_t multiple, F&& f) {
             }
         }
     };
-    pool.run([&](int me) {
+    pool.run_shared([&](int me) {
         drain(parts[static_cast<std::size_t>(me)], true);
         for (int64_t other = 1; other < threads; ++other) {
             drain(parts[static_cast<std::size_t>((me + other) % threads)], false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <ostream>
@@ -65,6 +66,36 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ParallelSlices,
                                            SliceCase{2, 768, 16, false}, SliceCase{3, 2304, 16, false},
                                            SliceCase{4, 21128, 16, false}, SliceCase{2, 1000, 1, false},
                                            SliceCase{2, 3072, 16, true}, SliceCase{3, 777, 16, true}));
+
+// Regions in quick succession, shared ones (a late worker may miss them)
+// between ones every thread must run, each on a stack of its own that is
+// gone once it returns: every index once, every thread once in each full
+// region, and a worker that missed a region never runs its task later
+// (it would count into a region that has ended).
+TEST(ThreadPool, RegionsInQuickSuccessionNeverRunLate) {
+    for (const int threads : {2, 3}) {
+        ThreadPool pool(threads);
+        for (int round = 0; round < 20000; ++round) {
+            if (round % 7 == 0) {
+                std::vector<std::atomic<int>> ran(static_cast<std::size_t>(threads));
+                pool.run([&](int t) { ran[static_cast<std::size_t>(t)]++; });
+                for (const auto& r : ran) ASSERT_EQ(r.load(), 1) << "round " << round;
+                continue;
+            }
+            const int64_t n = 1 + round % 50;
+            std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+            std::atomic<bool> open{true};
+            std::atomic<int> late{0};
+            parallel_slices(pool, n, 1, [&](int64_t begin, int64_t end) {
+                if (!open.load()) late++;
+                for (int64_t i = begin; i < end; ++i) seen[static_cast<std::size_t>(i)]++;
+            });
+            open = false;
+            for (const auto& v : seen) ASSERT_EQ(v.load(), 1) << "round " << round;
+            ASSERT_EQ(late.load(), 0) << "round " << round;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace plumaris
