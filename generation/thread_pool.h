@@ -68,7 +68,11 @@ private:
 // waiting for it. Slices shrink as a part empties (from an eighth of a
 // share to `multiple`), so the threads finish close together: measured, the
 // time a thread waited for the other at the end of a product fell from 0.65
-// to 0.25-0.32 ms a float32 token, and 0.31 to 0.11-0.17 for q8_0.
+// to 0.25-0.32 ms a float32 token, and 0.31 to 0.11-0.17 for q8_0. It runs
+// as a shared region: a worker that has not started by the time the caller
+// has taken every slice is not waited for (the first region of a token no
+// longer waits for a worker still waking: the standard sampler measured
+// 4-11% faster a token in alternating runs, float16 and q8_0).
 template <typename F>
 void parallel_slices(ThreadPool& pool, int64_t n, int64_t multiple, F&& f) {
     const int64_t threads = pool.size();
