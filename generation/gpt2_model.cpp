@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "cache_memory.h"
 #include "checkpoint.h"
@@ -39,20 +39,31 @@ std::pair<int64_t, int64_t> id_range(const at::Tensor& ids) {
     return {ids.min().item<int64_t>(), ids.max().item<int64_t>()};
 }
 
+// An empty cache of `layers` layers, each layer's keys and values of
+// `layer_sizes`: views of one zeroed tensor, every page in place (a step
+// writing the first row of a fresh page would otherwise fault it in, some
+// 18 faults a token at GPT-2-small size, measured at 0.4 ms of a 5 ms token).
+KVCache zeroed_cache(int64_t layers, at::IntArrayRef layer_sizes, const at::TensorOptions& options) {
+    std::vector<int64_t> sizes{2, layers};
+    sizes.insert(sizes.end(), layer_sizes.begin(), layer_sizes.end());
+    const at::Tensor all = zeroed_cache_tensor(sizes, options);
+    KVCache cache;
+    for (int64_t i = 0; i < layers; ++i) {
+        cache.key.push_back(all[0][i]);
+        cache.value.push_back(all[1][i]);
+    }
+    return cache;
+}
+
 }  // namespace
 
 KVCache KVCache::copy() const {
-    KVCache out;
+    if (key.empty()) return KVCache{{}, {}, length};
+    KVCache out = zeroed_cache(static_cast<int64_t>(key.size()), key[0].sizes(), key[0].options());
     out.length = length;
-    if (key.empty()) return out;
-    std::vector<int64_t> sizes{2, static_cast<int64_t>(key.size())};
-    for (const int64_t s : key[0].sizes()) sizes.push_back(s);
-    const at::Tensor all = zeroed_cache_tensor(sizes, key[0].options());
     for (std::size_t i = 0; i < key.size(); ++i) {
-        out.key.push_back(all[0][static_cast<int64_t>(i)]);
-        out.value.push_back(all[1][static_cast<int64_t>(i)]);
-        out.key.back().narrow(1, 0, length).copy_(key[i].narrow(1, 0, length));
-        out.value.back().narrow(1, 0, length).copy_(value[i].narrow(1, 0, length));
+        out.key[i].narrow(1, 0, length).copy_(key[i].narrow(1, 0, length));
+        out.value[i].narrow(1, 0, length).copy_(value[i].narrow(1, 0, length));
     }
     return out;
 }
@@ -148,16 +159,7 @@ void GPT2LMHeadModel::to(const std::string& device) {
 KVCache GPT2LMHeadModel::new_cache() const {
     c10::InferenceMode guard;
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
-    KVCache cache;
-    // Every page in place now: a step writing the first row of a fresh page
-    // would otherwise fault it in, some 18 faults a token at GPT-2-small
-    // size, measured at 0.4 ms of a 5 ms token.
-    const at::Tensor all = zeroed_cache_tensor({2, config_.n_layer, H, config_.n_ctx, hd}, wte_.options());
-    for (int64_t i = 0; i < config_.n_layer; ++i) {
-        cache.key.push_back(all[0][i]);
-        cache.value.push_back(all[1][i]);
-    }
-    return cache;
+    return zeroed_cache(config_.n_layer, {H, config_.n_ctx, hd}, wte_.options());
 }
 
 at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool last_only) const {
