@@ -81,12 +81,9 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     // Matrices as stored; the small vectors and the position table in float32.
     const auto f = [&t](const std::string& key) { return as_float(t.at(key)).contiguous(); };
     const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };
-    const auto scales = [&t, &q8](const std::string& key) { return q8(key) ? t.at(key + ".q8_0_scales") : at::Tensor(); };
-    // A copy of its own, aligned for the kernels (in the file a tensor is
-    // aligned to its element only: measured, the float32 head read in place
-    // ran at two thirds of the speed of the aligned projections), the file's
-    // pages given back a few MB at a time as they are copied, so the two
-    // never sit side by side whole.
+    // A copy of its own, aligned for the kernels, the file's pages given
+    // back a few MB at a time as they are copied, so the two never sit side
+    // by side whole.
     const auto owned = [&checkpoint](const at::Tensor& stored) {
         if (!stored.is_contiguous()) return stored.contiguous();
         at::Tensor copy = at::empty(stored.sizes(), stored.options());
@@ -100,8 +97,21 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
         }
         return copy;
     };
-    const auto transposed = [&t, &checkpoint, &q8](const std::string& key) {
-        if (q8(key)) return t.at(key + ".q8_0");  // stored as rows already
+    // Read in place where the file starts it on a cache line, copied
+    // otherwise: a tensor aligned to its element only splits vector loads
+    // across lines (measured: the float32 head read in place ran at two
+    // thirds of the speed of the aligned projections; q8_0 matrices 8 bytes
+    // off a line, as files written before the writer aligned them have
+    // them, were read 20-25% slower).
+    const auto aligned = [&owned](const at::Tensor& stored) {
+        const auto address = reinterpret_cast<std::uintptr_t>(stored.data_ptr());
+        return address % kTensorAlignment == 0 && stored.is_contiguous() ? stored : owned(stored);
+    };
+    const auto scales = [&t, &q8, &aligned](const std::string& key) {
+        return q8(key) ? aligned(t.at(key + ".q8_0_scales")) : at::Tensor();
+    };
+    const auto transposed = [&t, &checkpoint, &q8, &aligned](const std::string& key) {
+        if (q8(key)) return aligned(t.at(key + ".q8_0"));  // stored as rows already
         const at::Tensor& stored = t.at(key);
         at::Tensor rows = stored.t().contiguous();
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
@@ -121,14 +131,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
                                   scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
     // The embedding last: by now the file's other pages are given back.
-    model->wte_ = owned(q8("wte.weight") ? t.at("wte.weight.q8_0") : t.at("wte.weight"));
+    model->wte_ = aligned(q8("wte.weight") ? t.at("wte.weight.q8_0") : t.at("wte.weight"));
     model->wte_scales_ = scales("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
-        model->lm_head_ = owned(t.at("lm_head.weight.q8_0"));
+        model->lm_head_ = aligned(t.at("lm_head.weight.q8_0"));
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (const auto head = t.find("lm_head.weight"); head != t.end()) {
-        model->lm_head_ = owned(head->second);
+        model->lm_head_ = aligned(head->second);
     } else {
         model->lm_head_ = model->wte_;
         model->lm_head_scales_ = model->wte_scales_;

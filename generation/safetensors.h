@@ -15,6 +15,10 @@ enum class DType { F32, F16, BF16, I8 };
 // float16 scale (the value is q * scale).
 inline constexpr int64_t kQ8Block = 32;
 
+// The writer starts the data area, and every tensor whose size allows it, on
+// this boundary (a cache line), so that the model can read them in place.
+inline constexpr std::size_t kTensorAlignment = 64;
+
 struct TensorEntry {
     std::string name;
     DType dtype;

@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -20,27 +21,40 @@ void save_safetensors(const std::string& path, const std::vector<std::pair<std::
 void save_safetensors(const std::string& path, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
                       const std::map<std::string, std::string>& metadata) {
     std::vector<at::Tensor> data;
-    nlohmann::ordered_json header;
+    for (const auto& entry : tensors) data.push_back(entry.second.detach().to(at::kCPU).contiguous());
+    // The data laid out with every tensor whose size is a whole number of
+    // cache lines first, so that each of those starts on one (the format
+    // allows no gaps between tensors); the header keeps the given order.
+    std::vector<std::size_t> placement(data.size());
+    for (std::size_t i = 0; i < placement.size(); ++i) placement[i] = i;
+    std::stable_partition(placement.begin(), placement.end(),
+                          [&data](std::size_t i) { return data[i].nbytes() % kTensorAlignment == 0; });
+    std::vector<std::size_t> offsets(data.size());
     std::size_t offset = 0;
-    for (const auto& [name, tensor] : tensors) {
-        data.push_back(tensor.detach().to(at::kCPU).contiguous());
-        const std::size_t bytes = static_cast<std::size_t>(data.back().nbytes());
-        header[name] = {{"dtype", dtype_name(dtype_of(data.back().scalar_type()))},
-                        {"shape", data.back().sizes().vec()},
-                        {"data_offsets", {offset, offset + bytes}}};
-        offset += bytes;
+    for (std::size_t i : placement) {
+        offsets[i] = offset;
+        offset += data[i].nbytes();
+    }
+    nlohmann::ordered_json header;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        header[tensors[i].first] = {{"dtype", dtype_name(dtype_of(data[i].scalar_type()))},
+                                    {"shape", data[i].sizes().vec()},
+                                    {"data_offsets", {offsets[i], offsets[i] + data[i].nbytes()}}};
     }
     header["__metadata__"] = {{"format", "pt"}};
     for (const auto& [key, value] : metadata) header["__metadata__"][key] = value;
     std::string text = header.dump();
-    text.append((8 - text.size() % 8) % 8, ' ');  // keeps the data area 8-byte aligned
+    // Spaces after the header start the data area on a cache line.
+    text.append((kTensorAlignment - (8 + text.size()) % kTensorAlignment) % kTensorAlignment, ' ');
 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw ModelError("Cannot write '" + path + "'");
     const uint64_t n = text.size();
     for (int i = 0; i < 8; ++i) out.put(static_cast<char>((n >> (8 * i)) & 0xFF));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    for (const auto& t : data) out.write(static_cast<const char*>(t.data_ptr()), static_cast<std::streamsize>(t.nbytes()));
+    for (std::size_t i : placement) {
+        out.write(static_cast<const char*>(data[i].data_ptr()), static_cast<std::streamsize>(data[i].nbytes()));
+    }
     out.flush();
     if (!out) throw ModelError("Cannot write '" + path + "'");
 }

@@ -387,6 +387,45 @@ TEST(Safetensors, HeaderLongerThanFile) {
     EXPECT_THROW(parse_safetensors(reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w"), ModelError);
 }
 
+// The writer starts the data area, and every tensor whose size is a whole
+// number of cache lines, on a cache line, leaves no gap between tensors (the
+// format allows none), and every tensor reads back as written.
+TEST(Safetensors, WriterAlignsWholeLineTensorsWithoutGaps) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, at::Tensor>> tensors = {
+        {"odd_bytes", at::arange(7, at::kChar)},                          // 7 bytes
+        {"one_line", at::arange(16, at::kFloat)},                         // 64
+        {"half_line", at::arange(16, at::kShort).to(at::kHalf)},          // 32
+        {"lines", at::arange(3 * 64, at::kChar).view({3, 64})},           // 192
+        {"empty", at::empty({0}, at::kFloat)},                            // 0
+        {"odd_floats", at::arange(5, at::kFloat)},                        // 20
+        {"many_lines", at::arange(48 * 16, at::kFloat).view({48, 16})}};  // 3072
+    const std::string path = dir / "w.safetensors";
+    save_safetensors(path, tensors, std::map<std::string, std::string>{});
+    const std::string file = read_file(path);
+    const auto entries = parse_safetensors(reinterpret_cast<const uint8_t*>(file.data()), file.size(), path);
+    ASSERT_EQ(entries.size(), tensors.size());
+    std::size_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | static_cast<uint8_t>(file[i]);
+    EXPECT_EQ((8 + header_len) % kTensorAlignment, 0u);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const auto& e : entries) {
+        const auto& written = std::find_if(tensors.begin(), tensors.end(), [&](const auto& t) { return t.first == e.name; })->second;
+        if (written.nbytes() % kTensorAlignment == 0) EXPECT_EQ(e.begin % kTensorAlignment, 0u) << e.name;
+        ASSERT_EQ(e.end - e.begin, written.nbytes()) << e.name;
+        EXPECT_EQ(file.compare(e.begin, e.end - e.begin, static_cast<const char*>(written.data_ptr()), written.nbytes()), 0)
+            << e.name;
+        ranges.emplace_back(e.begin, e.end);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t at = 8 + header_len;
+    for (const auto& [begin, end] : ranges) {
+        EXPECT_EQ(begin, at);
+        at = end;
+    }
+    EXPECT_EQ(at, file.size());
+}
+
 // The head and the embedding share one storage in these files.
 TEST(TorchPickle, SharedStorageAndBothFormats) {
     for (const char* dir : {"models/tiny_zip", "models/tiny_legacy"}) {
