@@ -14,7 +14,8 @@ namespace plumaris {
 
 // Writes the tensors, converted to `dtype` (F32, F16 or BF16), the header
 // listing them in the given order and the data area starting each on a
-// cache line where the sizes allow (kTensorAlignment). Throws ModelError when the file cannot be written.
+// cache line where the sizes allow (kTensorAlignment). Throws ModelError
+// when the file cannot be written.
 void save_safetensors(const std::string& path, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
                       DType dtype);
 // The same keeping each tensor's own type (float32, float16, bfloat16,
