@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "decode_kernels.h"
 #include "gpt2_model.h"
+#include "huge_page_memory.h"
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
@@ -28,12 +29,15 @@ double seconds_since(Clock::time_point start) {
 }
 
 // The machine's read bandwidth with the step's threads: the best of eight
-// passes over a buffer far larger than the caches, aligned like the model's
-// weights (a buffer 16 bytes off a cache line, as plain vectors come, splits
-// every vector load and read 20-25% slower here, flattering the step).
+// passes over a buffer far larger than the caches, in huge pages like the
+// model's weights (from 4 KiB pages a pass read 10% slower here, flattering
+// the step) and so on cache lines (a buffer 16 bytes off a line, as plain
+// vectors come, splits every vector load and read 20-25% slower).
 double read_bandwidth_gbs() {
     const int64_t n = int64_t(1) << 27;  // 512 MiB of floats
-    const at::Tensor storage = at::ones({n}, at::kFloat);  // 64-byte aligned
+    const at::Tensor storage =
+        HugePageMemory::map(static_cast<std::size_t>(n) * sizeof(float), true, "the bandwidth test")
+            ->tensor(0, {n}, at::kFloat);
     const float* buffer = storage.data_ptr<float>();
     const auto pool = ThreadPool::shared();
     const int64_t slice = (n + pool->size() - 1) / pool->size();

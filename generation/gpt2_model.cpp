@@ -14,6 +14,7 @@
 #include "model_error.h"
 #include "safetensors.h"
 #include "stored_matrix.h"
+#include "weight_arena.h"
 
 namespace plumaris {
 namespace {
@@ -81,15 +82,36 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     // Matrices as stored; the small vectors and the position table in float32.
     const auto f = [&t](const std::string& key) { return as_float(t.at(key)).contiguous(); };
     const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };
-    // A copy of its own, aligned for the kernels, the file's pages given
-    // back a few MB at a time as they are copied, so the two never sit side
-    // by side whole.
-    const auto owned = [&checkpoint](const at::Tensor& stored) {
-        if (!stored.is_contiguous()) return stored.contiguous();
-        at::Tensor copy = at::empty(stored.sizes(), stored.options());
+    const auto nbytes = [&t](const std::string& key) { return t.at(key).nbytes(); };
+    // What the single-token step streams every token goes into one arena in
+    // huge pages (see weight_arena.h): the matrices with their scales, the
+    // embedding, and a head of its own.
+    std::vector<std::string> streamed = {"wte.weight"};
+    if (t.count("lm_head.weight") != 0 || q8("lm_head.weight")) streamed.emplace_back("lm_head.weight");
+    for (int64_t i = 0; i < model->config_.n_layer; ++i) {
+        for (const char* m : {"attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj"}) {
+            streamed.push_back("h." + std::to_string(i) + "." + m + ".weight");
+        }
+    }
+    std::size_t arena_bytes = 0;
+    for (const std::string& key : streamed) {
+        arena_bytes += q8(key) ? WeightArena::bytes_for(nbytes(key + ".q8_0")) +
+                                     WeightArena::bytes_for(nbytes(key + ".q8_0_scales"))
+                               : WeightArena::bytes_for(nbytes(key));
+    }
+    WeightArena arena(arena_bytes);
+    // A copy in the arena, on a cache line (a tensor aligned to its element
+    // only splits vector loads across lines: the float32 head read in place
+    // from a file ran at two thirds of the speed of aligned projections), the
+    // file's pages given back a megabyte at a time as they are copied, so the
+    // two never sit side by side whole (4 MB at a time: 1.12x the file at
+    // the peak for q8_0 models, 1.06x this way).
+    const auto owned = [&checkpoint, &arena](const at::Tensor& stored) {
+        at::Tensor copy = arena.empty(stored.sizes(), stored.scalar_type());
+        if (!stored.is_contiguous()) return copy.copy_(stored);
         const auto* from = static_cast<const uint8_t*>(stored.data_ptr());
         auto* to = static_cast<uint8_t*>(copy.data_ptr());
-        constexpr std::size_t kChunk = std::size_t(1) << 22;
+        constexpr std::size_t kChunk = std::size_t(1) << 20;
         for (std::size_t done = 0; done < stored.nbytes(); done += kChunk) {
             const std::size_t n = std::min(kChunk, stored.nbytes() - done);
             std::memcpy(to + done, from + done, n);
@@ -97,23 +119,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
         }
         return copy;
     };
-    // Read in place where the file starts it on a cache line, copied
-    // otherwise: a tensor aligned to its element only splits vector loads
-    // across lines (measured: the float32 head read in place ran at two
-    // thirds of the speed of the aligned projections; q8_0 matrices 8 bytes
-    // off a line, as files written before the writer aligned them have
-    // them, were read 20-25% slower).
-    const auto aligned = [&owned](const at::Tensor& stored) {
-        const auto address = reinterpret_cast<std::uintptr_t>(stored.data_ptr());
-        return address % kTensorAlignment == 0 && stored.is_contiguous() ? stored : owned(stored);
+    const auto scales = [&t, &q8, &owned](const std::string& key) {
+        return q8(key) ? owned(t.at(key + ".q8_0_scales")) : at::Tensor();
     };
-    const auto scales = [&t, &q8, &aligned](const std::string& key) {
-        return q8(key) ? aligned(t.at(key + ".q8_0_scales")) : at::Tensor();
-    };
-    const auto transposed = [&t, &checkpoint, &q8, &aligned](const std::string& key) {
-        if (q8(key)) return aligned(t.at(key + ".q8_0"));  // stored as rows already
+    const auto transposed = [&t, &checkpoint, &q8, &owned, &arena](const std::string& key) {
+        if (q8(key)) return owned(t.at(key + ".q8_0"));  // stored as rows already
         const at::Tensor& stored = t.at(key);
-        at::Tensor rows = stored.t().contiguous();
+        at::Tensor rows = arena.empty({stored.size(1), stored.size(0)}, stored.scalar_type());
+        rows.copy_(stored.t());
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
         return rows;
     };
@@ -131,14 +144,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
                                   scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
     // The embedding last: by now the file's other pages are given back.
-    model->wte_ = aligned(q8("wte.weight") ? t.at("wte.weight.q8_0") : t.at("wte.weight"));
+    model->wte_ = owned(q8("wte.weight") ? t.at("wte.weight.q8_0") : t.at("wte.weight"));
     model->wte_scales_ = scales("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
-        model->lm_head_ = aligned(t.at("lm_head.weight.q8_0"));
+        model->lm_head_ = owned(t.at("lm_head.weight.q8_0"));
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (const auto head = t.find("lm_head.weight"); head != t.end()) {
-        model->lm_head_ = aligned(head->second);
+        model->lm_head_ = owned(head->second);
     } else {
         model->lm_head_ = model->wte_;
         model->lm_head_scales_ = model->wte_scales_;

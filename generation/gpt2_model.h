@@ -4,7 +4,8 @@
 // BF16); layer norms, biases and the position table are float32.
 // Measured on the single-token step: rows read whole ([out, in]) go 1.3x
 // faster than columns slices of the file's layout, so the projections are
-// transposed at load, the file's pages given back as each is copied.
+// transposed at load (into huge pages, see weight_arena.h), the file's pages
+// given back as each is copied.
 #pragma once
 
 #include <ATen/core/Tensor.h>

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cache_memory.h"
+#include "huge_page_memory.h"
+#include "weight_arena.h"
 #include "checkpoint.h"
 #include "fixtures.h"
 #include "gpt2_config.h"
@@ -219,6 +221,41 @@ TEST(Model, CacheMemoryIsZeroedAndWholeForEverySize) {
     const KVCache copy = cache.copy();
     cache.key[0].fill_(3.0f);
     EXPECT_EQ(copy.key[0].abs().sum().item<float>(), 0.0f) << "the copy holds no positions yet";
+}
+
+// The weights' arena: each tensor on a cache line, none overlapping another
+// (each filled, then all checked), one past the arena's room from the
+// tensor library instead, and all of them readable after the arena is gone.
+TEST(Model, WeightArenaTensorsAreAlignedSeparateAndOutliveIt) {
+    struct Case {
+        std::vector<int64_t> sizes;
+        at::ScalarType dtype;
+    };
+    const std::vector<Case> table = {
+        {{7}, at::kChar}, {{3, 5}, at::kFloat}, {{100}, at::kHalf}, {{64}, at::kChar}, {{1}, at::kBFloat16}, {{2, 96}, at::kFloat}};
+    std::size_t room = 0;
+    for (const Case& c : table) room += WeightArena::bytes_for(at::empty(c.sizes, c.dtype).nbytes());
+    std::vector<at::Tensor> tensors;
+    {
+        WeightArena arena(room);
+        for (const Case& c : table) tensors.push_back(arena.empty(c.sizes, c.dtype));
+        tensors.push_back(arena.empty({4, 4}, at::kFloat));  // past its room
+        for (std::size_t i = 0; i < tensors.size(); ++i) tensors[i].fill_(static_cast<double>(i + 1));
+    }
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i < table.size()) {
+            EXPECT_EQ(tensors[i].sizes(), at::IntArrayRef(table[i].sizes));
+            EXPECT_EQ(tensors[i].scalar_type(), table[i].dtype);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tensors[i].data_ptr()) % 64, 0u);
+        }
+        EXPECT_TRUE(tensors[i].is_contiguous());
+        EXPECT_TRUE(at::all(tensors[i].to(at::kFloat) == static_cast<float>(i + 1)).item<bool>());
+    }
+    const auto memory = HugePageMemory::map(100, false, "a test");
+    EXPECT_EQ(memory->size() % (2 << 20), 0u);
+    EXPECT_NO_THROW(memory->tensor(memory->size() - 4, {1}, at::kFloat));
+    EXPECT_THROW(memory->tensor(memory->size() - 4, {2}, at::kFloat), std::logic_error);
 }
 
 TEST(Model, ContextSizeFromConfig) {

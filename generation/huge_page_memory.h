@@ -1,0 +1,40 @@
+// Anonymous memory asked for in huge pages, for what the single-token step
+// streams through every token: the weights and the key/value cache. Read
+// from 4 KiB pages, the same weights took 7-18% longer a token here
+// (float16 and float32), and a plain pass over 512 MiB read 10% slower.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace plumaris {
+
+class HugePageMemory : public std::enable_shared_from_this<HugePageMemory> {
+public:
+    // At least `bytes` (rounded up to whole huge pages), zeroed, starting on
+    // a huge-page boundary. Huge pages are advice: where the system refuses
+    // them, 4 KiB pages. `populate` puts every page in place now, in one
+    // call, rather than one fault at a time at first touch. Throws
+    // ModelError naming `what` when the memory cannot be had.
+    static std::shared_ptr<HugePageMemory> map(std::size_t bytes, bool populate, const std::string& what);
+    ~HugePageMemory();
+    HugePageMemory(const HugePageMemory&) = delete;
+    HugePageMemory& operator=(const HugePageMemory&) = delete;
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // A contiguous CPU tensor over the bytes from `offset`, which keeps this
+    // memory mapped for as long as it lives.
+    at::Tensor tensor(std::size_t offset, at::IntArrayRef sizes, at::ScalarType dtype);
+
+private:
+    HugePageMemory(char* data, std::size_t size) : data_(data), size_(size) {}
+    char* data_;
+    std::size_t size_;
+};
+
+}  // namespace plumaris
