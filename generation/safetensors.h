@@ -16,7 +16,8 @@ enum class DType { F32, F16, BF16, I8 };
 inline constexpr int64_t kQ8Block = 32;
 
 // The writer starts the data area, and every tensor whose size allows it, on
-// this boundary (a cache line), so that the model can read them in place.
+// this boundary (a cache line), so that a reader can use them in place with
+// aligned loads.
 inline constexpr std::size_t kTensorAlignment = 64;
 
 struct TensorEntry {
