@@ -230,7 +230,11 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0
     const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
     const int64_t full = cols / kQ8Block;  // a last partial block is summed in float
     thread_local std::vector<float> combined;
-    constexpr int64_t kChunk = 64;  // rows whose scales are made ready at once
+    // Rows whose scales are made ready at once: one group of four. Made ready
+    // for 64 rows at a time, they held up the weights' reads (and the
+    // prefetch ahead of them) while they were made: the products from memory
+    // took 45 GB/s on two threads against 52 this way.
+    constexpr int64_t kChunk = 4;
     combined.resize(static_cast<std::size_t>(kChunk * blocks));
     for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
         const int64_t c1 = std::min(r1, c0 + kChunk);
