@@ -70,12 +70,12 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::ScalableTag<float>;
 
 // N float32 lanes of weights at p, widened from their stored type.
-template <typename T>
-HWY_INLINE hn::Vec<DF> load_widened(DF df, const T* HWY_RESTRICT p) {
+template <class D, typename T>
+HWY_INLINE hn::Vec<D> load_widened(D df, const T* HWY_RESTRICT p) {
     if constexpr (std::is_same_v<T, float>) {
         return hn::LoadU(df, p);
     } else {
-        const hn::Rebind<T, DF> dn;
+        const hn::Rebind<T, D> dn;
         return hn::PromoteTo(df, hn::LoadU(dn, p));
     }
 }
@@ -236,19 +236,24 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0
     // took 45 GB/s on two threads against 52 this way.
     constexpr int64_t kChunk = 4;
     combined.resize(static_cast<std::size_t>(kChunk * blocks));
+    const auto* half_scales = reinterpret_cast<const hwy::float16_t*>(scales);
+    const hn::CappedTag<float, 8> d8;  // for what is left of a row's scales
+    const int64_t N8 = static_cast<int64_t>(hn::Lanes(d8));
     for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
         const int64_t c1 = std::min(r1, c0 + kChunk);
-        // The chunk's scales widened as one run, then each times x's for the
-        // full blocks. (One pass per row instead widens a row's odd scales
-        // one by one: measured, the kernel fell from 39 to 31 GB/s on rows
-        // in cache.)
-        WidenRowsT(reinterpret_cast<const hwy::float16_t*>(scales) + c0 * blocks, (c1 - c0) * blocks, 0, 1,
-                   combined.data());
+        // Each row's scales widened and times x's in one pass over the full
+        // blocks, in vectors down to eight lanes (GPT-2's widths leave no
+        // rest; widening two more runs of scales one by one in software made
+        // the products 6-12% slower); a partial last block keeps the
+        // weight's scale alone.
         for (int64_t r = 0; r < c1 - c0; ++r) {
+            const hwy::float16_t* from = half_scales + (c0 + r) * blocks;
             float* c = combined.data() + r * blocks;
             int64_t b = 0;
-            for (; b + N <= full; b += N) hn::StoreU(hn::Mul(hn::LoadU(df, c + b), hn::LoadU(df, xs + b)), df, c + b);
-            for (; b < full; ++b) c[b] *= xs[b];
+            for (; b + N <= full; b += N) hn::StoreU(hn::Mul(load_widened(df, from + b), hn::LoadU(df, xs + b)), df, c + b);
+            for (; b + N8 <= full; b += N8) hn::StoreU(hn::Mul(load_widened(d8, from + b), hn::LoadU(d8, xs + b)), d8, c + b);
+            for (; b < full; ++b) c[b] = widen_scalar(from + b) * xs[b];
+            if (full < blocks) c[full] = widen_scalar(from + full);
         }
         int64_t r = c0;
         if (full == blocks) {  // rows of whole blocks, four at a time

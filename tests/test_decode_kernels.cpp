@@ -50,10 +50,12 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
 // |w| * max|x_block| / 65534: the bound the kernel must keep.
 TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
     at::manual_seed(5);
-    // Columns: a partial block alone, one block, blocks and a tail, and block
-    // counts on both sides of the kernel's four a pass; 70 rows cross the
-    // 64 rows whose scales the kernel readies at once.
-    const std::vector<std::pair<int64_t, int64_t>> shapes = {{5, 11}, {32, 11}, {77, 11}, {128, 11}, {200, 70}, {768, 11}};
+    // Columns: a partial block alone, one block, blocks and a tail, block
+    // counts on both sides of the kernel's four a pass, and scales for 24, 13
+    // and 27 whole blocks (a full vector, a short one, one by one, and all
+    // three); rows from one to 68, in groups of four and not.
+    const std::vector<std::pair<int64_t, int64_t>> shapes = {{5, 11},  {32, 11},  {77, 11}, {128, 11},
+                                                             {200, 70}, {768, 11}, {416, 9}, {869, 11}};
     for (const auto& [cols, rows] : shapes) {
         const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
         const at::Tensor q = at::randint(-127, 128, {rows, cols}, at::kChar);
