@@ -80,7 +80,16 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
     // Matrices as stored; the small vectors and the position table in float32.
-    const auto f = [&t](const std::string& key) { return as_float(t.at(key)).contiguous(); };
+    // A copy in float32 unless stored so; the file's pages of a copied one
+    // given back (the position table of a 16-bit file is 1.5 MB).
+    const auto f = [&t, &checkpoint](const std::string& key) {
+        const at::Tensor& stored = t.at(key);
+        at::Tensor v = as_float(stored).contiguous();
+        if (checkpoint.mapping && v.data_ptr() != stored.data_ptr()) {
+            checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
+        }
+        return v;
+    };
     const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };
     const auto nbytes = [&t](const std::string& key) { return t.at(key).nbytes(); };
     // What the single-token step streams every token goes into one arena in
