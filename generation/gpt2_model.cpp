@@ -95,8 +95,18 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     // What the single-token step streams every token goes into one arena in
     // huge pages (see weight_arena.h): the matrices with their scales, the
     // embedding, and a head of its own.
+    // A head saved under its own name on the embedding's own storage (a
+    // whole state dict written with torch.save keeps both names) stays tied
+    // rather than becoming a second copy.
+    const auto head = t.find("lm_head.weight"), embedding = t.find("wte.weight");
+    const bool shares_embedding = head != t.end() && embedding != t.end() &&
+                                  head->second.data_ptr() == embedding->second.data_ptr() &&
+                                  head->second.sizes() == embedding->second.sizes() &&
+                                  head->second.strides() == embedding->second.strides() &&
+                                  head->second.scalar_type() == embedding->second.scalar_type();
+    const bool own_head = q8("lm_head.weight") || (head != t.end() && !shares_embedding);
     std::vector<std::string> streamed = {"wte.weight"};
-    if (t.count("lm_head.weight") != 0 || q8("lm_head.weight")) streamed.emplace_back("lm_head.weight");
+    if (own_head) streamed.emplace_back("lm_head.weight");
     for (int64_t i = 0; i < model->config_.n_layer; ++i) {
         for (const char* m : {"attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj"}) {
             streamed.push_back("h." + std::to_string(i) + "." + m + ".weight");
@@ -159,7 +169,7 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     if (q8("lm_head.weight")) {
         model->lm_head_ = owned(t.at("lm_head.weight.q8_0"));
         model->lm_head_scales_ = scales("lm_head.weight");
-    } else if (const auto head = t.find("lm_head.weight"); head != t.end()) {
+    } else if (own_head) {
         model->lm_head_ = owned(head->second);
     } else {
         model->lm_head_ = model->wte_;

@@ -258,6 +258,33 @@ TEST(Model, WeightArenaTensorsAreAlignedSeparateAndOutliveIt) {
     EXPECT_THROW(memory->tensor(memory->size() - 4, {2}, at::kFloat), std::logic_error);
 }
 
+// A head saved under its own name on the embedding's storage (torch.save of
+// a whole state dict keeps both names) stays tied to it, not a second copy;
+// a head with storage of its own is the model's own. Both give the
+// embedding's logits here, since the own head is a copy of it.
+TEST(Model, HeadOnTheEmbeddingsStorageStaysTied) {
+    const Checkpoint plain = load_checkpoint(fixture("models/tiny"));
+    const auto tied = GPT2LMHeadModel::from_checkpoint(plain);
+    struct Case {
+        const char* name;
+        at::Tensor head;
+        bool own;
+    };
+    const at::Tensor embedding = plain.tensors.at("wte.weight");
+    const std::vector<Case> table = {{"same storage", embedding, false},
+                                     {"a view of it", embedding.view(embedding.sizes()), false},
+                                     {"a copy", embedding.clone(), true}};
+    const at::Tensor ids = ids_of(golden()["sequences"][0]);
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        Checkpoint with_head = plain;
+        with_head.tensors["lm_head.weight"] = c.head;
+        const auto model = GPT2LMHeadModel::from_checkpoint(with_head);
+        EXPECT_EQ(model->parameter_count(), tied->parameter_count() + (c.own ? embedding.numel() : 0));
+        EXPECT_TRUE(at::allclose(model->forward(ids), tied->forward(ids)));
+    }
+}
+
 TEST(Model, ContextSizeFromConfig) {
     EXPECT_EQ(context_size(*load_language_model(fixture("models/tiny"), "cpu")), 12);
     EXPECT_EQ(context_size(*load_language_model(fixture("models/tiny_npositions"), "cpu")), 12);
