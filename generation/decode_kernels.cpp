@@ -242,9 +242,10 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0
     for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
         const int64_t c1 = std::min(r1, c0 + kChunk);
         // Each row's scales widened and times x's in one pass over the full
-        // blocks, in vectors down to eight lanes (GPT-2's widths leave no
-        // rest; widening two more runs of scales one by one in software made
-        // the products 6-12% slower); a partial last block keeps the
+        // blocks, in vectors down to eight lanes, so that GPT-2's widths
+        // leave none to widen one by one in software (doing the eight left
+        // at 768 columns so cost the products 14-16%; a second pass over a
+        // run of widened scales, 5-12%). A partial last block keeps the
         // weight's scale alone.
         for (int64_t r = 0; r < c1 - c0; ++r) {
             const hwy::float16_t* from = half_scales + (c0 + r) * blocks;

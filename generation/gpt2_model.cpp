@@ -79,9 +79,9 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     model->weights_file_ = checkpoint.weights_file;
     model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
-    // Matrices as stored; the small vectors and the position table in float32.
-    // A copy in float32 unless stored so; the file's pages of a copied one
-    // given back (the position table of a 16-bit file is 1.5 MB).
+    // Matrices as stored; the small vectors and the position table in
+    // float32, copied unless stored so, the file's pages of a copied one given
+    // back (the position table of a 16-bit file is 1.5 MB).
     const auto f = [&t, &checkpoint](const std::string& key) {
         const at::Tensor& stored = t.at(key);
         at::Tensor v = as_float(stored).contiguous();
