@@ -91,10 +91,6 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
         return v;
     };
     const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };
-    const auto nbytes = [&t](const std::string& key) { return t.at(key).nbytes(); };
-    // What the single-token step streams every token goes into one arena in
-    // huge pages (see weight_arena.h): the matrices with their scales, the
-    // embedding, and a head of its own.
     // A head saved under its own name on the embedding's own storage (a
     // whole state dict written with torch.save keeps both names) stays tied
     // rather than becoming a second copy.
@@ -105,18 +101,15 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
                                   head->second.strides() == embedding->second.strides() &&
                                   head->second.scalar_type() == embedding->second.scalar_type();
     const bool own_head = q8("lm_head.weight") || (head != t.end() && !shares_embedding);
-    std::vector<std::string> streamed = {"wte.weight"};
-    if (own_head) streamed.emplace_back("lm_head.weight");
-    for (int64_t i = 0; i < model->config_.n_layer; ++i) {
-        for (const char* m : {"attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj"}) {
-            streamed.push_back("h." + std::to_string(i) + "." + m + ".weight");
-        }
-    }
+    // What the single-token step streams every token goes into one arena in
+    // huge pages (see weight_arena.h): the embedding, every block's four
+    // projections and a head of its own, each with its q8_0 scales.
+    const auto streamed = [own_head](const std::string& key) {
+        return key == "wte.weight" || (key == "lm_head.weight" && own_head) || is_projection_weight(key);
+    };
     std::size_t arena_bytes = 0;
-    for (const std::string& key : streamed) {
-        arena_bytes += q8(key) ? WeightArena::bytes_for(nbytes(key + ".q8_0")) +
-                                     WeightArena::bytes_for(nbytes(key + ".q8_0_scales"))
-                               : WeightArena::bytes_for(nbytes(key));
+    for (const auto& [name, tensor] : t) {
+        if (streamed(name.substr(0, name.find(".q8_0")))) arena_bytes += WeightArena::bytes_for(tensor.nbytes());
     }
     WeightArena arena(arena_bytes);
     // A copy in the arena, on a cache line (a tensor aligned to its element

@@ -7,12 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cache_memory.h"
-#include "huge_page_memory.h"
-#include "weight_arena.h"
 #include "checkpoint.h"
 #include "fixtures.h"
 #include "gpt2_config.h"
 #include "gpt2_model.h"
+#include "huge_page_memory.h"
 #include "language_model.h"
 #include "mapped_file.h"
 #include "model_error.h"
@@ -21,6 +20,7 @@
 #include "safetensors_writer.h"
 #include "tokenization_bert.h"
 #include "torch_pickle.h"
+#include "weight_arena.h"
 
 namespace plumaris {
 namespace {
