@@ -28,33 +28,48 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The machine's read bandwidth with the step's threads: the best of eight
-// passes over a buffer far larger than the caches, in huge pages like the
-// model's weights (from 4 KiB pages a pass read 10% slower here, flattering
-// the step) and so on cache lines (a buffer 16 bytes off a line, as plain
-// vectors come, splits every vector load and read 20-25% slower).
-double read_bandwidth_gbs() {
-    const int64_t n = int64_t(1) << 27;  // 512 MiB of floats
-    const at::Tensor storage =
-        HugePageMemory::map(static_cast<std::size_t>(n) * sizeof(float), true, "the bandwidth test")
-            ->tensor(0, {n}, at::kFloat);
-    const float* buffer = storage.data_ptr<float>();
-    const auto pool = ThreadPool::shared();
-    const int64_t slice = (n + pool->size() - 1) / pool->size();
-    std::vector<float> sums(static_cast<std::size_t>(pool->size()));
-    double best = 0.0;
-    for (int pass = 0; pass < 8; ++pass) {
+// Passes reading a buffer far larger than the caches with the step's
+// threads: the machine's read bandwidth. The buffer is in huge pages like
+// the model's weights (from 4 KiB pages a pass read 10% slower here,
+// flattering the step) and so on cache lines (a buffer 16 bytes off a line,
+// as plain vectors come, splits every vector load and read 20-25% slower).
+class MachineReads {
+public:
+    MachineReads()
+        : storage_(HugePageMemory::map(static_cast<std::size_t>(kFloats) * sizeof(float), true, "the bandwidth test")
+                       ->tensor(0, {kFloats}, at::kFloat)) {}
+
+    static constexpr double bytes() { return static_cast<double>(kFloats) * sizeof(float); }
+
+    // One pass; its time in seconds.
+    double pass() {
+        const float* buffer = storage_.data_ptr<float>();
+        const auto pool = ThreadPool::shared();
+        const int64_t slice = (kFloats + pool->size() - 1) / pool->size();
+        sums_.resize(static_cast<std::size_t>(pool->size()));
         const auto t0 = Clock::now();
         pool->run([&](int t) {
-            const int64_t begin = std::min(n, t * slice);
-            sums[static_cast<std::size_t>(t)] = kernels::sum(buffer + begin, std::min(n, begin + slice) - begin);
+            const int64_t begin = std::min(kFloats, t * slice);
+            sums_[static_cast<std::size_t>(t)] = kernels::sum(buffer + begin, std::min(kFloats, begin + slice) - begin);
         });
-        best = std::max(best, static_cast<double>(n) * 4.0 / seconds_since(t0) / 1e9);
+        const double seconds = seconds_since(t0);
+        volatile float keep = sums_[0];
+        (void)keep;
+        return seconds;
     }
-    volatile float keep = sums[0];
-    (void)keep;
-    return best;
-}
+
+    // The best of eight passes, in GB/s.
+    double best_gbs() {
+        double best = 0.0;
+        for (int i = 0; i < 8; ++i) best = std::max(best, bytes() / pass() / 1e9);
+        return best;
+    }
+
+private:
+    static constexpr int64_t kFloats = int64_t(1) << 27;  // 512 MiB
+    at::Tensor storage_;
+    std::vector<float> sums_;
+};
 
 // GFLOP/s of the batched forward on `tokens` positions, and of the BLAS
 // matrix products of the same shapes in float32.
@@ -89,17 +104,43 @@ std::pair<double, double> batched_gflops(const GPT2LMHeadModel& model, int64_t t
 // The single-token step alone, as the standard sampler takes it: the prompt
 // through the batched forward, then `length` positions one at a time on the
 // same cache (the ids do not change a step's cost), without the sampling
-// and text assembly around it.
-double step_ms(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length) {
+// and text assembly around it. With `machine`, one pass of it runs after
+// every `kTokensPerPass` tokens, outside the step's time, so that the step
+// and the machine are measured over the same minutes.
+struct StepTiming {
+    double ms = 0.0;            // a token
+    double cache_bytes = 0.0;   // of the key/value cache read, a token on average
+    double machine_gbs = 0.0;   // over the passes between the tokens
+    int passes = 0;
+};
+
+constexpr int kTokensPerPass = 10;
+
+StepTiming time_step(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length,
+                     MachineReads* machine = nullptr) {
     KVCache cache = model.new_cache();
     model.forward(at::tensor(context).view({1, -1}), &cache, true);
     const int steps = static_cast<int>(std::min<int64_t>(length, model.n_ctx() - cache.length));
-    const auto t0 = Clock::now();
+    // A step at position p reads the keys and values of positions 0..p.
+    const double row_bytes = 2.0 * static_cast<double>(cache.key.size()) *
+                             static_cast<double>(cache.key[0].size(0) * cache.key[0].size(2) * cache.key[0].element_size());
+    StepTiming timing;
+    double step_seconds = 0.0, pass_seconds = 0.0;
     for (int i = 0; i < steps; ++i) {
+        if (machine != nullptr && i % kTokensPerPass == 0) {
+            pass_seconds += machine->pass();
+            ++timing.passes;
+        }
+        timing.cache_bytes += row_bytes * static_cast<double>(cache.length + 1);
         const int64_t id = context[static_cast<std::size_t>(i) % context.size()];
+        const auto t0 = Clock::now();
         model.forward(at::tensor({id}).view({1, 1}), &cache, true);
+        step_seconds += seconds_since(t0);
     }
-    return seconds_since(t0) * 1000.0 / std::max(1, steps);
+    timing.ms = step_seconds * 1000.0 / std::max(1, steps);
+    timing.cache_bytes /= std::max(1, steps);
+    if (timing.passes > 0) timing.machine_gbs = MachineReads::bytes() * timing.passes / pass_seconds / 1e9;
+    return timing;
 }
 
 // What the memory gives the step's own reads: every matrix of a step read
@@ -184,10 +225,11 @@ void add_bench_command(CLI::App& app) {
             model->forward(at::tensor(context).view({1, -1}), &cache, true);
             std::printf("prompt forward:       %8.2f ms\n", seconds_since(t0) * 1000.0);
         }
-        const double machine_before = read_bandwidth_gbs();
+        MachineReads machine_reads;
+        const double machine_before = machine_reads.best_gbs();
         const double standard = time_per_token(false, false);
         std::printf("standard sampler:     %8.2f ms/token\n", standard);
-        const double step = step_ms(*model, context, o->length);
+        const double step = time_step(*model, context, o->length).ms;
         std::printf("single-token step:    %8.2f ms/token  (the model's forward alone; the sampler's other work %.2f ms)\n",
                     step, standard - step);
         const double mb = static_cast<double>(model->weight_bytes_per_token()) / 1e6;
@@ -219,9 +261,23 @@ void add_bench_command(CLI::App& app) {
         // Measured again now, the higher of the two: on a shared machine the
         // bandwidth varies from minute to minute, and a low reading would
         // flatter the step.
-        const double machine = std::max(machine_before, read_bandwidth_gbs());
+        const double machine = std::max(machine_before, machine_reads.best_gbs());
         std::printf("machine read bandwidth: %6.2f GB/s  (%d threads); the step reaches %.0f%% of it\n", machine,
                     ThreadPool::shared()->size(), 100.0 * effective / machine);
+        // The figure above is the best pass of sixteen, taken before and
+        // after the rest, against the step's mean over its tokens; on a
+        // machine whose bandwidth moves from minute to minute the two can
+        // be far apart. This one takes both as means over the same minutes.
+        const StepTiming paired = time_step(*model, context, o->length, &machine_reads);
+        if (paired.passes == 0) return;  // the prompt filled the context
+        const double paired_gbs = mb / paired.ms;
+        std::printf("step between passes:  %8.2f ms/token  (%.2f GB/s); machine %.2f GB/s over the %d passes between "
+                    "its tokens; the step reaches %.0f%% of it\n",
+                    paired.ms, paired_gbs, paired.machine_gbs, paired.passes, 100.0 * paired_gbs / paired.machine_gbs);
+        const double cache_mb = paired.cache_bytes / 1e6;
+        std::printf("key/value cache read: %8.1f MB/token on average; weights and cache together %.2f GB/s, %.0f%% of "
+                    "the machine between passes\n",
+                    cache_mb, (mb + cache_mb) / paired.ms, 100.0 * (mb + cache_mb) / paired.ms / paired.machine_gbs);
     });
 }
 
