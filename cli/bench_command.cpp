@@ -210,11 +210,16 @@ void add_bench_command(CLI::App& app) {
 
         SamplingControl control;
         control.random = make_random_source(1);
+        // The cached sampler feeds the prompt and every new id but the last
+        // into the context, so it takes at most this many.
+        const int cached_length =
+            static_cast<int>(std::min<int64_t>(o->length, model->n_ctx() - static_cast<int64_t>(context.size()) + 1));
         auto time_per_token = [&](bool fast, bool reread) {
             control.reread_window = reread;
+            const int length = fast ? cached_length : o->length;
             const auto t0 = Clock::now();
-            generate(model->n_ctx(), *model, context, o->length, tokenizer, 1.0, 8, 0.0, 1.0, "cpu", fast, control);
-            return seconds_since(t0) * 1000.0 / o->length;
+            generate(model->n_ctx(), *model, context, length, tokenizer, 1.0, 8, 0.0, 1.0, "cpu", fast, control);
+            return seconds_since(t0) * 1000.0 / std::max(1, length);
         };
         // One short run first: the first touch of the weights' pages and the
         // pool's threads starting are not a token's cost.
@@ -253,7 +258,9 @@ void add_bench_command(CLI::App& app) {
             const double reread = time_per_token(false, true);
             std::printf("re-reading sampler:   %8.2f ms/token  (%.1fx the standard sampler)\n", reread, reread / standard);
         }
-        std::printf("cached sampler:       %8.2f ms/token\n", time_per_token(true, false));
+        std::printf("cached sampler:       %8.2f ms/token", time_per_token(true, false));
+        if (cached_length < o->length) std::printf("  (%d tokens: the context's room)", cached_length);
+        std::printf("\n");
         std::printf("peak memory:          %8.1f MB\n", peak_rss_mb());
         const auto [forward, blas] = batched_gflops(*model, 128);
         std::printf("batched forward:      %8.1f GFLOP/s on 128 positions  (float32 BLAS on the same shapes: %.1f GFLOP/s, %.2fx)\n",
