@@ -104,13 +104,17 @@ std::pair<double, double> batched_gflops(const GPT2LMHeadModel& model, int64_t t
 // The single-token step alone, as the standard sampler takes it: the prompt
 // through the batched forward, then `length` positions one at a time on the
 // same cache (the ids do not change a step's cost), without the sampling
-// and text assembly around it. With `machine`, one pass of it runs after
+// and text assembly around it. With `machine`, one pass of it runs before
 // every `kTokensPerPass` tokens, outside the step's time, so that the step
-// and the machine are measured over the same minutes.
+// and the machine are measured over the same minutes. The token after a
+// pass is not timed: the pass empties the caches and the address
+// translations, which decoding alone does not (measured with q8_0 weights,
+// that token took 0.3-0.4 ms longer, the next one 0.08, the rest as
+// between steps alone).
 struct StepTiming {
-    double ms = 0.0;            // a token
-    double cache_bytes = 0.0;   // of the key/value cache read, a token on average
-    double machine_gbs = 0.0;   // over the passes between the tokens
+    double ms = 0.0;           // a timed token
+    double cache_bytes = 0.0;  // of the key/value cache read, a timed token on average
+    double machine_gbs = 0.0;  // over the passes between the tokens
     int passes = 0;
 };
 
@@ -126,19 +130,25 @@ StepTiming time_step(const GPT2LMHeadModel& model, const std::vector<int64_t>& c
                              static_cast<double>(cache.key[0].size(0) * cache.key[0].size(2) * cache.key[0].element_size());
     StepTiming timing;
     double step_seconds = 0.0, pass_seconds = 0.0;
+    int timed = 0;
     for (int i = 0; i < steps; ++i) {
-        if (machine != nullptr && i % kTokensPerPass == 0) {
+        const bool after_pass = machine != nullptr && i % kTokensPerPass == 0;
+        if (after_pass) {
             pass_seconds += machine->pass();
             ++timing.passes;
         }
-        timing.cache_bytes += row_bytes * static_cast<double>(cache.length + 1);
         const int64_t id = context[static_cast<std::size_t>(i) % context.size()];
+        const double position_bytes = row_bytes * static_cast<double>(cache.length + 1);
         const auto t0 = Clock::now();
         model.forward(at::tensor({id}).view({1, 1}), &cache, true);
-        step_seconds += seconds_since(t0);
+        if (!after_pass) {
+            step_seconds += seconds_since(t0);
+            timing.cache_bytes += position_bytes;
+            ++timed;
+        }
     }
-    timing.ms = step_seconds * 1000.0 / std::max(1, steps);
-    timing.cache_bytes /= std::max(1, steps);
+    timing.ms = step_seconds * 1000.0 / std::max(1, timed);
+    timing.cache_bytes /= std::max(1, timed);
     if (timing.passes > 0) timing.machine_gbs = MachineReads::bytes() * timing.passes / pass_seconds / 1e9;
     return timing;
 }
@@ -276,10 +286,10 @@ void add_bench_command(CLI::App& app) {
         // machine whose bandwidth moves from minute to minute the two can
         // be far apart. This one takes both as means over the same minutes.
         const StepTiming paired = time_step(*model, context, o->length, &machine_reads);
-        if (paired.passes == 0) return;  // the prompt filled the context
+        if (paired.passes == 0 || paired.ms == 0.0) return;  // the prompt left no room
         const double paired_gbs = mb / paired.ms;
-        std::printf("step between passes:  %8.2f ms/token  (%.2f GB/s); machine %.2f GB/s over the %d passes between "
-                    "its tokens; the step reaches %.0f%% of it\n",
+        std::printf("step between passes:  %8.2f ms/token  (%.2f GB/s; the token after each pass untimed); machine %.2f "
+                    "GB/s over the %d passes between its tokens; the step reaches %.0f%% of it\n",
                     paired.ms, paired_gbs, paired.machine_gbs, paired.passes, 100.0 * paired_gbs / paired.machine_gbs);
         const double cache_mb = paired.cache_bytes / 1e6;
         std::printf("key/value cache read: %8.1f MB/token on average; weights and cache together %.2f GB/s, %.0f%% of "
