@@ -108,9 +108,11 @@ std::pair<double, double> batched_gflops(const GPT2LMHeadModel& model, int64_t t
 // every `kTokensPerPass` tokens, outside the step's time, so that the step
 // and the machine are measured over the same minutes. The token after a
 // pass is not timed: the pass empties the caches and the address
-// translations, which decoding alone does not (measured with q8_0 weights,
-// that token took 0.3-0.4 ms longer, the next one 0.08, the rest as
-// between steps alone).
+// translations, which decoding alone does not. Measured with q8_0 weights
+// (part of which stay in the last-level cache from one token to the next),
+// that token took 0.36-0.37 ms longer than between steps alone and the next
+// three up to 0.19 ms longer, which the figure keeps; float32 weights
+// showed no difference.
 struct StepTiming {
     double ms = 0.0;           // a timed token
     double cache_bytes = 0.0;  // of the key/value cache read, a timed token on average
