@@ -470,6 +470,10 @@ float SumF32(const float* HWY_RESTRICT a, int64_t n) {
     return total;
 }
 
+// Adds in 64-bit lanes rather than an exclusive or: on this machine the
+// same loop with an exclusive or read 5-15% slower than with adds or with
+// the float sum the bench reads the machine with (alternating in one
+// process), so it understated what the memory gives the step's reads.
 uint64_t ReadBytes(const uint8_t* HWY_RESTRICT p, int64_t bytes) {
     const hn::ScalableTag<uint64_t> du;
     const int64_t N = static_cast<int64_t>(hn::Lanes(du) * sizeof(uint64_t));  // bytes a vector
@@ -477,12 +481,12 @@ uint64_t ReadBytes(const uint8_t* HWY_RESTRICT p, int64_t bytes) {
     auto s0 = hn::Zero(du), s1 = hn::Zero(du), s2 = hn::Zero(du), s3 = hn::Zero(du);
     int64_t i = 0;
     for (; i + 4 * N <= bytes; i += 4 * N) {
-        s0 = hn::Xor(s0, load(i));
-        s1 = hn::Xor(s1, load(i + N));
-        s2 = hn::Xor(s2, load(i + 2 * N));
-        s3 = hn::Xor(s3, load(i + 3 * N));
+        s0 = hn::Add(s0, load(i));
+        s1 = hn::Add(s1, load(i + N));
+        s2 = hn::Add(s2, load(i + 2 * N));
+        s3 = hn::Add(s3, load(i + 3 * N));
     }
-    const auto all = hn::Xor(hn::Xor(s0, s1), hn::Xor(s2, s3));
+    const auto all = hn::Add(hn::Add(s0, s1), hn::Add(s2, s3));
     uint64_t folded = 0;
     for (size_t lane = 0; lane < hn::Lanes(du); ++lane) folded ^= hn::ExtractLane(all, lane);
     for (; i < bytes; ++i) folded ^= p[i];

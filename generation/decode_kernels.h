@@ -50,8 +50,9 @@ void layer_norm(const float* x, int64_t n, const float* w, const float* b, doubl
 void gelu_tanh(float* v, int64_t n);
 // The sum of n floats: reads them as fast as the memory gives them.
 float sum(const float* a, int64_t n);
-// The bytes at p folded into one word by exclusive or: reads any data as
-// fast as the memory gives it, without arithmetic on its values.
+// The bytes at p added up as 64-bit words and folded into one: reads any
+// data as fast as the memory gives it, without arithmetic on its values
+// beyond that.
 uint64_t read_bytes(const void* p, int64_t bytes);
 
 // The name of the instruction set chosen for this CPU ("AVX2", ...).
