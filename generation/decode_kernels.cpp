@@ -98,9 +98,34 @@ HWY_INLINE float DotT(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int6
     return sum;
 }
 
+// DotT for a width of whole groups of four vectors (GPT-2's widths on every
+// target): the same sums in the same order, as one loop bumping pointers
+// with no tails. Row products over it ran 4-7% faster in float32 than over
+// DotT (the step's matrices, alternating in one process, either one first;
+// whole steps 4.5-5%; 16-bit 0.4-1.7%). The two loops' instructions differ
+// only in the order of the four loads (here in address order) and in their
+// addressing; which of these the memory system minds is not known.
+template <typename T>
+HWY_INLINE float DotWhole(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int64_t n) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto s0 = hn::Zero(df), s1 = hn::Zero(df), s2 = hn::Zero(df), s3 = hn::Zero(df);
+    for (const T* const end = a + n; a < end; a += 4 * N, b += 4 * N) {
+        s0 = hn::MulAdd(load_widened(df, a), hn::LoadU(df, b), s0);
+        s1 = hn::MulAdd(load_widened(df, a + N), hn::LoadU(df, b + N), s1);
+        s2 = hn::MulAdd(load_widened(df, a + 2 * N), hn::LoadU(df, b + 2 * N), s2);
+        s3 = hn::MulAdd(load_widened(df, a + 3 * N), hn::LoadU(df, b + 3 * N), s3);
+    }
+    return hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+}
+
 template <typename T>
 void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
-    for (int64_t r = r0; r < r1; ++r) y[r] = DotT(w + r * cols, x, cols);
+    if (cols % (4 * static_cast<int64_t>(hn::Lanes(DF()))) == 0) {
+        for (int64_t r = r0; r < r1; ++r) y[r] = DotWhole(w + r * cols, x, cols);
+    } else {
+        for (int64_t r = r0; r < r1; ++r) y[r] = DotT(w + r * cols, x, cols);
+    }
 }
 
 // Rows [r0, r1) widened to float32 into out, one after the other.

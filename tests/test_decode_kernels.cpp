@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
                          ::testing::Combine(::testing::Values(DType::F32, DType::F16, DType::BF16),
                                             ::testing::Values(Shape{1, 1, 0, 1}, Shape{37, 7, 0, 37}, Shape{64, 8, 16, 48},
                                                               Shape{100, 33, 3, 99}, Shape{192, 64, 0, 192},
-                                                              Shape{9, 77, 2, 8})));
+                                                              Shape{9, 77, 2, 8}, Shape{7, 256, 1, 6})));
 
 // q8_0 rows: int8 values in blocks of 32, each block scaled by its float16.
 // x is rounded to 16 bits per block, so each product may be off by at most
