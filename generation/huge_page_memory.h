@@ -24,7 +24,6 @@ public:
     HugePageMemory(const HugePageMemory&) = delete;
     HugePageMemory& operator=(const HugePageMemory&) = delete;
 
-    char* data() const { return data_; }
     std::size_t size() const { return size_; }
 
     // A contiguous CPU tensor over the bytes from `offset`, which keeps this
