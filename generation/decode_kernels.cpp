@@ -1,5 +1,7 @@
 #include "decode_kernels.h"
 
+#include "q8_layout.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -166,14 +168,14 @@ void QuantizeBlocks(const float* HWY_RESTRICT x, int64_t blocks, int16_t* HWY_RE
     }
 }
 
-// sum_b c[b] * (w_b . xq_b) over the whole blocks of one row, c[b] the
-// block's weight scale times x's. Each block is one widening load, one
-// pairwise multiply-add and one conversion, then a multiply-add by c[b]
-// into one of four chains (the scale broadcast straight from memory). With a
-// loop per block and the two scales multiplied in it, the kernel took 24 GB/s
-// of q8_0 a core on rows in cache, less than one core reads from memory;
-// this form takes 39.
-HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRICT c, int64_t blocks,
+// sum_b c[b] * (w_b . xq_b) over the whole blocks of one row, its blocks
+// `stride` bytes apart, c[b] the block's weight scale times x's. Each block
+// is one widening load, one pairwise multiply-add and one conversion, then
+// a multiply-add by c[b] into one of four chains (the scale broadcast
+// straight from memory). With a loop per block and the two scales
+// multiplied in it, the kernel took 24 GB/s of q8_0 a core on rows in
+// cache, less than one core reads from memory; this form takes 39.
+HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, int64_t stride, const float* HWY_RESTRICT c, int64_t blocks,
                           const int16_t* HWY_RESTRICT xq) {
     const hn::ScalableTag<int16_t> d16;
     const hn::RepartitionToWide<decltype(d16)> d32;
@@ -182,7 +184,7 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRIC
     const int64_t N = static_cast<int64_t>(hn::Lanes(d16));
     // One block's int8 x int16 products, exactly, in int32 lanes.
     const auto block = [&](int64_t b) {
-        const int8_t* wb = w + b * kQ8Block;
+        const int8_t* wb = w + b * stride;
         const int16_t* xb = xq + b * kQ8Block;
         auto unused = hn::Zero(d32);
         auto sum = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, wb)), hn::LoadU(d16, xb),
@@ -205,41 +207,45 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, const float* HWY_RESTRIC
     return hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(t0, t1), hn::Add(t2, t3))));
 }
 
-// Four rows at once against the same x: each vector of x is loaded once
-// for the four, and the four sums are reduced together at the end. Rows in
-// cache: 44 -> 60 GB/s of q8_0 a core. Reading four rows side by side, 768
-// bytes apart, is four streams, which the hardware's prefetch follows
-// poorly (from memory a core fell from 34 to 16 GB/s), so the next rows are
-// asked for as these are read, two groups ahead: 35-39 GB/s.
+// A group's four rows at once against the same x: each vector of x is
+// loaded once for the four, and the four sums are reduced together at the
+// end. The group's blocks lie side by side (q8_layout.h), one stream of
+// 128 bytes a block; the hardware's prefetch alone keeps it fed worse than
+// asking for the groups two ahead as these are read (1.09-1.16x the time
+// without; one group ahead about the same, three or four and a fixed 1-16
+// KB ahead slower). Rows in cache: 44 -> 60 GB/s of q8_0 a core, against
+// one row at a time.
 constexpr int64_t kQ8GroupsAhead = 2;
 
-HWY_INLINE void DotQ8Rows4(const int8_t* HWY_RESTRICT w, int64_t cols, const float* HWY_RESTRICT c, int64_t stride,
-                           int64_t blocks, const int16_t* HWY_RESTRICT xq, float* HWY_RESTRICT out) {
+HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t cols, int64_t blocks, const float* HWY_RESTRICT c,
+                           const int16_t* HWY_RESTRICT xq, float* HWY_RESTRICT out) {
     const hn::ScalableTag<int16_t> d16;
     const hn::RepartitionToWide<decltype(d16)> d32;
     const hn::Rebind<int8_t, decltype(d16)> d8;
     const hn::Rebind<float, decltype(d32)> df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(d16));
-    const char* ahead = reinterpret_cast<const char*>(w + kQ8GroupsAhead * 4 * cols);
-    const int64_t lines_per_block = 4 * kQ8Block / 64;  // the group's bytes over its blocks
+    constexpr int64_t kGroupBlock = q8_layout::kGroupRows * kQ8Block;  // bytes of one block of the four rows
+    const int8_t* ahead = w + kQ8GroupsAhead * q8_layout::kGroupRows * cols;
     auto t0 = hn::Zero(df), t1 = hn::Zero(df), t2 = hn::Zero(df), t3 = hn::Zero(df);
     for (int64_t b = 0; b < blocks; ++b) {
-        for (int64_t line = 0; line < lines_per_block; ++line) __builtin_prefetch(ahead + (b * lines_per_block + line) * 64);
-        const int64_t at = b * kQ8Block;
+        for (int64_t line = 0; line < kGroupBlock; line += 64) __builtin_prefetch(ahead + b * kGroupBlock + line);
+        const int8_t* wb = w + b * kGroupBlock;
+        const int16_t* xb = xq + b * kQ8Block;
         // (a second sum each, as the operation may use one on some targets)
         auto p0 = hn::Zero(d32), p1 = p0, p2 = p0, p3 = p0, q0 = p0, q1 = p0, q2 = p0, q3 = p0;
         for (int64_t i = 0; i < kQ8Block; i += N) {
-            const auto xv = hn::LoadU(d16, xq + at + i);
-            const auto row = [&](int64_t k) { return hn::PromoteTo(d16, hn::LoadU(d8, w + k * cols + at + i)); };
+            const auto xv = hn::LoadU(d16, xb + i);
+            const auto row = [&](int64_t k) { return hn::PromoteTo(d16, hn::LoadU(d8, wb + k * kQ8Block + i)); };
             p0 = hn::ReorderWidenMulAccumulate(d32, row(0), xv, p0, q0);
             p1 = hn::ReorderWidenMulAccumulate(d32, row(1), xv, p1, q1);
             p2 = hn::ReorderWidenMulAccumulate(d32, row(2), xv, p2, q2);
             p3 = hn::ReorderWidenMulAccumulate(d32, row(3), xv, p3, q3);
         }
-        t0 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p0, q0)), hn::Set(df, c[b]), t0);
-        t1 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p1, q1)), hn::Set(df, c[stride + b]), t1);
-        t2 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p2, q2)), hn::Set(df, c[2 * stride + b]), t2);
-        t3 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p3, q3)), hn::Set(df, c[3 * stride + b]), t3);
+        const float* cb = c + b * q8_layout::kGroupRows;
+        t0 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p0, q0)), hn::Set(df, cb[0]), t0);
+        t1 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p1, q1)), hn::Set(df, cb[1]), t1);
+        t2 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p2, q2)), hn::Set(df, cb[2]), t2);
+        t3 = hn::MulAdd(hn::ConvertTo(df, hn::Add(p3, q3)), hn::Set(df, cb[3]), t3);
     }
     out[0] = hn::GetLane(hn::SumOfLanes(df, t0));
     out[1] = hn::GetLane(hn::SumOfLanes(df, t1));
@@ -247,95 +253,92 @@ HWY_INLINE void DotQ8Rows4(const int8_t* HWY_RESTRICT w, int64_t cols, const flo
     out[3] = hn::GetLane(hn::SumOfLanes(df, t3));
 }
 
-void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-               const int16_t* xq, const float* xs, float* y) {
-    if (r0 >= r1) return;
+// c[j] = the float16 scale s[j] times x's scale xs[j], for j in [0, n).
+HWY_INLINE void CombineScales(const hwy::float16_t* HWY_RESTRICT s, const float* HWY_RESTRICT xs, int64_t n,
+                              float* HWY_RESTRICT c) {
     const DF df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    int64_t j = 0;
+    for (; j + N <= n; j += N) hn::StoreU(hn::Mul(load_widened(df, s + j), hn::LoadU(df, xs + j)), df, c + j);
+    for (; j < n; ++j) c[j] = widen_scalar(s + j) * xs[j];
+}
+
+// Rows [r0, r1) of a q8_0 matrix in groups of four (q8_layout.h): whole
+// groups inside the range through DotQ8Group, the rest (a range cut inside
+// a group, a last group of fewer rows, rows with a partial last block) one
+// row at a time. xs4 is x's block scales each repeated four times, in the
+// order of a group's scales.
+void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+               const float* x, const int16_t* xq, const float* xs, const float* xs4, float* y) {
+    constexpr int64_t kGroup = q8_layout::kGroupRows;
     const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
     const int64_t full = cols / kQ8Block;  // a last partial block is summed in float
-    thread_local std::vector<float> combined;
-    // Rows whose scales are made ready at once: one group of four. Made ready
-    // for 64 rows at a time, they held up the weights' reads (and the
-    // prefetch ahead of them) while they were made: the products from memory
-    // took 45 GB/s on two threads against 52 this way.
-    constexpr int64_t kChunk = 4;
-    combined.resize(static_cast<std::size_t>(kChunk * blocks));
     const auto* half_scales = reinterpret_cast<const hwy::float16_t*>(scales);
-    const hn::CappedTag<float, 8> d8;  // for what is left of a row's scales
-    const int64_t N8 = static_cast<int64_t>(hn::Lanes(d8));
-    for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
-        const int64_t c1 = std::min(r1, c0 + kChunk);
-        // Each row's scales widened and times x's in one pass over the full
-        // blocks, in vectors down to eight lanes, so that GPT-2's widths
-        // leave none to widen one by one in software (doing the eight left
-        // at 768 columns so cost the products 14-16%; a second pass over a
-        // run of widened scales, 5-12%). A partial last block keeps the
-        // weight's scale alone.
-        for (int64_t r = 0; r < c1 - c0; ++r) {
-            const hwy::float16_t* from = half_scales + (c0 + r) * blocks;
-            float* c = combined.data() + r * blocks;
-            int64_t b = 0;
-            for (; b + N <= full; b += N) hn::StoreU(hn::Mul(load_widened(df, from + b), hn::LoadU(df, xs + b)), df, c + b);
-            for (; b + N8 <= full; b += N8) hn::StoreU(hn::Mul(load_widened(d8, from + b), hn::LoadU(d8, xs + b)), d8, c + b);
-            for (; b < full; ++b) c[b] = widen_scalar(from + b) * xs[b];
-            if (full < blocks) c[full] = widen_scalar(from + full);
+    thread_local std::vector<float> combined;
+    combined.resize(static_cast<std::size_t>(kGroup * blocks));
+    float* c = combined.data();
+    for (int64_t r = r0; r < r1;) {
+        if (full == blocks && r % kGroup == 0 && r + kGroup <= r1) {
+            // The group's scales are made ready just before its rows: made
+            // ready for many rows at a time, they held up the weights' reads
+            // (and the prefetch ahead of them) while they were made.
+            CombineScales(half_scales + r * blocks, xs4, kGroup * blocks, c);
+            DotQ8Group(w + r * cols, cols, blocks, c, xq, y + r);
+            r += kGroup;
+            continue;
         }
-        int64_t r = c0;
-        if (full == blocks) {  // rows of whole blocks, four at a time
-            for (; r + 4 <= c1; r += 4) {
-                DotQ8Rows4(w + r * cols, cols, combined.data() + (r - c0) * blocks, blocks, full, xq, y + r);
-            }
+        const int64_t first = r - r % kGroup, group_rows = std::min(kGroup, rows - first), k = r - first;
+        const hwy::float16_t* s = half_scales + first * blocks + k;  // block b's at s[b * group_rows]
+        for (int64_t b = 0; b < full; ++b) c[b] = widen_scalar(s + b * group_rows) * xs[b];
+        float sum = DotQ8Row(w + first * cols + k * kQ8Block, group_rows * kQ8Block, c, full, xq);
+        if (full < blocks) {
+            const int8_t* tail = w + q8_layout::offset(rows, cols, kQ8Block, r, full * kQ8Block);
+            float part = 0.0f;
+            for (int64_t i = full * kQ8Block; i < cols; ++i) part += static_cast<float>(tail[i - full * kQ8Block]) * x[i];
+            sum += part * widen_scalar(s + full * group_rows);
         }
-        for (; r < c1; ++r) {
-            const int8_t* row = w + r * cols;
-            const float* c = combined.data() + (r - c0) * blocks;
-            float sum = DotQ8Row(row, c, full, xq);
-            if (full < blocks) {  // c[full] is still the weight's scale alone
-                float tail = 0.0f;
-                for (int64_t i = full * kQ8Block; i < cols; ++i) tail += static_cast<float>(row[i]) * x[i];
-                sum += tail * c[full];
-            }
-            y[r] = sum;
-        }
+        y[r] = sum;
+        ++r;
     }
 }
 
-void DotRows(const void* w, int dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-             const int16_t* xq, const float* xs, float* y) {
+void DotRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+             const float* x, const int16_t* xq, const float* xs, const float* xs4, float* y) {
     switch (static_cast<DType>(dtype)) {
         case DType::F32: return DotRowsT(static_cast<const float*>(w), cols, r0, r1, x, y);
         case DType::F16: return DotRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, x, y);
         case DType::BF16: return DotRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, x, y);
-        case DType::I8: return DotRowsQ8(static_cast<const int8_t*>(w), scales, cols, r0, r1, x, xq, xs, y);
+        case DType::I8: return DotRowsQ8(static_cast<const int8_t*>(w), scales, rows, cols, r0, r1, x, xq, xs, xs4, y);
     }
 }
 
-void WidenRowsQ8(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scales, int64_t cols, int64_t r0,
-                 int64_t r1, float* HWY_RESTRICT out) {
+void WidenRowsQ8(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scales, int64_t rows, int64_t cols,
+                 int64_t r0, int64_t r1, float* HWY_RESTRICT out) {
     const DF df;
     const hn::Rebind<int32_t, DF> di;
     const hn::Rebind<int8_t, DF> d8;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
     const int64_t blocks = (cols + kQ8Block - 1) / kQ8Block;
+    const auto* s = reinterpret_cast<const hwy::float16_t*>(scales);
     for (int64_t r = r0; r < r1; ++r) {
-        const int8_t* row = w + r * cols;
-        const auto* s = reinterpret_cast<const hwy::float16_t*>(scales + r * blocks);
         float* o = out + (r - r0) * cols;
         for (int64_t b = 0; b < blocks; ++b) {
-            const float scale = widen_scalar(s + b);
-            const int64_t end = std::min(cols, (b + 1) * kQ8Block);
-            int64_t i = b * kQ8Block;
+            const float scale = widen_scalar(s + q8_layout::offset(rows, blocks, 1, r, b));
+            const int8_t* block = w + q8_layout::offset(rows, cols, kQ8Block, r, b * kQ8Block);
+            const int64_t length = std::min(kQ8Block, cols - b * kQ8Block);
+            float* to = o + b * kQ8Block;
             const auto vs = hn::Set(df, scale);
-            for (; i + N <= end; i += N) {
-                hn::StoreU(hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, row + i))), vs), df, o + i);
+            int64_t i = 0;
+            for (; i + N <= length; i += N) {
+                hn::StoreU(hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, block + i))), vs), df, to + i);
             }
-            for (; i < end; ++i) o[i] = static_cast<float>(row[i]) * scale;
+            for (; i < length; ++i) to[i] = static_cast<float>(block[i]) * scale;
         }
     }
 }
 
-void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, float* out) {
+void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+               float* out) {
     switch (static_cast<DType>(dtype)) {
         case DType::F32:
             std::memcpy(out, static_cast<const float*>(w) + r0 * cols,
@@ -343,7 +346,7 @@ void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t cols, i
             return;
         case DType::F16: return WidenRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, out);
         case DType::BF16: return WidenRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, out);
-        case DType::I8: return WidenRowsQ8(static_cast<const int8_t*>(w), scales, cols, r0, r1, out);
+        case DType::I8: return WidenRowsQ8(static_cast<const int8_t*>(w), scales, rows, cols, r0, r1, out);
     }
 }
 
@@ -541,10 +544,14 @@ void quantize_input(const float* x, int64_t cols, Q8Input& out) {
     out.values.resize(static_cast<std::size_t>(full * kQ8Block));
     out.scales.resize(static_cast<std::size_t>(full));
     HWY_DYNAMIC_DISPATCH(QuantizeBlocks)(x, full, out.values.data(), out.scales.data());
+    out.group_scales.resize(static_cast<std::size_t>(full * q8_layout::kGroupRows));
+    for (int64_t b = 0; b < full; ++b) {
+        for (int64_t k = 0; k < q8_layout::kGroupRows; ++k) out.group_scales[b * q8_layout::kGroupRows + k] = out.scales[b];
+    }
 }
 
-void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-              float* y, const Q8Input* q8x) {
+void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+              const float* x, float* y, const Q8Input* q8x) {
     if (dtype == DType::I8 && q8x == nullptr) {
         thread_local Q8Input made;
         quantize_input(x, cols, made);
@@ -552,11 +559,13 @@ void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, 
     }
     const int16_t* xq = q8x != nullptr ? q8x->values.data() : nullptr;
     const float* xs = q8x != nullptr ? q8x->scales.data() : nullptr;
-    HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), scales, cols, r0, r1, x, xq, xs, y);
+    const float* xs4 = q8x != nullptr ? q8x->group_scales.data() : nullptr;
+    HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, x, xq, xs, xs4, y);
 }
 
-void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, float* out) {
-    HWY_DYNAMIC_DISPATCH(WidenRows)(w, static_cast<int>(dtype), scales, cols, r0, r1, out);
+void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+                float* out) {
+    HWY_DYNAMIC_DISPATCH(WidenRows)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, out);
 }
 
 float sum(const float* a, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumF32)(a, n); }

@@ -13,8 +13,9 @@ namespace plumaris::kernels {
 
 // A weight is held [rows, cols], rows = outputs, in its stored precision.
 // A q8_0 weight (DType::I8) has one float16 scale (its bits) per block of
-// kQ8Block along a row, [rows, ceil(cols / kQ8Block)]; `scales` is null for
-// every other precision.
+// kQ8Block along a row, [rows, ceil(cols / kQ8Block)], and both lie in
+// groups of four rows (q8_layout.h); `scales` is null for every other
+// precision.
 
 // x as the q8_0 kernel reads it: each whole block of kQ8Block values
 // rounded to int16 against the block's largest magnitude (an error below
@@ -23,6 +24,7 @@ namespace plumaris::kernels {
 struct Q8Input {
     std::vector<int16_t> values;
     std::vector<float> scales;
+    std::vector<float> group_scales;  // each of `scales` four times, as a group of rows takes them
 };
 void quantize_input(const float* x, int64_t cols, Q8Input& out);
 
@@ -30,12 +32,13 @@ void quantize_input(const float* x, int64_t cols, Q8Input& out);
 // exactly and computed in float32; q8_0 weights take x as `q8x` (made from
 // x by quantize_input here when null; the tail of a partial last block is
 // computed from x in float).
-void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, const float* x,
-              float* y, const Q8Input* q8x = nullptr);
+void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+              const float* x, float* y, const Q8Input* q8x = nullptr);
 
 // Rows [r0, r1) widened to float32 into out [(r1 - r0), cols]: exactly, and
 // for q8_0 each value times its block's scale, rounded once.
-void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t cols, int64_t r0, int64_t r1, float* out);
+void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+                float* out);
 
 // scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride.
 void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale, float* scores);

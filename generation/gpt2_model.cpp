@@ -12,6 +12,7 @@
 #include "checkpoint.h"
 #include "mapped_file.h"
 #include "model_error.h"
+#include "q8_layout.h"
 #include "safetensors.h"
 #include "stored_matrix.h"
 #include "weight_arena.h"
@@ -26,6 +27,16 @@ at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat 
 // x @ weight.T + bias for a projection held [out, in], in its stored precision.
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& bias) {
     return StoredMatrix(weight, scales).multiply(x, bias);
+}
+
+// A q8_0 matrix (blocks of `block` along its rows) or its scales, on the CPU,
+// into groups of four rows or back to rows (q8_layout.h).
+at::Tensor regrouped(const at::Tensor& t, int64_t block, bool to_groups) {
+    const at::Tensor from = t.contiguous();
+    at::Tensor out = at::empty_like(from);
+    const auto copy = to_groups ? q8_layout::group_rows : q8_layout::ungroup_rows;
+    copy(from.data_ptr(), out.data_ptr(), from.element_size(), from.size(0), from.size(1), block, 0, from.size(0));
+    return out;
 }
 
 // The smallest and largest id; read straight from the common CPU int64
@@ -131,11 +142,29 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
         }
         return copy;
     };
-    const auto scales = [&t, &q8, &owned](const std::string& key) {
-        return q8(key) ? owned(t.at(key + ".q8_0_scales")) : at::Tensor();
+    // A q8_0 matrix or its scales (blocks of `block` along the rows), copied
+    // into groups of four rows (q8_layout.h) a megabyte's rows at a time.
+    const auto grouped = [&checkpoint, &arena](const at::Tensor& file_tensor, int64_t block) {
+        const at::Tensor stored = file_tensor.contiguous();
+        at::Tensor copy = arena.empty(stored.sizes(), stored.scalar_type());
+        const int64_t rows = stored.size(0), cols = stored.size(1), element = stored.element_size();
+        const int64_t row_bytes = std::max<int64_t>(1, cols * element);
+        const int64_t chunk = std::max<int64_t>(q8_layout::kGroupRows, (int64_t(1) << 20) / row_bytes);
+        const auto* from = static_cast<const uint8_t*>(stored.data_ptr());
+        for (int64_t r0 = 0; r0 < rows; r0 += chunk) {
+            const int64_t r1 = std::min(rows, r0 + chunk);
+            q8_layout::group_rows(from, copy.data_ptr(), element, rows, cols, block, r0, r1);
+            if (checkpoint.mapping && stored.is_same(file_tensor)) {
+                checkpoint.mapping->release(from + r0 * row_bytes, static_cast<std::size_t>((r1 - r0) * row_bytes));
+            }
+        }
+        return copy;
     };
-    const auto transposed = [&t, &checkpoint, &q8, &owned, &arena](const std::string& key) {
-        if (q8(key)) return owned(t.at(key + ".q8_0"));  // stored as rows already
+    const auto scales = [&t, &q8, &grouped](const std::string& key) {
+        return q8(key) ? grouped(t.at(key + ".q8_0_scales"), 1) : at::Tensor();
+    };
+    const auto transposed = [&t, &checkpoint, &q8, &grouped, &arena](const std::string& key) {
+        if (q8(key)) return grouped(t.at(key + ".q8_0"), kQ8Block);  // stored as rows already
         const at::Tensor& stored = t.at(key);
         at::Tensor rows = arena.empty({stored.size(1), stored.size(0)}, stored.scalar_type());
         rows.copy_(stored.t());
@@ -156,11 +185,11 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
                                   scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
     // The embedding last: by now the file's other pages are given back.
-    model->wte_ = owned(q8("wte.weight") ? t.at("wte.weight.q8_0") : t.at("wte.weight"));
+    model->wte_ = q8("wte.weight") ? grouped(t.at("wte.weight.q8_0"), kQ8Block) : owned(t.at("wte.weight"));
     model->wte_scales_ = scales("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
-        model->lm_head_ = owned(t.at("lm_head.weight.q8_0"));
+        model->lm_head_ = grouped(t.at("lm_head.weight.q8_0"), kQ8Block);
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (own_head) {
         model->lm_head_ = owned(head->second);
@@ -173,21 +202,41 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
 
 void GPT2LMHeadModel::to(const std::string& device) {
     const at::Device d(device);
+    // q8_0 matrices lie in groups of four rows on the CPU only, where the
+    // step reads them; elsewhere the tensor library takes them as rows.
+    const bool leaving_cpu = wte_.device().is_cpu() && !d.is_cpu();
+    const bool reaching_cpu = !wte_.device().is_cpu() && d.is_cpu();
+    std::vector<const at::Tensor*> scales = {&wte_scales_, &lm_head_scales_};
+    for (Block& b : h_) {
+        for (const at::Tensor* t : {&b.attn_c_attn_scales, &b.attn_c_proj_scales, &b.mlp_c_fc_scales, &b.mlp_c_proj_scales}) {
+            scales.push_back(t);
+        }
+    }
+    const auto move = [&](at::Tensor& t) {
+        if (!t.defined()) return;
+        const bool is_scales = std::find(scales.begin(), scales.end(), &t) != scales.end();
+        const int64_t block = is_scales ? 1 : t.scalar_type() == at::kChar ? kQ8Block : 0;
+        if (block != 0 && leaving_cpu) {
+            t = regrouped(t, block, false).to(d);
+        } else if (block != 0 && reaching_cpu) {
+            t = regrouped(t.to(d), block, true);
+        } else {
+            t = t.to(d);
+        }
+    };
     std::vector<at::Tensor*> all = {&wte_, &wpe_, &ln_f_weight_, &ln_f_bias_};
     for (Block& b : h_) {
         for (at::Tensor* t : b.tensors()) all.push_back(t);
     }
     const bool tied = lm_head_.is_same(wte_);
     all.push_back(&wte_scales_);
-    for (at::Tensor* t : all) {
-        if (t->defined()) *t = t->to(d);
-    }
+    for (at::Tensor* t : all) move(*t);
     if (tied) {
         lm_head_ = wte_;
         lm_head_scales_ = wte_scales_;
     } else {
-        lm_head_ = lm_head_.to(d);
-        if (lm_head_scales_.defined()) lm_head_scales_ = lm_head_scales_.to(d);
+        move(lm_head_);
+        move(lm_head_scales_);
     }
 }
 

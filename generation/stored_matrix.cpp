@@ -73,7 +73,7 @@ StoredMatrix::Input StoredMatrix::prepare(const float* x) const {
 }
 
 void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) const {
-    kernels::dot_rows(data_, dtype_, scale_bits_, cols_, r0, r1, x.x_, y, dtype_ == DType::I8 ? &x.q8_ : nullptr);
+    kernels::dot_rows(data_, dtype_, scale_bits_, rows_, cols_, r0, r1, x.x_, y, dtype_ == DType::I8 ? &x.q8_ : nullptr);
 }
 
 uint64_t StoredMatrix::read_rows(int64_t r0, int64_t r1) const {
@@ -87,7 +87,7 @@ uint64_t StoredMatrix::read_rows(int64_t r0, int64_t r1) const {
 }
 
 void StoredMatrix::widen_row(int64_t row, float* out) const {
-    kernels::widen_rows(data_, dtype_, scale_bits_, cols_, row, row + 1, out);
+    kernels::widen_rows(data_, dtype_, scale_bits_, rows_, cols_, row, row + 1, out);
 }
 
 at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) const {
@@ -108,7 +108,7 @@ at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) c
         const int64_t n = std::min(block, rows_ - r0);
         float* rows = scratch.data_ptr<float>();
         at::parallel_for(r0, r0 + n, 16, [&](int64_t a, int64_t b) {
-            kernels::widen_rows(data_, dtype_, scale_bits_, cols_, a, b, rows + (a - r0) * cols_);
+            kernels::widen_rows(data_, dtype_, scale_bits_, rows_, cols_, a, b, rows + (a - r0) * cols_);
         });
         multiply_into(out.narrow(1, r0, n), x, scratch.narrow(0, 0, n), bias.defined() ? bias.narrow(0, r0, n) : bias);
     }

@@ -15,7 +15,9 @@ namespace plumaris {
 
 class StoredMatrix {
 public:
-    // `scales` only for q8_0 (int8 `weight`): float16 [rows, ceil(cols / 32)].
+    // `scales` only for q8_0 (int8 `weight`): float16 [rows, ceil(cols / 32)];
+    // on the CPU both lie in groups of four rows (q8_layout.h), elsewhere as
+    // rows.
     explicit StoredMatrix(const at::Tensor& weight, const at::Tensor& scales = {});
 
     int64_t rows() const { return rows_; }
@@ -33,7 +35,8 @@ public:
     void dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) const;
     // Reads rows [r0, r1) and their scales without arithmetic on them (for
     // measuring what the memory gives the same reads); returns a fold of
-    // the bytes so that the reads happen.
+    // the bytes so that the reads happen. r0 and r1 multiples of four (or
+    // r1 the last row), as the step's slices are.
     uint64_t read_rows(int64_t r0, int64_t r1) const;
     // Row `row` widened to float32 into out[0, cols).
     void widen_row(int64_t row, float* out) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "decode_kernels.h"
+#include "q8_layout.h"
 #include "stored_matrix.h"
 
 namespace plumaris {
@@ -12,6 +13,15 @@ namespace {
 struct Shape {
     int64_t rows, cols, r0, r1;
 };
+
+// A q8_0 matrix, or its scales (blocks of one), as the model holds it: in
+// groups of four rows.
+at::Tensor grouped(const at::Tensor& rows, int64_t block) {
+    at::Tensor out = at::empty_like(rows);
+    q8_layout::group_rows(rows.data_ptr(), out.data_ptr(), rows.element_size(), rows.size(0), rows.size(1), block, 0,
+                          rows.size(0));
+    return out;
+}
 
 at::ScalarType scalar_of(DType d) { return d == DType::F32 ? at::kFloat : d == DType::F16 ? at::kHalf : at::kBFloat16; }
 
@@ -24,7 +34,7 @@ TEST_P(DotRows, EqualsTheWidenedProductOnItsSliceOnly) {
     const at::Tensor x = at::randn({shape.cols});
     const at::Tensor expected = at::mv(w.to(at::kFloat), x);
     std::vector<float> y(static_cast<std::size_t>(shape.rows), -1.0f);
-    kernels::dot_rows(w.data_ptr(), dtype, nullptr, shape.cols, shape.r0, shape.r1, x.data_ptr<float>(), y.data());
+    kernels::dot_rows(w.data_ptr(), dtype, nullptr, shape.rows, shape.cols, shape.r0, shape.r1, x.data_ptr<float>(), y.data());
     for (int64_t r = 0; r < shape.rows; ++r) {
         if (r < shape.r0 || r >= shape.r1) {
             EXPECT_EQ(y[r], -1.0f) << "row " << r << " lies outside the slice";
@@ -34,7 +44,7 @@ TEST_P(DotRows, EqualsTheWidenedProductOnItsSliceOnly) {
     }
     // The same slice widened for the batched forward: bit for bit.
     std::vector<float> rows(static_cast<std::size_t>((shape.r1 - shape.r0) * shape.cols));
-    kernels::widen_rows(w.data_ptr(), dtype, nullptr, shape.cols, shape.r0, shape.r1, rows.data());
+    kernels::widen_rows(w.data_ptr(), dtype, nullptr, shape.rows, shape.cols, shape.r0, shape.r1, rows.data());
     const at::Tensor exact = w.narrow(0, shape.r0, shape.r1 - shape.r0).to(at::kFloat).contiguous();
     EXPECT_EQ(std::memcmp(rows.data(), exact.data_ptr<float>(), rows.size() * sizeof(float)), 0);
 }
@@ -44,6 +54,33 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
                                             ::testing::Values(Shape{1, 1, 0, 1}, Shape{37, 7, 0, 37}, Shape{64, 8, 16, 48},
                                                               Shape{100, 33, 3, 99}, Shape{192, 64, 0, 192},
                                                               Shape{9, 77, 2, 8}, Shape{7, 256, 1, 6})));
+
+// The layout the q8_0 kernels read: rows in groups of four, block by block,
+// a last group of fewer rows and a last partial block laid out alike; and
+// back to rows unchanged.
+TEST(Q8Layout, GroupsFourRowsBlockByBlock) {
+    const int64_t rows = 5, cols = 40, block = 32;  // a group of four and one of one; blocks of 32 and 8
+    std::vector<int16_t> matrix(rows * cols), held(rows * cols), back(rows * cols);
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t i = 0; i < cols; ++i) matrix[r * cols + i] = static_cast<int16_t>(100 * r + i);
+    }
+    q8_layout::group_rows(matrix.data(), held.data(), 2, rows, cols, block, 0, rows);
+    const std::vector<std::pair<int64_t, int16_t>> expected = {
+        {0, 0},     {31, 31},   {32, 100},  {127, 331},  // block 0 of rows 0-3
+        {128, 32},  {135, 39},  {136, 132}, {159, 339},  // their last 8 columns
+        {160, 400}, {199, 439},                          // row 4 alone, as it was
+    };
+    for (const auto& [at, value] : expected) EXPECT_EQ(held[at], value) << "position " << at;
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t i = 0; i < cols; ++i) {
+            EXPECT_EQ(held[q8_layout::offset(rows, cols, block, r, i)], matrix[r * cols + i]) << r << ", " << i;
+        }
+    }
+    // Back to rows, in two ranges that split a group.
+    q8_layout::ungroup_rows(held.data(), back.data(), 2, rows, cols, block, 0, 2);
+    q8_layout::ungroup_rows(held.data(), back.data(), 2, rows, cols, block, 2, rows);
+    EXPECT_EQ(back, matrix);
+}
 
 // q8_0 rows: int8 values in blocks of 32, each block scaled by its float16.
 // x is rounded to 16 bits per block, so each product may be off by at most
@@ -71,18 +108,24 @@ TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
         const at::Tensor step = block_top.repeat_interleave(kQ8Block).narrow(0, 0, cols) / 65534.0;
         const at::Tensor bound = at::mv(dequantized.abs().to(at::kDouble), step.to(at::kDouble)) +
                                  1e-5 * at::mv(dequantized.abs().to(at::kDouble), x.abs().to(at::kDouble)) + 1e-6;
-        const auto* s = static_cast<const uint16_t*>(scales.data_ptr());
+        const at::Tensor held = grouped(q, kQ8Block), held_scales = grouped(scales, 1);
+        const auto* s = static_cast<const uint16_t*>(held_scales.data_ptr());
         std::vector<float> y(static_cast<std::size_t>(rows), -1.0f);
-        kernels::dot_rows(q.data_ptr<int8_t>(), DType::I8, s, cols, 1, rows - 1, x.data_ptr<float>(), y.data());
+        kernels::dot_rows(held.data_ptr<int8_t>(), DType::I8, s, rows, cols, 1, rows - 1, x.data_ptr<float>(), y.data());
         EXPECT_EQ(y[0], -1.0f);
         EXPECT_EQ(y[rows - 1], -1.0f);
         for (int64_t r = 1; r < rows - 1; ++r) {
             EXPECT_NEAR(y[r], expected[r].item<double>(), bound[r].item<double>()) << cols << " columns, row " << r;
         }
-        std::vector<float> widened(static_cast<std::size_t>(2 * cols));
-        kernels::widen_rows(q.data_ptr<int8_t>(), DType::I8, s, cols, 3, 5, widened.data());
-        for (int64_t c = 0; c < 2 * cols; ++c) {
-            EXPECT_EQ(widened[c], dequantized[3 + c / cols][c % cols].item<float>()) << cols << " columns";
+        // Across two groups, and the last group (of fewer rows where rows is
+        // not a multiple of four).
+        for (const int64_t first : {int64_t{3}, rows - 2}) {
+            std::vector<float> widened(static_cast<std::size_t>(2 * cols));
+            kernels::widen_rows(held.data_ptr<int8_t>(), DType::I8, s, rows, cols, first, first + 2, widened.data());
+            for (int64_t c = 0; c < 2 * cols; ++c) {
+                EXPECT_EQ(widened[c], dequantized[first + c / cols][c % cols].item<float>())
+                    << cols << " columns, row " << first + c / cols;
+            }
         }
     }
 }
@@ -114,7 +157,7 @@ TEST(DecodeKernels, WideningIsExact) {
         const at::Tensor stored = at::tensor(values).to(scalar_of(dtype));
         const at::Tensor exact = stored.to(at::kFloat);
         std::vector<float> out(values.size());
-        kernels::widen_rows(stored.data_ptr(), dtype, nullptr, static_cast<int64_t>(values.size()), 0, 1, out.data());
+        kernels::widen_rows(stored.data_ptr(), dtype, nullptr, 1, static_cast<int64_t>(values.size()), 0, 1, out.data());
         for (std::size_t i = 0; i < values.size(); ++i) {
             const float e = exact[static_cast<int64_t>(i)].item<float>();
             EXPECT_EQ(std::memcmp(&out[i], &e, sizeof e), 0) << dtype_name(dtype) << " " << values[i] << ": " << out[i] << " vs " << e;
@@ -183,7 +226,8 @@ TEST(StoredMatrix, MultiplyEqualsTheProductOnTheWidenedMatrix) {
         {"F32", w, {}, w},
         {"F16", w.to(at::kHalf), {}, w.to(at::kHalf).to(at::kFloat)},
         {"BF16", w.to(at::kBFloat16), {}, w.to(at::kBFloat16).to(at::kFloat)},
-        {"q8_0", q, scales, q.to(at::kFloat) * scales.to(at::kFloat).repeat_interleave(kQ8Block, 1)},
+        {"q8_0", grouped(q, kQ8Block), grouped(scales, 1),
+         q.to(at::kFloat) * scales.to(at::kFloat).repeat_interleave(kQ8Block, 1)},
     };
     for (const Case& c : cases) {
         const StoredMatrix m(c.stored, c.scales);
