@@ -211,10 +211,12 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, int64_t stride, const fl
 // loaded once for the four, and the four sums are reduced together at the
 // end. The group's blocks lie side by side (q8_layout.h), one stream of
 // 128 bytes a block; the hardware's prefetch alone keeps it fed worse than
-// asking for the groups two ahead as these are read (1.09-1.16x the time
-// without; one group ahead about the same, three or four and a fixed 1-16
-// KB ahead slower). Rows in cache: 44 -> 60 GB/s of q8_0 a core, against
-// one row at a time.
+// asking for the groups two ahead as these are read (the step's products
+// without it took 1.07-1.16x the time of four separate rows with their
+// prefetch, with it 0.83-0.91x; one group ahead about the same, three or
+// four groups or a fixed 1-16 KB ahead slower, groups of eight rows no
+// faster). Rows in cache: 44 -> 60 GB/s of q8_0 a core, against one row at
+// a time.
 constexpr int64_t kQ8GroupsAhead = 2;
 
 HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t cols, int64_t blocks, const float* HWY_RESTRICT c,
