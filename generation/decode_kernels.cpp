@@ -297,10 +297,11 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t rows, int64_t co
             r += kGroup;
             continue;
         }
-        const int64_t first = r - r % kGroup, group_rows = std::min(kGroup, rows - first), k = r - first;
-        const hwy::float16_t* s = half_scales + first * blocks + k;  // block b's at s[b * group_rows]
+        // The row's blocks, and its scales, lie a group's width apart.
+        const int64_t group_rows = q8_layout::rows_in_group(rows, r);
+        const hwy::float16_t* s = half_scales + q8_layout::offset(rows, blocks, 1, r, 0);  // block b's at s[b * group_rows]
         for (int64_t b = 0; b < full; ++b) c[b] = widen_scalar(s + b * group_rows) * xs[b];
-        float sum = DotQ8Row(w + first * cols + k * kQ8Block, group_rows * kQ8Block, c, full, xq);
+        float sum = DotQ8Row(w + q8_layout::offset(rows, cols, kQ8Block, r, 0), group_rows * kQ8Block, c, full, xq);
         if (full < blocks) {
             const int8_t* tail = w + q8_layout::offset(rows, cols, kQ8Block, r, full * kQ8Block);
             float part = 0.0f;

@@ -21,11 +21,15 @@ namespace plumaris::q8_layout {
 
 inline constexpr int64_t kGroupRows = 4;
 
+// How many rows the group holding row r has: four, or fewer in a last group.
+inline int64_t rows_in_group(int64_t rows, int64_t r) { return std::min(kGroupRows, rows - (r - r % kGroupRows)); }
+
 // Where element (r, i) of a [rows, cols] matrix with blocks of `block`
-// along its rows lies, counted in elements.
+// along its rows lies, counted in elements. A row's whole blocks lie
+// rows_in_group(rows, r) blocks apart.
 inline int64_t offset(int64_t rows, int64_t cols, int64_t block, int64_t r, int64_t i) {
     const int64_t first = r - r % kGroupRows;
-    const int64_t group_rows = std::min(kGroupRows, rows - first);
+    const int64_t group_rows = rows_in_group(rows, r);
     const int64_t block_start = i - i % block;
     const int64_t length = std::min(block, cols - block_start);
     return first * cols + group_rows * block_start + (r - first) * length + (i - block_start);
