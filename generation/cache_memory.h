@@ -6,7 +6,7 @@
 
 namespace plumaris {
 
-// A zeroed float tensor of `sizes` on `options`' device. On the CPU it is
+// A zeroed tensor of `sizes` with `options`' device and element type. On the CPU it is
 // one anonymous mapping asked for in huge pages and filled in by the kernel
 // in one call: a fresh cache faulted in page by page cost 150-190 ms at
 // GPT-2-small size (75 MB), once for every sample; this way 5 ms (the

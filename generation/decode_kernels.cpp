@@ -50,6 +50,25 @@ inline float f32_from_bf16_bits(uint16_t b) {
     return f;
 }
 
+// The same rounding as StoreHalf, one value at a time.
+inline uint16_t half_bits_from_f32(float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    float base = (std::fabs(f) * 0x1.0p+112f) * 0x1.0p-110f;
+    const uint32_t shl1_w = w + w;
+    const uint32_t sign = w & 0x80000000u;
+    uint32_t bias = shl1_w & 0xff000000u;
+    if (bias < 0x71000000u) bias = 0x71000000u;
+    const uint32_t bias_bits = (bias >> 1) + 0x07800000u;
+    float bias_value;
+    std::memcpy(&bias_value, &bias_bits, sizeof bias_value);
+    base = bias_value + base;
+    uint32_t bits;
+    std::memcpy(&bits, &base, sizeof bits);
+    const uint32_t nonsign = ((bits >> 13) & 0x00007c00u) + (bits & 0x00000fffu);
+    return static_cast<uint16_t>((sign >> 16) | (shl1_w > 0xff000000u ? 0x7e00u : nonsign));
+}
+
 template <typename T>
 inline float widen_scalar(const T* p) {
     if constexpr (sizeof(T) == 4) {
@@ -368,12 +387,13 @@ void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, i
 constexpr int64_t kCacheRowsAhead = 16;
 
 // scores[s] = (q . k_s) * scale for the T keys at k + s * stride.
-void AttentionScores(const float* HWY_RESTRICT q, const float* HWY_RESTRICT k, int64_t T, int64_t hd, int64_t stride,
-                     float scale, float* HWY_RESTRICT scores) {
-    for (int64_t s = 0; s < T; ++s) {
-        if (s + kCacheRowsAhead < T) {
+template <typename T>
+void AttentionScoresT(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int64_t count, int64_t hd, int64_t stride,
+                      float scale, float* HWY_RESTRICT scores) {
+    for (int64_t s = 0; s < count; ++s) {
+        if (s + kCacheRowsAhead < count) {
             const char* ahead = reinterpret_cast<const char*>(k + (s + kCacheRowsAhead) * stride);
-            for (int64_t b = 0; b < hd * static_cast<int64_t>(sizeof(float)); b += 64) __builtin_prefetch(ahead + b);
+            for (int64_t b = 0; b < hd * static_cast<int64_t>(sizeof(T)); b += 64) __builtin_prefetch(ahead + b);
         }
         scores[s] = DotT(k + s * stride, q, hd) * scale;
     }
@@ -381,24 +401,26 @@ void AttentionScores(const float* HWY_RESTRICT q, const float* HWY_RESTRICT k, i
 
 // out = sum_s p[s] * v_s for the T values at v + s * stride, four vectors
 // of out at a time held in registers over every s.
-void WeightedSum(const float* HWY_RESTRICT p, const float* HWY_RESTRICT v, int64_t T, int64_t hd, int64_t stride,
-                 float* HWY_RESTRICT out) {
+template <typename T>
+void WeightedSumT(const float* HWY_RESTRICT p, const T* HWY_RESTRICT v, int64_t count, int64_t hd, int64_t stride,
+                  float* HWY_RESTRICT out) {
     const DF df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    constexpr int64_t kLine = 64 / static_cast<int64_t>(sizeof(T));  // values a cache line
     int64_t i = 0;
     for (; i + 4 * N <= hd; i += 4 * N) {
         auto o0 = hn::Zero(df), o1 = hn::Zero(df), o2 = hn::Zero(df), o3 = hn::Zero(df);
-        for (int64_t s = 0; s < T; ++s) {
-            if (s + kCacheRowsAhead < T) {  // every line of this part of the row
-                const float* ahead = v + (s + kCacheRowsAhead) * stride + i;
-                for (int64_t b = 0; b < 4 * N; b += 64 / static_cast<int64_t>(sizeof(float))) __builtin_prefetch(ahead + b);
+        for (int64_t s = 0; s < count; ++s) {
+            if (s + kCacheRowsAhead < count) {  // every line of this part of the row
+                const T* ahead = v + (s + kCacheRowsAhead) * stride + i;
+                for (int64_t b = 0; b < 4 * N; b += kLine) __builtin_prefetch(ahead + b);
             }
             const auto ps = hn::Set(df, p[s]);
-            const float* row = v + s * stride + i;
-            o0 = hn::MulAdd(ps, hn::LoadU(df, row), o0);
-            o1 = hn::MulAdd(ps, hn::LoadU(df, row + N), o1);
-            o2 = hn::MulAdd(ps, hn::LoadU(df, row + 2 * N), o2);
-            o3 = hn::MulAdd(ps, hn::LoadU(df, row + 3 * N), o3);
+            const T* row = v + s * stride + i;
+            o0 = hn::MulAdd(ps, load_widened(df, row), o0);
+            o1 = hn::MulAdd(ps, load_widened(df, row + N), o1);
+            o2 = hn::MulAdd(ps, load_widened(df, row + 2 * N), o2);
+            o3 = hn::MulAdd(ps, load_widened(df, row + 3 * N), o3);
         }
         hn::StoreU(o0, df, out + i);
         hn::StoreU(o1, df, out + i + N);
@@ -407,9 +429,61 @@ void WeightedSum(const float* HWY_RESTRICT p, const float* HWY_RESTRICT v, int64
     }
     for (; i < hd; ++i) {
         float sum = 0.0f;
-        for (int64_t s = 0; s < T; ++s) sum += p[s] * v[s * stride + i];
+        for (int64_t s = 0; s < count; ++s) sum += p[s] * widen_scalar(v + s * stride + i);
         out[i] = sum;
     }
+}
+
+void AttentionScores(const float* q, const void* k, int type, int64_t count, int64_t hd, int64_t stride, float scale,
+                     float* scores) {
+    if (static_cast<DType>(type) == DType::F16) {
+        AttentionScoresT(q, static_cast<const hwy::float16_t*>(k), count, hd, stride, scale, scores);
+    } else {
+        AttentionScoresT(q, static_cast<const float*>(k), count, hd, stride, scale, scores);
+    }
+}
+
+void WeightedSum(const float* p, const void* v, int type, int64_t count, int64_t hd, int64_t stride, float* out) {
+    if (static_cast<DType>(type) == DType::F16) {
+        WeightedSumT(p, static_cast<const hwy::float16_t*>(v), count, hd, stride, out);
+    } else {
+        WeightedSumT(p, static_cast<const float*>(v), count, hd, stride, out);
+    }
+}
+
+// float32 to float16 bits, to nearest with ties to even, overflow to
+// infinity, NaN kept a NaN: the tensor library's own scalar rounding, lane
+// by lane, so that a step and the batched forward write the same cache.
+// (Highway's own narrowing truncates on targets without F16C.) Two scalings
+// let the float adder do the rounding: the first takes values too large
+// for float16 to infinity, the second brings the rest back down; adding a
+// power of two whose last mantissa bit weighs as float16's last then
+// rounds the mantissa, and the result's bits hold float16's.
+void StoreHalf(const float* HWY_RESTRICT x, int64_t n, uint16_t* HWY_RESTRICT out) {
+    const DF df;
+    const hn::RebindToUnsigned<DF> du;
+    const hn::RebindToSigned<DF> di;
+    const hn::Rebind<uint16_t, DF> d16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    const auto to_inf = hn::Set(df, 0x1.0p+112f), to_zero = hn::Set(df, 0x1.0p-110f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto v = hn::LoadU(df, x + i);
+        const auto w = hn::BitCast(du, v);
+        auto base = hn::Mul(hn::Mul(hn::Abs(v), to_inf), to_zero);
+        // the exponent field, at least 0x71 (2^-14, float16's least normal)
+        const auto exponent = hn::Max(hn::BitCast(di, hn::ShiftRight<23>(hn::And(w, hn::Set(du, 0x7f800000u)))),
+                                      hn::Set(di, 0x71));
+        const auto bias = hn::Add(hn::ShiftLeft<23>(exponent), hn::Set(di, 0x07800000));
+        base = hn::Add(hn::BitCast(df, bias), base);
+        const auto bits = hn::BitCast(du, base);
+        const auto nonsign = hn::Add(hn::And(hn::ShiftRight<13>(bits), hn::Set(du, 0x7c00u)), hn::And(bits, hn::Set(du, 0x0fffu)));
+        const auto nan = hn::Gt(hn::BitCast(di, hn::And(w, hn::Set(du, 0x7fffffffu))), hn::Set(di, 0x7f800000));
+        const auto magnitude = hn::IfThenElse(hn::RebindMask(du, nan), hn::Set(du, 0x7e00u), nonsign);
+        const auto half = hn::Or(hn::ShiftRight<16>(hn::And(w, hn::Set(du, 0x80000000u))), magnitude);
+        hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, half)), d16, out + i);
+    }
+    for (; i < n; ++i) out[i] = half_bits_from_f32(x[i]);
 }
 
 // v = exp(v - max v) / sum, in place.
@@ -546,6 +620,7 @@ HWY_EXPORT(SumF32);
 HWY_EXPORT(ReadBytes);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
+HWY_EXPORT(StoreHalf);
 HWY_EXPORT(GeluTanh);
 HWY_EXPORT(LayerNorm);
 HWY_EXPORT(Softmax);
@@ -585,13 +660,21 @@ uint64_t read_bytes(const void* p, int64_t bytes) {
     return HWY_DYNAMIC_DISPATCH(ReadBytes)(static_cast<const uint8_t*>(p), bytes);
 }
 
-void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale,
-                      float* scores) {
-    HWY_DYNAMIC_DISPATCH(AttentionScores)(q, k, T, hd, stride, scale, scores);
+void store_cached(const float* x, int64_t n, DType type, void* out) {
+    if (type == DType::F16) {
+        HWY_DYNAMIC_DISPATCH(StoreHalf)(x, n, static_cast<uint16_t*>(out));
+    } else {
+        std::memcpy(out, x, static_cast<std::size_t>(n) * sizeof(float));
+    }
 }
 
-void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t stride, float* out) {
-    HWY_DYNAMIC_DISPATCH(WeightedSum)(p, v, T, hd, stride, out);
+void attention_scores(const float* q, const void* k, DType type, int64_t T, int64_t hd, int64_t stride, float scale,
+                      float* scores) {
+    HWY_DYNAMIC_DISPATCH(AttentionScores)(q, k, static_cast<int>(type), T, hd, stride, scale, scores);
+}
+
+void weighted_sum(const float* p, const void* v, DType type, int64_t T, int64_t hd, int64_t stride, float* out) {
+    HWY_DYNAMIC_DISPATCH(WeightedSum)(p, v, static_cast<int>(type), T, hd, stride, out);
 }
 
 void gelu_tanh(float* v, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanh)(v, n); }

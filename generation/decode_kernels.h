@@ -40,10 +40,17 @@ void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, 
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
                 float* out);
 
-// scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride.
-void attention_scores(const float* q, const float* k, int64_t T, int64_t hd, int64_t stride, float scale, float* scores);
+// The key/value cache holds float32 (DType::F32), or float16 (DType::F16)
+// for q8_0 models; the attention widens float16 exactly as it reads it.
+// n values of x stored into the cache at out in its type: float16 rounded
+// to nearest, ties to even, bit for bit as the tensor library rounds.
+void store_cached(const float* x, int64_t n, DType type, void* out);
+// scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride
+// (counted in elements of `type`).
+void attention_scores(const float* q, const void* k, DType type, int64_t T, int64_t hd, int64_t stride, float scale,
+                      float* scores);
 // out[0, hd) = sum_s p[s] * v_s for the T values at v + s * stride.
-void weighted_sum(const float* p, const float* v, int64_t T, int64_t hd, int64_t stride, float* out);
+void weighted_sum(const float* p, const void* v, DType type, int64_t T, int64_t hd, int64_t stride, float* out);
 // exp(v - max v) / sum of them, in place; exp within 1 ulp.
 void softmax(float* v, int64_t n);
 // out = (x - mean) / sqrt(var + eps) * w + b over n values, the mean and

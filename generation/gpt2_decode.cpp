@@ -68,10 +68,13 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     for (int64_t e = 0; e < E; ++e) x[e] += a[e];
 
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+    const bool half_cache = !cache.key.empty() && cache.key[0].scalar_type() == at::kHalf;
+    const DType cached = half_cache ? DType::F16 : DType::F32;
+    const int64_t cached_size = half_cache ? 2 : 4;
     for (std::size_t l = 0; l < h_.size(); ++l) {
         const Block& b = h_[l];
-        float* keys = cache.key[l].data_ptr<float>();      // [H, n_ctx, hd]
-        float* values = cache.value[l].data_ptr<float>();  // [H, n_ctx, hd]
+        char* keys = static_cast<char*>(cache.key[l].data_ptr());      // [H, n_ctx, hd]
+        char* values = static_cast<char*>(cache.value[l].data_ptr());  // [H, n_ctx, hd]
         layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
         // Each slice's keys and values go to the cache as soon as they are
         // made, by the thread that made them (a write to a row not in cache
@@ -81,8 +84,9 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                    for (int64_t o = std::max(o0, E); o < o1;) {
                        const int64_t j = o - E, h = (j % E) / hd, d = j % hd;
                        const int64_t n = std::min(o1 - o, hd - d);  // to the end of the head
-                       float* cache_rows = j < E ? keys : values;
-                       std::copy_n(qkv.data() + o, n, cache_rows + (h * config_.n_ctx + pos) * hd + d);
+                       char* cache_rows = j < E ? keys : values;
+                       kernels::store_cached(qkv.data() + o, n, cached,
+                                             cache_rows + ((h * config_.n_ctx + pos) * hd + d) * cached_size);
                        o += n;
                    }
                });
@@ -93,11 +97,11 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
             scores.resize(static_cast<std::size_t>(pos + 1));
             for (int64_t h = h0; h < h1; ++h) {
                 const float* q = qkv.data() + h * hd;
-                const float* k = keys + h * config_.n_ctx * hd;
-                const float* v = values + h * config_.n_ctx * hd;
-                kernels::attention_scores(q, k, pos + 1, hd, hd, scale, scores.data());
+                const char* k = keys + h * config_.n_ctx * hd * cached_size;
+                const char* v = values + h * config_.n_ctx * hd * cached_size;
+                kernels::attention_scores(q, k, cached, pos + 1, hd, hd, scale, scores.data());
                 kernels::softmax(scores.data(), pos + 1);
-                kernels::weighted_sum(scores.data(), v, pos + 1, hd, hd, y.data() + h * hd);
+                kernels::weighted_sum(scores.data(), v, cached, pos + 1, hd, hd, y.data() + h * hd);
             }
         });
         conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias, proj.data());

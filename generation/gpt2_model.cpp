@@ -243,7 +243,13 @@ void GPT2LMHeadModel::to(const std::string& device) {
 KVCache GPT2LMHeadModel::new_cache() const {
     c10::InferenceMode guard;
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
-    return zeroed_cache(config_.n_layer, {H, config_.n_ctx, hd}, wte_.options());
+    // q8_0 models keep it in float16: it halves the bytes the attention
+    // reads (at 200 positions 14.7 MB a token at GPT-2-small size, as much
+    // as a seventh of the weights), its rounding far below the 8-bit
+    // weights' own; every other model keeps float32, whose logits must not
+    // change.
+    const at::ScalarType type = wte_scales_.defined() ? at::kHalf : at::kFloat;
+    return zeroed_cache(config_.n_layer, {H, config_.n_ctx, hd}, wte_.options().dtype(type));
 }
 
 at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool last_only) const {
@@ -283,8 +289,8 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
         if (cache != nullptr) {
             cache->key[i].narrow(1, past, L).copy_(k);
             cache->value[i].narrow(1, past, L).copy_(v);
-            k = cache->key[i].narrow(1, 0, past + L);    // [H, T, hd]
-            v = cache->value[i].narrow(1, 0, past + L);  // [H, T, hd]
+            k = cache->key[i].narrow(1, 0, past + L).to(at::kFloat);    // [H, T, hd]
+            v = cache->value[i].narrow(1, 0, past + L).to(at::kFloat);  // [H, T, hd]
         }
         at::Tensor att = at::matmul(q, k.transpose(1, 2)).mul_(scale);  // [H, L, T]
         if (mask.defined()) att.masked_fill_(mask, -std::numeric_limits<float>::infinity());

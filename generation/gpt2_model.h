@@ -25,6 +25,7 @@ class StoredMatrix;
 
 // Keys and values of every position fed so far, per layer. Buffers are
 // allocated for the whole context once, so a step only writes its own row.
+// float32, or float16 for a q8_0 model (new_cache).
 struct KVCache {
     std::vector<at::Tensor> key;    // per layer [n_head, n_ctx, head_dim]
     std::vector<at::Tensor> value;  // per layer [n_head, n_ctx, head_dim]

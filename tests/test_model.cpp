@@ -113,15 +113,25 @@ TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
         // 8 bits per weight of a 16-wide toy: within 3% of the largest logit
         EXPECT_LT((logits - expected).abs().max().item<float>(), 0.03 * expected.abs().max().item<float>());
         EXPECT_GT((logits - expected).abs().max().item<float>(), 0.0);  // it is quantized
-        KVCache cache = model->new_cache();
+        // Its cache holds float16: the step and the tensor library's forward
+        // read the same rounded keys and values.
+        KVCache cache = model->new_cache(), reference = model->new_cache();
+        ASSERT_EQ(cache.key[0].scalar_type(), at::kHalf);
         model->forward(ids.narrow(1, 0, 1), &cache);
+        model->forward(ids.narrow(1, 0, 1), &reference);
+        const float largest = expected.abs().max().item<float>();
         for (int64_t i = 1; i < ids.size(1); ++i) {
             const at::Tensor step = model->forward(ids.narrow(1, i, 1), &cache, true);
+            model->set_single_token_kernels(false);
+            const at::Tensor library = model->forward(ids.narrow(1, i, 1), &reference, true);
+            model->set_single_token_kernels(true);
             // The step rounds x to 16 bits per block of 32 (see dot_rows):
-            // some 1e-5 of the largest logit here, against 1.5e-2 for the
-            // 8-bit weights themselves.
-            EXPECT_LT((step - logits.narrow(1, i, 1)).abs().max().item<float>(), 1e-4 * expected.abs().max().item<float>())
-                << "position " << i;
+            // some 1e-5 of the largest logit here.
+            EXPECT_LT((step - library).abs().max().item<float>(), 1e-4 * largest) << "position " << i;
+            // The cache's float16 rounding against the forward without one:
+            // some 5e-4 of the largest logit, against 1.5e-2 for the 8-bit
+            // weights themselves.
+            EXPECT_LT((step - logits.narrow(1, i, 1)).abs().max().item<float>(), 2e-3 * largest) << "position " << i;
         }
     }
     EXPECT_THROW(quantize_q8_0(fixture("models/tiny"), out), ModelError);  // exists
