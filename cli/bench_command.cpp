@@ -247,8 +247,16 @@ void add_bench_command(CLI::App& app) {
         const double standard = time_per_token(false, false);
         std::printf("standard sampler:     %8.2f ms/token\n", standard);
         const double step = time_step(*model, context, o->length).ms;
-        std::printf("single-token step:    %8.2f ms/token  (the model's forward alone; the sampler's other work %.2f ms)\n",
-                    step, standard - step);
+        // The two are timed one after the other, so the machine's swings
+        // between them can make the step the slower: no other work to show.
+        if (standard >= step) {
+            std::printf("single-token step:    %8.2f ms/token  (the model's forward alone; the sampler's other work %.2f ms)\n",
+                        step, standard - step);
+        } else {
+            std::printf("single-token step:    %8.2f ms/token  (the model's forward alone; slower than the sampler timed just "
+                        "before it: the machine's bandwidth moved between the two)\n",
+                        step);
+        }
         const double mb = static_cast<double>(model->weight_bytes_per_token()) / 1e6;
         const double effective = mb / step;  // MB per ms is GB/s
         std::printf("weights per token:    %8.1f MB  (%s, kernels for %s)\n", mb,
