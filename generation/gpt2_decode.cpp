@@ -25,13 +25,34 @@ void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::T
 // out = w x (+ bias when defined) for a matrix held [out, in], GELU applied
 // when asked; the threads share the rows, and each calls then(o0, o1) on
 // the outputs of its slice once they are done.
+// Rows a slice of the step's products starts on (parallel_slices).
+constexpr int64_t kSliceRows = 16;
+
+// What each worker reads into its cache between two regions, as it leaves
+// the first: measured over whole q8_0 steps at 200 tokens (one process,
+// alternating), 64 KB 0.965-0.984 of the time without, 32 KB 0.993, 128 KB
+// 0.979; float16 steps within the noise (0.99-1.01).
+constexpr int64_t kReadAheadBytes = 64 * 1024;
+
+// Each worker asks for the start of its part of `w`'s rows as it leaves the
+// region about to run, so that the memory keeps streaming while the caller
+// works alone before the product over `w`.
+void read_ahead(ThreadPool& pool, const at::Tensor& w, const at::Tensor& scales) {
+    const StoredMatrix m(w, scales);
+    const int64_t row_bytes = m.cols() * static_cast<int64_t>(w.element_size());
+    for (int t = 1; t < pool.size(); ++t) {
+        const auto [first, end] = slice_part(m.rows(), kSliceRows, t, pool.size());
+        pool.read_after_next_region(t, m.rows_from(first), std::min(kReadAheadBytes, (end - first) * row_bytes));
+    }
+}
+
 template <typename Then>
 void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
             float* out, bool gelu, Then&& then) {
     const StoredMatrix m(w, scales);
     const float* b = bias.defined() ? floats(bias) : nullptr;
     const StoredMatrix::Input input = m.prepare(x);
-    parallel_slices(pool, m.rows(), 16, [&](int64_t o0, int64_t o1) {
+    parallel_slices(pool, m.rows(), kSliceRows, [&](int64_t o0, int64_t o1) {
         // The slice's biases asked for before its rows are read: after
         // them, their loads missed the cache the weights had streamed
         // through, and q8_0 steps ran 2-4% slower (float ones the same).
@@ -90,6 +111,7 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                        o += n;
                    }
                });
+        read_ahead(pool, b.attn_c_proj_weight, b.attn_c_proj_scales);
         // The threads take whole heads: scores over every cached position,
         // softmax, and the weighted sum of the values.
         parallel_slices(pool, H, 1, [&](int64_t h0, int64_t h1) {
@@ -104,10 +126,17 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                 kernels::weighted_sum(scores.data(), v, cached, pos + 1, hd, hd, y.data() + h * hd);
             }
         });
+        read_ahead(pool, b.mlp_c_fc_weight, b.mlp_c_fc_scales);
         conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias, proj.data());
         for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
         layer_norm(x.data(), E, b.ln_2_weight, b.ln_2_bias, eps, a.data());
+        read_ahead(pool, b.mlp_c_proj_weight, b.mlp_c_proj_scales);
         conv1d(pool, a.data(), b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias, f.data(), /*gelu=*/true);
+        if (l + 1 < h_.size()) {
+            read_ahead(pool, h_[l + 1].attn_c_attn_weight, h_[l + 1].attn_c_attn_scales);
+        } else {
+            read_ahead(pool, lm_head_, lm_head_scales_);
+        }
         conv1d(pool, f.data(), b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias, proj.data());
         for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
     }

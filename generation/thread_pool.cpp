@@ -21,7 +21,8 @@ inline void pause() {
 
 }  // namespace
 
-ThreadPool::ThreadPool(int threads) {
+ThreadPool::ThreadPool(int threads)
+    : next_reads_(static_cast<std::size_t>(std::max(1, threads))), reads_(next_reads_.size()) {
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
 
@@ -40,6 +41,8 @@ void ThreadPool::publish(const std::function<void(int)>& task, bool shared) {
         std::lock_guard<std::mutex> lock(mutex_);
         task_ = &task;
         shared_ = shared;
+        reads_.swap(next_reads_);
+        for (Reads& r : next_reads_) r = Reads{};
         epoch_.fetch_add(1, std::memory_order_release);
     }
     if (sleepers_.load(std::memory_order_acquire) > 0) wake_.notify_all();
@@ -104,6 +107,7 @@ void ThreadPool::work(int index) {
         }
         const std::function<void(int)>* task = nullptr;
         bool shared = false;
+        Reads after;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (epoch_.load(std::memory_order_acquire) == seen) {
@@ -115,6 +119,7 @@ void ThreadPool::work(int index) {
             seen = epoch_.load(std::memory_order_acquire);
             task = task_;
             shared = shared_;
+            after = reads_[static_cast<std::size_t>(index)];
         }
         if (!shared) {
             (*task)(index);
@@ -126,7 +131,13 @@ void ThreadPool::work(int index) {
         inside_.fetch_add(1, std::memory_order_seq_cst);
         if (closed_.load(std::memory_order_seq_cst) < seen) (*task)(index);
         inside_.fetch_sub(1, std::memory_order_seq_cst);
+        for (int64_t line = 0; line < after.bytes; line += 64) __builtin_prefetch(after.p + line);
     }
+}
+
+void ThreadPool::read_after_next_region(int index, const void* p, int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_reads_[static_cast<std::size_t>(index)] = Reads{static_cast<const char*>(p), bytes};
 }
 
 std::shared_ptr<ThreadPool> ThreadPool::shared() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace plumaris {
@@ -40,6 +41,13 @@ public:
     // library's intra-op setting (made anew when that changes).
     static std::shared_ptr<ThreadPool> shared();
 
+    // Asks worker `index` (1 .. size() - 1) to read `bytes` from `p` into its
+    // cache once it has left the next region: the start of what it will
+    // read in the region after that, brought in while the caller works
+    // alone between the two (layer norms, rounding x) and the memory would
+    // otherwise idle. Any address will do: a prefetch never faults.
+    void read_after_next_region(int index, const void* p, int64_t bytes);
+
 private:
     void work(int index);
     void publish(const std::function<void(int)>& task, bool shared);
@@ -57,7 +65,20 @@ private:
     std::atomic<int> inside_{0};
     std::atomic<int> sleepers_{0};
     bool stop_ = false;
+    struct Reads {
+        const char* p = nullptr;
+        int64_t bytes = 0;
+    };
+    std::vector<Reads> next_reads_;  // per thread, for the next region
+    std::vector<Reads> reads_;       // per thread, the region running
 };
+
+// The part of [0, n) thread `t` of `threads` starts on in parallel_slices:
+// [first, second), on multiples of `multiple` (or n).
+inline std::pair<int64_t, int64_t> slice_part(int64_t n, int64_t multiple, int64_t t, int64_t threads) {
+    const auto round_up = [&](int64_t v) { return (v + multiple - 1) / multiple * multiple; };
+    return {std::min(n, round_up(n * t / threads)), std::min(n, round_up(n * (t + 1) / threads))};
+}
 
 // Calls f(begin, end) over [0, n) in slices starting on multiples of
 // `multiple`. Each thread owns one contiguous part and walks it forward, so
@@ -85,8 +106,8 @@ void parallel_slices(ThreadPool& pool, int64_t n, int64_t multiple, F&& f) {
         return static_cast<uint64_t>(front) | (static_cast<uint64_t>(back) << 32);
     };
     for (int64_t t = 0; t < threads; ++t) {
-        parts[static_cast<std::size_t>(t)].store(
-            pack(std::min(n, round_up(n * t / threads)), std::min(n, round_up(n * (t + 1) / threads))));
+        const auto [first, end] = slice_part(n, multiple, t, threads);
+        parts[static_cast<std::size_t>(t)].store(pack(first, end));
     }
     // Takes slices off one end of a part until it is empty.
     const auto drain = [&](std::atomic<uint64_t>& part, bool from_front) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,11 +72,20 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ParallelSlices,
 // between ones every thread must run, each on a stack of its own that is
 // gone once it returns: every index once, every thread once in each full
 // region, and a worker that missed a region never runs its task later
-// (it would count into a region that has ended).
+// (it would count into a region that has ended). Some regions leave the
+// workers memory to read after them, at an address no longer mapped: a
+// prefetch must not fault.
 TEST(ThreadPool, RegionsInQuickSuccessionNeverRunLate) {
+    constexpr std::size_t kGone = 1 << 16;
+    void* gone = mmap(nullptr, kGone, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    ASSERT_EQ(munmap(gone, kGone), 0);
     for (const int threads : {2, 3}) {
         ThreadPool pool(threads);
         for (int round = 0; round < 20000; ++round) {
+            if (round % 3 == 0) {
+                for (int t = 1; t < threads; ++t) pool.read_after_next_region(t, gone, kGone);
+            }
             if (round % 7 == 0) {
                 std::vector<std::atomic<int>> ran(static_cast<std::size_t>(threads));
                 pool.run([&](int t) { ran[static_cast<std::size_t>(t)]++; });
