@@ -230,13 +230,16 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, int64_t stride, const fl
 // loaded once for the four, and the four sums are reduced together at the
 // end. The group's blocks lie side by side (q8_layout.h), one stream of
 // 128 bytes a block; the hardware's prefetch alone keeps it fed worse than
-// asking for the groups two ahead as these are read (the step's products
-// without it took 1.07-1.16x the time of four separate rows with their
-// prefetch, with it 0.83-0.91x; one group ahead about the same, three or
-// four groups or a fixed 1-16 KB ahead slower, groups of eight rows no
-// faster). Rows in cache: 44 -> 60 GB/s of q8_0 a core, against one row at
-// a time.
-constexpr int64_t kQ8GroupsAhead = 2;
+// asking for the bytes 6 KB ahead as these are read: two groups of
+// GPT-2's rows of 768 (the step's products without it took 1.07-1.16x the
+// time of four separate rows with their prefetch, with it 0.83-0.91x; one
+// group ahead about the same, three or four groups slower, groups of eight
+// rows no faster). Counted in groups, the MLP's rows of 3072 had theirs
+// 24 KB ahead, and that product took 1.25x the time of the one before it
+// on as many bytes, against 1.10x at 6 KB (whole q8_0 steps 0.955-0.98 of
+// the time in four runs of five, 1.03 in one; 3, 4 or 8 KB: 0.975-1.06).
+// Rows in cache: 44 -> 60 GB/s of q8_0 a core, against one row at a time.
+constexpr int64_t kQ8BytesAhead = 6 * 1024;
 
 HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t cols, int64_t blocks, const float* HWY_RESTRICT c,
                            const int16_t* HWY_RESTRICT xq, float* HWY_RESTRICT out) {
@@ -246,7 +249,7 @@ HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t cols, int64_t b
     const hn::Rebind<float, decltype(d32)> df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(d16));
     constexpr int64_t kGroupBlock = q8_layout::kGroupRows * kQ8Block;  // bytes of one block of the four rows
-    const int8_t* ahead = w + kQ8GroupsAhead * q8_layout::kGroupRows * cols;
+    const int8_t* ahead = w + kQ8BytesAhead;
     auto t0 = hn::Zero(df), t1 = hn::Zero(df), t2 = hn::Zero(df), t3 = hn::Zero(df);
     for (int64_t b = 0; b < blocks; ++b) {
         for (int64_t line = 0; line < kGroupBlock; line += 64) __builtin_prefetch(ahead + b * kGroupBlock + line);
