@@ -22,16 +22,14 @@ void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::T
     kernels::layer_norm(x, n, floats(weight), floats(bias), eps, out);
 }
 
-// out = w x (+ bias when defined) for a matrix held [out, in], GELU applied
-// when asked; the threads share the rows, and each calls then(o0, o1) on
-// the outputs of its slice once they are done.
 // Rows a slice of the step's products starts on (parallel_slices).
 constexpr int64_t kSliceRows = 16;
 
 // What each worker reads into its cache between two regions, as it leaves
-// the first: measured over whole q8_0 steps at 200 tokens (one process,
-// alternating), 64 KB 0.965-0.984 of the time without, 32 KB 0.993, 128 KB
-// 0.979; float16 steps within the noise (0.99-1.01).
+// the first: measured over whole steps at 200 tokens (one process,
+// alternating), q8_0 0.965-0.984 of the time without at 64 KB (32 KB 0.993,
+// 128 KB 0.979; 0.986 at 500 tokens), float32 0.966, bfloat16 0.993,
+// float16 within the noise (0.99-1.01).
 constexpr int64_t kReadAheadBytes = 64 * 1024;
 
 // Each worker asks for the start of its part of `w`'s rows as it leaves the
@@ -46,6 +44,9 @@ void read_ahead(ThreadPool& pool, const at::Tensor& w, const at::Tensor& scales)
     }
 }
 
+// out = w x (+ bias when defined) for a matrix held [out, in], GELU applied
+// when asked; the threads share the rows, and each calls then(o0, o1) on
+// the outputs of its slice once they are done.
 template <typename Then>
 void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
             float* out, bool gelu, Then&& then) {
