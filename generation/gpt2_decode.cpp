@@ -37,10 +37,10 @@ constexpr int64_t kReadAheadBytes = 64 * 1024;
 // works alone before the product over `w`.
 void read_ahead(ThreadPool& pool, const at::Tensor& w, const at::Tensor& scales) {
     const StoredMatrix m(w, scales);
-    const int64_t row_bytes = m.cols() * static_cast<int64_t>(w.element_size());
     for (int t = 1; t < pool.size(); ++t) {
         const auto [first, end] = slice_part(m.rows(), kSliceRows, t, pool.size());
-        pool.read_after_next_region(t, m.rows_from(first), std::min(kReadAheadBytes, (end - first) * row_bytes));
+        const int64_t part_bytes = m.rows_from(end) - m.rows_from(first);
+        pool.read_after_next_region(t, m.rows_from(first), std::min(kReadAheadBytes, part_bytes));
     }
 }
 

@@ -77,8 +77,7 @@ void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) co
 }
 
 uint64_t StoredMatrix::read_rows(int64_t r0, int64_t r1) const {
-    const int64_t row_bytes = cols_ * static_cast<int64_t>(weight_.element_size());
-    uint64_t folded = kernels::read_bytes(static_cast<const char*>(data_) + r0 * row_bytes, (r1 - r0) * row_bytes);
+    uint64_t folded = kernels::read_bytes(rows_from(r0), rows_from(r1) - rows_from(r0));
     if (scale_bits_ != nullptr) {
         const int64_t blocks = scales_.size(1);
         folded ^= kernels::read_bytes(scale_bits_ + r0 * blocks, (r1 - r0) * blocks * 2);

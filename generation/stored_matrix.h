@@ -39,7 +39,8 @@ public:
     // r1 the last row), as the step's slices are.
     uint64_t read_rows(int64_t r0, int64_t r1) const;
     // The first byte of rows [r, rows) as they lie in memory; r a multiple
-    // of four (a q8_0 matrix's rows lie in groups of four, q8_layout.h).
+    // of four or `rows` (a q8_0 matrix's rows lie in groups of four,
+    // q8_layout.h).
     const char* rows_from(int64_t r) const {
         return static_cast<const char*>(data_) + r * cols_ * static_cast<int64_t>(weight_.element_size());
     }

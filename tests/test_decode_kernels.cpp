@@ -167,9 +167,6 @@ TEST(DecodeKernels, WideningIsExact) {
     }
 }
 
-// Softmax and GELU against the tensor library, at lengths below, at and
-// past a vector (tails), with values that would overflow exp unshifted and
-// that saturate tanh.
 // A q8_0 model's cache is written by the step and by the tensor library's
 // forward alike: float16 bits must agree, ties, subnormals, overflow and
 // NaN included, on a length that leaves a tail after the last vector.
@@ -189,7 +186,7 @@ TEST(DecodeKernels, CachedFloat16RoundsAsTheTensorLibrary) {
         std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
     };
     at::manual_seed(3);
-    const at::Tensor noise = at::randn({16}) * at::tensor(std::vector<float>(16, 300.0f));
+    const at::Tensor noise = at::randn({16}) * 300.0f;
     for (int64_t i = 0; i < noise.numel(); ++i) x.push_back(noise[i].item<float>());
     const at::Tensor expected = at::tensor(x).to(at::kHalf);
     // all at once (vectors and a tail), and one by one (the tail's path)
@@ -204,6 +201,9 @@ TEST(DecodeKernels, CachedFloat16RoundsAsTheTensorLibrary) {
     }
 }
 
+// Softmax and GELU against the tensor library, at lengths below, at and
+// past a vector (tails), with values that would overflow exp unshifted and
+// that saturate tanh.
 TEST(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
     at::manual_seed(3);
     for (const int64_t n : {int64_t{1}, int64_t{3}, int64_t{16}, int64_t{37}, int64_t{300}}) {
