@@ -119,6 +119,23 @@ HWY_INLINE float DotT(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int6
     return sum;
 }
 
+// Weights are read once a token and not again until the next: asked for
+// with the non-temporal hint, a line comes into the core's first-level
+// cache only and, on AMD's cores as their optimization guide has it, does
+// not go on to the second level or the last-level cache (which takes what
+// the second level lets go). What stays there from token to token is then
+// the key/value cache, x and the other small vectors instead of the
+// weights' last megabytes. For 16-bit rows, asked for 6 KB ahead (whole
+// steps, alternating in one process, 150 rounds each way): bfloat16 0.88
+// and 0.89 of the time at 200 tokens, 0.95 and 1.0 at 500; float16 0.98
+// and 1.03 at 200, 0.97 and 0.98 at 500; shorter runs 0.86-0.96 in most,
+// 1.06-1.08 in two. 10 and 16 KB no better. Float32 rows keep the
+// hardware's prefetch alone: the same hint made them 1.09-1.12x slower (10
+// KB) and every other line asked for 1.24x; a hinted line is not the
+// hardware prefetch's to follow, so every line must be asked for, one
+// request per load.
+constexpr int64_t k16BitBytesAhead = 6 * 1024;
+
 // DotT for a width of whole groups of four vectors (GPT-2's widths on every
 // target): the same sums in the same order, as one loop bumping pointers
 // with no tails. Row products over it ran 4-7% faster in float32 than over
@@ -126,12 +143,20 @@ HWY_INLINE float DotT(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int6
 // whole steps 4.5-5%; 16-bit 0.4-1.7%). The two loops' instructions differ
 // only in the order of the four loads (here in address order) and in their
 // addressing; which of these the memory system minds is not known.
-template <typename T>
+//
+// With kAhead, the rows are asked for k16BitBytesAhead ahead as they are
+// read, with the non-temporal hint (see there).
+template <typename T, bool kAhead>
 HWY_INLINE float DotWhole(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int64_t n) {
     const DF df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t step_bytes = 4 * N * static_cast<int64_t>(sizeof(T));
     auto s0 = hn::Zero(df), s1 = hn::Zero(df), s2 = hn::Zero(df), s3 = hn::Zero(df);
     for (const T* const end = a + n; a < end; a += 4 * N, b += 4 * N) {
+        if constexpr (kAhead) {
+            const char* ahead = reinterpret_cast<const char*>(a) + k16BitBytesAhead;
+            for (int64_t line = 0; line < step_bytes; line += 64) __builtin_prefetch(ahead + line, 0, 0);
+        }
         s0 = hn::MulAdd(load_widened(df, a), hn::LoadU(df, b), s0);
         s1 = hn::MulAdd(load_widened(df, a + N), hn::LoadU(df, b + N), s1);
         s2 = hn::MulAdd(load_widened(df, a + 2 * N), hn::LoadU(df, b + 2 * N), s2);
@@ -142,8 +167,9 @@ HWY_INLINE float DotWhole(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, 
 
 template <typename T>
 void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, float* y) {
+    constexpr bool kAhead = !std::is_same_v<T, float>;
     if (cols % (4 * static_cast<int64_t>(hn::Lanes(DF()))) == 0) {
-        for (int64_t r = r0; r < r1; ++r) y[r] = DotWhole(w + r * cols, x, cols);
+        for (int64_t r = r0; r < r1; ++r) y[r] = DotWhole<T, kAhead>(w + r * cols, x, cols);
     } else {
         for (int64_t r = r0; r < r1; ++r) y[r] = DotT(w + r * cols, x, cols);
     }
@@ -239,6 +265,9 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, int64_t stride, const fl
 // on as many bytes, against 1.10x at 6 KB (whole q8_0 steps 0.955-0.98 of
 // the time in four runs of five, 1.03 in one; 3, 4 or 8 KB: 0.975-1.06).
 // Rows in cache: 44 -> 60 GB/s of q8_0 a core, against one row at a time.
+// Asked for with the non-temporal hint (see k16BitBytesAhead): whole steps
+// 0.97-0.98 of the time in short runs, 0.98-0.995 at 200 tokens and
+// 0.98 at 500 over 150 rounds each way; 4 or 10 KB ahead no better.
 constexpr int64_t kQ8BytesAhead = 6 * 1024;
 
 HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t cols, int64_t blocks, const float* HWY_RESTRICT c,
@@ -252,7 +281,7 @@ HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t cols, int64_t b
     const int8_t* ahead = w + kQ8BytesAhead;
     auto t0 = hn::Zero(df), t1 = hn::Zero(df), t2 = hn::Zero(df), t3 = hn::Zero(df);
     for (int64_t b = 0; b < blocks; ++b) {
-        for (int64_t line = 0; line < kGroupBlock; line += 64) __builtin_prefetch(ahead + b * kGroupBlock + line);
+        for (int64_t line = 0; line < kGroupBlock; line += 64) __builtin_prefetch(ahead + b * kGroupBlock + line, 0, 0);
         const int8_t* wb = w + b * kGroupBlock;
         const int16_t* xb = xq + b * kQ8Block;
         // (a second sum each, as the operation may use one on some targets)
