@@ -1,10 +1,12 @@
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include <ATen/ATen.h>
 
@@ -118,6 +120,11 @@ struct StepTiming {
     double cache_bytes = 0.0;  // of the key/value cache read, a timed token on average
     double machine_gbs = 0.0;  // over the passes between the tokens
     int passes = 0;
+    // The median over the stretches between passes of each stretch's own
+    // ratio, its weights' bytes a second to the pass just before it: the
+    // machine's bandwidth moves within seconds here, and a slow minute
+    // then moves one stretch's ratio instead of both means.
+    double median_ratio = 0.0;
 };
 
 constexpr int kTokensPerPass = 10;
@@ -130,13 +137,24 @@ StepTiming time_step(const GPT2LMHeadModel& model, const std::vector<int64_t>& c
     // A step at position p reads the keys and values of positions 0..p.
     const double row_bytes = 2.0 * static_cast<double>(cache.key.size()) *
                              static_cast<double>(cache.key[0].size(0) * cache.key[0].size(2) * cache.key[0].element_size());
+    const double weight_bytes = static_cast<double>(model.weight_bytes_per_token());
     StepTiming timing;
     double step_seconds = 0.0, pass_seconds = 0.0;
     int timed = 0;
+    std::vector<double> ratios;
+    double last_pass = 0.0, stretch_seconds = 0.0;  // the stretch since the last pass
+    int stretch_steps = 0;
+    const auto close_stretch = [&] {
+        if (stretch_steps > 0) ratios.push_back(weight_bytes * stretch_steps / stretch_seconds / (MachineReads::bytes() / last_pass));
+        stretch_seconds = 0.0;
+        stretch_steps = 0;
+    };
     for (int i = 0; i < steps; ++i) {
         const bool after_pass = machine != nullptr && i % kTokensPerPass == 0;
         if (after_pass) {
-            pass_seconds += machine->pass();
+            close_stretch();
+            last_pass = machine->pass();
+            pass_seconds += last_pass;
             ++timing.passes;
         }
         const int64_t id = context[static_cast<std::size_t>(i) % context.size()];
@@ -144,14 +162,23 @@ StepTiming time_step(const GPT2LMHeadModel& model, const std::vector<int64_t>& c
         const auto t0 = Clock::now();
         model.forward(at::tensor({id}).view({1, 1}), &cache, true);
         if (!after_pass) {
-            step_seconds += seconds_since(t0);
+            const double seconds = seconds_since(t0);
+            step_seconds += seconds;
+            stretch_seconds += seconds;
+            ++stretch_steps;
             timing.cache_bytes += position_bytes;
             ++timed;
         }
     }
+    if (machine != nullptr) close_stretch();
     timing.ms = step_seconds * 1000.0 / std::max(1, timed);
     timing.cache_bytes /= std::max(1, timed);
     if (timing.passes > 0) timing.machine_gbs = MachineReads::bytes() * timing.passes / pass_seconds / 1e9;
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        const std::size_t n = ratios.size();
+        timing.median_ratio = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2.0;
+    }
     return timing;
 }
 
@@ -299,8 +326,10 @@ void add_bench_command(CLI::App& app) {
         if (paired.passes == 0 || paired.ms == 0.0) return;  // the prompt left no room
         const double paired_gbs = mb / paired.ms;
         std::printf("step between passes:  %8.2f ms/token  (%.2f GB/s; the token after each pass untimed); machine %.2f "
-                    "GB/s over the %d passes between its tokens; the step reaches %.0f%% of it\n",
-                    paired.ms, paired_gbs, paired.machine_gbs, paired.passes, 100.0 * paired_gbs / paired.machine_gbs);
+                    "GB/s over the %d passes between its tokens; the step reaches %.0f%% of it (median of each stretch "
+                    "against the pass before it: %.0f%%)\n",
+                    paired.ms, paired_gbs, paired.machine_gbs, paired.passes, 100.0 * paired_gbs / paired.machine_gbs,
+                    100.0 * paired.median_ratio);
         const double cache_mb = paired.cache_bytes / 1e6;
         std::printf("key/value cache read: %8.1f MB/token on average; weights and cache together %.2f GB/s, %.0f%% of "
                     "the machine between passes\n",
