@@ -418,34 +418,57 @@ void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, i
 // the attention at 500 tokens 10-15% faster (4, 8, 32, 64 rows: less).
 constexpr int64_t kCacheRowsAhead = 16;
 
-// scores[s] = (q . k_s) * scale for the T keys at k + s * stride.
 template <typename T>
+HWY_INLINE void AskForRow(const T* row, int64_t hd) {
+    const char* p = reinterpret_cast<const char*>(row);
+    for (int64_t b = 0; b < hd * static_cast<int64_t>(sizeof(T)); b += 64) __builtin_prefetch(p + b);
+}
+
+// scores[s] = (q . k_s) * scale for the T keys at k + s * stride; with
+// kPair, a second head's alike: its query at q + hd, its keys at
+// k + head_stride, its scores at scores + count. One core reads two runs
+// side by side faster than one after the other (a harness over a float16
+// cache in memory: 25% less time a layer at 200 positions, 20% at 500;
+// three heads at a time no better than two). Each head's sums are the
+// same either way.
+template <typename T, bool kPair>
 void AttentionScoresT(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int64_t count, int64_t hd, int64_t stride,
-                      float scale, float* HWY_RESTRICT scores) {
+                      int64_t head_stride, float scale, float* HWY_RESTRICT scores) {
+    const T* k2 = k + head_stride;
     for (int64_t s = 0; s < count; ++s) {
         if (s + kCacheRowsAhead < count) {
-            const char* ahead = reinterpret_cast<const char*>(k + (s + kCacheRowsAhead) * stride);
-            for (int64_t b = 0; b < hd * static_cast<int64_t>(sizeof(T)); b += 64) __builtin_prefetch(ahead + b);
+            AskForRow(k + (s + kCacheRowsAhead) * stride, hd);
+            if constexpr (kPair) AskForRow(k2 + (s + kCacheRowsAhead) * stride, hd);
         }
         scores[s] = DotT(k + s * stride, q, hd) * scale;
+        if constexpr (kPair) scores[count + s] = DotT(k2 + s * stride, q + hd, hd) * scale;
     }
 }
 
 // out = sum_s p[s] * v_s for the T values at v + s * stride, four vectors
-// of out at a time held in registers over every s.
-template <typename T>
+// of out at a time held in registers over every s; with kPair, a second
+// head's alike: its weights at p + count, its values at v + head_stride,
+// its output at out + hd (see AttentionScoresT).
+template <typename T, bool kPair>
 void WeightedSumT(const float* HWY_RESTRICT p, const T* HWY_RESTRICT v, int64_t count, int64_t hd, int64_t stride,
-                  float* HWY_RESTRICT out) {
+                  int64_t head_stride, float* HWY_RESTRICT out) {
     const DF df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
     constexpr int64_t kLine = 64 / static_cast<int64_t>(sizeof(T));  // values a cache line
+    const float* p2 = p + count;
+    const T* v2 = v + head_stride;
+    float* out2 = out + hd;
     int64_t i = 0;
     for (; i + 4 * N <= hd; i += 4 * N) {
         auto o0 = hn::Zero(df), o1 = hn::Zero(df), o2 = hn::Zero(df), o3 = hn::Zero(df);
+        auto u0 = hn::Zero(df), u1 = hn::Zero(df), u2 = hn::Zero(df), u3 = hn::Zero(df);
         for (int64_t s = 0; s < count; ++s) {
             if (s + kCacheRowsAhead < count) {  // every line of this part of the row
-                const T* ahead = v + (s + kCacheRowsAhead) * stride + i;
-                for (int64_t b = 0; b < 4 * N; b += kLine) __builtin_prefetch(ahead + b);
+                const int64_t ahead = (s + kCacheRowsAhead) * stride + i;
+                for (int64_t b = 0; b < 4 * N; b += kLine) {
+                    __builtin_prefetch(v + ahead + b);
+                    if constexpr (kPair) __builtin_prefetch(v2 + ahead + b);
+                }
             }
             const auto ps = hn::Set(df, p[s]);
             const T* row = v + s * stride + i;
@@ -453,33 +476,76 @@ void WeightedSumT(const float* HWY_RESTRICT p, const T* HWY_RESTRICT v, int64_t 
             o1 = hn::MulAdd(ps, load_widened(df, row + N), o1);
             o2 = hn::MulAdd(ps, load_widened(df, row + 2 * N), o2);
             o3 = hn::MulAdd(ps, load_widened(df, row + 3 * N), o3);
+            if constexpr (kPair) {
+                const auto ps2 = hn::Set(df, p2[s]);
+                const T* row2 = v2 + s * stride + i;
+                u0 = hn::MulAdd(ps2, load_widened(df, row2), u0);
+                u1 = hn::MulAdd(ps2, load_widened(df, row2 + N), u1);
+                u2 = hn::MulAdd(ps2, load_widened(df, row2 + 2 * N), u2);
+                u3 = hn::MulAdd(ps2, load_widened(df, row2 + 3 * N), u3);
+            }
         }
         hn::StoreU(o0, df, out + i);
         hn::StoreU(o1, df, out + i + N);
         hn::StoreU(o2, df, out + i + 2 * N);
         hn::StoreU(o3, df, out + i + 3 * N);
+        if constexpr (kPair) {
+            hn::StoreU(u0, df, out2 + i);
+            hn::StoreU(u1, df, out2 + i + N);
+            hn::StoreU(u2, df, out2 + i + 2 * N);
+            hn::StoreU(u3, df, out2 + i + 3 * N);
+        }
     }
     for (; i < hd; ++i) {
-        float sum = 0.0f;
-        for (int64_t s = 0; s < count; ++s) sum += p[s] * widen_scalar(v + s * stride + i);
+        float sum = 0.0f, sum2 = 0.0f;
+        for (int64_t s = 0; s < count; ++s) {
+            sum += p[s] * widen_scalar(v + s * stride + i);
+            if constexpr (kPair) sum2 += p2[s] * widen_scalar(v2 + s * stride + i);
+        }
         out[i] = sum;
+        if constexpr (kPair) out2[i] = sum2;
     }
 }
 
-void AttentionScores(const float* q, const void* k, int type, int64_t count, int64_t hd, int64_t stride, float scale,
-                     float* scores) {
-    if (static_cast<DType>(type) == DType::F16) {
-        AttentionScoresT(q, static_cast<const hwy::float16_t*>(k), count, hd, stride, scale, scores);
-    } else {
-        AttentionScoresT(q, static_cast<const float*>(k), count, hd, stride, scale, scores);
+// Heads in pairs, a last odd one alone.
+template <typename T>
+void AttentionScoresHeads(const float* q, const T* k, int64_t count, int64_t hd, int64_t stride, int64_t heads,
+                          int64_t head_stride, float scale, float* scores) {
+    int64_t j = 0;
+    for (; j + 2 <= heads; j += 2) {
+        AttentionScoresT<T, true>(q + j * hd, k + j * head_stride, count, hd, stride, head_stride, scale, scores + j * count);
+    }
+    if (j < heads) {
+        AttentionScoresT<T, false>(q + j * hd, k + j * head_stride, count, hd, stride, head_stride, scale, scores + j * count);
     }
 }
 
-void WeightedSum(const float* p, const void* v, int type, int64_t count, int64_t hd, int64_t stride, float* out) {
+template <typename T>
+void WeightedSumHeads(const float* p, const T* v, int64_t count, int64_t hd, int64_t stride, int64_t heads,
+                      int64_t head_stride, float* out) {
+    int64_t j = 0;
+    for (; j + 2 <= heads; j += 2) {
+        WeightedSumT<T, true>(p + j * count, v + j * head_stride, count, hd, stride, head_stride, out + j * hd);
+    }
+    if (j < heads) WeightedSumT<T, false>(p + j * count, v + j * head_stride, count, hd, stride, head_stride, out + j * hd);
+}
+
+void AttentionScores(const float* q, const void* k, int type, int64_t count, int64_t hd, int64_t stride, int64_t heads,
+                     int64_t head_stride, float scale, float* scores) {
     if (static_cast<DType>(type) == DType::F16) {
-        WeightedSumT(p, static_cast<const hwy::float16_t*>(v), count, hd, stride, out);
+        AttentionScoresHeads(q, static_cast<const hwy::float16_t*>(k), count, hd, stride, heads, head_stride, scale,
+                             scores);
     } else {
-        WeightedSumT(p, static_cast<const float*>(v), count, hd, stride, out);
+        AttentionScoresHeads(q, static_cast<const float*>(k), count, hd, stride, heads, head_stride, scale, scores);
+    }
+}
+
+void WeightedSum(const float* p, const void* v, int type, int64_t count, int64_t hd, int64_t stride, int64_t heads,
+                 int64_t head_stride, float* out) {
+    if (static_cast<DType>(type) == DType::F16) {
+        WeightedSumHeads(p, static_cast<const hwy::float16_t*>(v), count, hd, stride, heads, head_stride, out);
+    } else {
+        WeightedSumHeads(p, static_cast<const float*>(v), count, hd, stride, heads, head_stride, out);
     }
 }
 
@@ -701,12 +767,13 @@ void store_cached(const float* x, int64_t n, DType type, void* out) {
 }
 
 void attention_scores(const float* q, const void* k, DType type, int64_t T, int64_t hd, int64_t stride, float scale,
-                      float* scores) {
-    HWY_DYNAMIC_DISPATCH(AttentionScores)(q, k, static_cast<int>(type), T, hd, stride, scale, scores);
+                      float* scores, int64_t heads, int64_t head_stride) {
+    HWY_DYNAMIC_DISPATCH(AttentionScores)(q, k, static_cast<int>(type), T, hd, stride, heads, head_stride, scale, scores);
 }
 
-void weighted_sum(const float* p, const void* v, DType type, int64_t T, int64_t hd, int64_t stride, float* out) {
-    HWY_DYNAMIC_DISPATCH(WeightedSum)(p, v, static_cast<int>(type), T, hd, stride, out);
+void weighted_sum(const float* p, const void* v, DType type, int64_t T, int64_t hd, int64_t stride, float* out,
+                  int64_t heads, int64_t head_stride) {
+    HWY_DYNAMIC_DISPATCH(WeightedSum)(p, v, static_cast<int>(type), T, hd, stride, heads, head_stride, out);
 }
 
 void gelu_tanh(float* v, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanh)(v, n); }

@@ -46,11 +46,16 @@ void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows
 // to nearest, ties to even, bit for bit as the tensor library rounds.
 void store_cached(const float* x, int64_t n, DType type, void* out);
 // scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride
-// (counted in elements of `type`).
+// (counted in elements of `type`). For `heads` heads at once: head j's
+// query at q + j * hd, its keys at k + j * head_stride, its scores at
+// scores + j * T; each head's scores are the same bits as alone.
 void attention_scores(const float* q, const void* k, DType type, int64_t T, int64_t hd, int64_t stride, float scale,
-                      float* scores);
-// out[0, hd) = sum_s p[s] * v_s for the T values at v + s * stride.
-void weighted_sum(const float* p, const void* v, DType type, int64_t T, int64_t hd, int64_t stride, float* out);
+                      float* scores, int64_t heads = 1, int64_t head_stride = 0);
+// out[0, hd) = sum_s p[s] * v_s for the T values at v + s * stride. For
+// `heads` heads at once: head j's weights at p + j * T, its values at
+// v + j * head_stride, its output at out + j * hd.
+void weighted_sum(const float* p, const void* v, DType type, int64_t T, int64_t hd, int64_t stride, float* out,
+                  int64_t heads = 1, int64_t head_stride = 0);
 // exp(v - max v) / sum of them, in place; exp within 1 ulp.
 void softmax(float* v, int64_t n);
 // out = (x - mean) / sqrt(var + eps) * w + b over n values, the mean and

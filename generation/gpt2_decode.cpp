@@ -25,6 +25,12 @@ void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::T
 // Rows a slice of the step's products starts on (parallel_slices).
 constexpr int64_t kSliceRows = 16;
 
+// Heads the attention reads side by side on one thread (see
+// kernels::attention_scores): whole steps with one head at a time took
+// 1.007-1.027x the time at 200 tokens (q8_0, float16, bfloat16; one
+// process, alternating, 40-80 rounds) and q8_0's 1.06x at 500.
+constexpr int64_t kHeadsAtOnce = 2;
+
 // What each worker reads into its cache between two regions, as it leaves
 // the first: measured over whole steps at 200 tokens (one process,
 // alternating), q8_0 0.965-0.984 of the time without at 64 KB (32 KB 0.993,
@@ -113,18 +119,21 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
                    }
                });
         read_ahead(pool, b.attn_c_proj_weight, b.attn_c_proj_scales);
-        // The threads take whole heads: scores over every cached position,
-        // softmax, and the weighted sum of the values.
-        parallel_slices(pool, H, 1, [&](int64_t h0, int64_t h1) {
+        // The threads take whole heads, two at a time (kHeadsAtOnce): scores
+        // over every cached position, softmax, and the weighted sum of the
+        // values.
+        const int64_t head_stride = config_.n_ctx * hd;
+        parallel_slices(pool, H, kHeadsAtOnce, [&](int64_t h0, int64_t h1) {
             thread_local std::vector<float> scores;
-            scores.resize(static_cast<std::size_t>(pos + 1));
-            for (int64_t h = h0; h < h1; ++h) {
+            scores.resize(static_cast<std::size_t>(kHeadsAtOnce * (pos + 1)));
+            for (int64_t h = h0; h < h1; h += kHeadsAtOnce) {
+                const int64_t heads = std::min(kHeadsAtOnce, h1 - h);
                 const float* q = qkv.data() + h * hd;
-                const char* k = keys + h * config_.n_ctx * hd * cached_size;
-                const char* v = values + h * config_.n_ctx * hd * cached_size;
-                kernels::attention_scores(q, k, cached, pos + 1, hd, hd, scale, scores.data());
-                kernels::softmax(scores.data(), pos + 1);
-                kernels::weighted_sum(scores.data(), v, cached, pos + 1, hd, hd, y.data() + h * hd);
+                const char* k = keys + h * head_stride * cached_size;
+                const char* v = values + h * head_stride * cached_size;
+                kernels::attention_scores(q, k, cached, pos + 1, hd, hd, scale, scores.data(), heads, head_stride);
+                for (int64_t j = 0; j < heads; ++j) kernels::softmax(scores.data() + j * (pos + 1), pos + 1);
+                kernels::weighted_sum(scores.data(), v, cached, pos + 1, hd, hd, y.data() + h * hd, heads, head_stride);
             }
         });
         read_ahead(pool, b.mlp_c_fc_weight, b.mlp_c_fc_scales);

@@ -223,6 +223,55 @@ TEST(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
     }
 }
 
+// The attention over a cache laid out as the model's ([heads, room, hd]
+// with `count` positions filled): scores and weighted sums against the
+// tensor library's in double, for both cache types, with a head size that
+// leaves vector tails, and heads taken side by side (pairs and a last odd
+// head) giving the same bits as each head alone.
+TEST(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSideBySide) {
+    at::manual_seed(5);
+    for (const DType type : {DType::F32, DType::F16}) {
+        for (const int64_t hd : {int64_t{64}, int64_t{20}}) {
+            const int64_t heads = 5, room = 40, count = 37;
+            const float scale = 0.125f;
+            const at::Tensor cache_type = at::empty({}, type == DType::F16 ? at::kHalf : at::kFloat);
+            const at::Tensor k = (at::randn({heads, room, hd}) * 2.0).to(cache_type.scalar_type());
+            const at::Tensor v = at::randn({heads, room, hd}).to(cache_type.scalar_type());
+            const at::Tensor q = at::randn({heads * hd});
+            const std::string where = std::string(type == DType::F16 ? "float16" : "float32") + ", hd " + std::to_string(hd);
+
+            std::vector<float> alone(static_cast<std::size_t>(heads * count)), together(alone.size());
+            for (int64_t h = 0; h < heads; ++h) {
+                kernels::attention_scores(q.data_ptr<float>() + h * hd, static_cast<const char*>(k[h].data_ptr()), type,
+                                          count, hd, hd, scale, alone.data() + h * count);
+            }
+            kernels::attention_scores(q.data_ptr<float>(), k.data_ptr(), type, count, hd, hd, scale, together.data(),
+                                      heads, room * hd);
+            EXPECT_EQ(std::memcmp(alone.data(), together.data(), alone.size() * sizeof(float)), 0) << where;
+            const at::Tensor kd = k.narrow(1, 0, count).to(at::kDouble);  // [heads, count, hd]
+            const at::Tensor expected = at::bmm(kd, q.to(at::kDouble).view({heads, hd, 1})).view({heads, count}) * scale;
+            for (int64_t i = 0; i < heads * count; ++i) {
+                EXPECT_NEAR(together[i], expected.view({-1})[i].item<double>(), 1e-4) << where << ", score " << i;
+            }
+
+            const at::Tensor p = at::softmax(at::randn({heads, count}) * 3.0, 1).contiguous();
+            std::vector<float> sums_alone(static_cast<std::size_t>(heads * hd)), sums_together(sums_alone.size());
+            for (int64_t h = 0; h < heads; ++h) {
+                kernels::weighted_sum(p.data_ptr<float>() + h * count, static_cast<const char*>(v[h].data_ptr()), type,
+                                      count, hd, hd, sums_alone.data() + h * hd);
+            }
+            kernels::weighted_sum(p.data_ptr<float>(), v.data_ptr(), type, count, hd, hd, sums_together.data(), heads,
+                                  room * hd);
+            EXPECT_EQ(std::memcmp(sums_alone.data(), sums_together.data(), sums_alone.size() * sizeof(float)), 0) << where;
+            const at::Tensor vd = v.narrow(1, 0, count).to(at::kDouble);
+            const at::Tensor sums = at::bmm(p.to(at::kDouble).view({heads, 1, count}), vd).view({-1});
+            for (int64_t i = 0; i < heads * hd; ++i) {
+                EXPECT_NEAR(sums_together[i], sums[i].item<double>(), 1e-5) << where << ", output " << i;
+            }
+        }
+    }
+}
+
 // Layer norm against the tensor library's in double, at lengths below, at
 // and past a vector of doubles and of floats (tails), on values far from
 // zero (a large mean makes a one-pass variance lose its digits).
