@@ -418,6 +418,7 @@ void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, i
 // the attention at 500 tokens 10-15% faster (4, 8, 32, 64 rows: less).
 constexpr int64_t kCacheRowsAhead = 16;
 
+// Asks for every line of one cached row of hd values.
 template <typename T>
 HWY_INLINE void AskForRow(const T* row, int64_t hd) {
     const char* p = reinterpret_cast<const char*>(row);
