@@ -11,6 +11,7 @@
 #include "decode_kernels.h"
 #include "gpt2_model.h"
 #include "stored_matrix.h"
+#include "tensor_dtype.h"
 #include "thread_pool.h"
 
 namespace plumaris {
@@ -96,11 +97,11 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     for (int64_t e = 0; e < E; ++e) x[e] += a[e];
 
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-    const bool half_cache = !cache.key.empty() && cache.key[0].scalar_type() == at::kHalf;
-    const DType cached = half_cache ? DType::F16 : DType::F32;
-    const int64_t cached_size = half_cache ? 2 : 4;
     for (std::size_t l = 0; l < h_.size(); ++l) {
         const Block& b = h_[l];
+        // float16 for a q8_0 model, float32 otherwise (new_cache)
+        const DType cached = dtype_of(cache.key[l].scalar_type());
+        const int64_t cached_size = static_cast<int64_t>(cache.key[l].element_size());
         char* keys = static_cast<char*>(cache.key[l].data_ptr());      // [H, n_ctx, hd]
         char* values = static_cast<char*>(cache.value[l].data_ptr());  // [H, n_ctx, hd]
         layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
