@@ -71,7 +71,9 @@ inline uint16_t half_bits_from_f32(float f) {
 
 template <typename T>
 inline float widen_scalar(const T* p) {
-    if constexpr (sizeof(T) == 4) {
+    if constexpr (sizeof(T) == 1) {
+        return static_cast<float>(*p);
+    } else if constexpr (sizeof(T) == 4) {
         return *reinterpret_cast<const float*>(p);
     } else {
         uint16_t bits;
@@ -95,6 +97,10 @@ template <class D, typename T>
 HWY_INLINE hn::Vec<D> load_widened(D df, const T* HWY_RESTRICT p) {
     if constexpr (std::is_same_v<T, float>) {
         return hn::LoadU(df, p);
+    } else if constexpr (std::is_same_v<T, int8_t>) {
+        const hn::Rebind<int32_t, D> di;
+        const hn::Rebind<int8_t, D> d8;
+        return hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, p)));
     } else {
         const hn::Rebind<T, D> dn;
         return hn::PromoteTo(df, hn::LoadU(dn, p));
@@ -418,31 +424,142 @@ void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, i
 // the attention at 500 tokens 10-15% faster (4, 8, 32, 64 rows: less).
 constexpr int64_t kCacheRowsAhead = 16;
 
-// Asks for every line of one cached row of hd values.
+// Asks for every line of one cached row of hd values (an int8 row's scale
+// included; its rows do not start on lines).
 template <typename T>
 HWY_INLINE void AskForRow(const T* row, int64_t hd) {
     const char* p = reinterpret_cast<const char*>(row);
-    for (int64_t b = 0; b < hd * static_cast<int64_t>(sizeof(T)); b += 64) __builtin_prefetch(p + b);
+    const int64_t bytes = std::is_same_v<T, int8_t> ? cached_row_elements(DType::I8, hd) + 63
+                                                     : hd * static_cast<int64_t>(sizeof(T));
+    for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
 }
 
-// scores[s] = (q . k_s) * scale for the T keys at k + s * stride; with
-// kPair, a second head's alike: its query at q + hd, its keys at
-// k + head_stride, its scores at scores + count. One core reads two runs
-// side by side faster than one after the other (a harness over a float16
-// cache in memory: 25% less time a layer at 200 positions, 20% at 500;
-// three heads at a time no better than two). Each head's sums are the
-// same either way.
+// Asks for the lines of a head's rows (`rows` of `row_bytes`, one after the
+// other) kCacheRowsAhead rows ahead of where they are read, each line
+// once: a loop per row over its lines, as first written, took a third of
+// the scores' time on rows in cache.
+class RowsAhead {
+public:
+    RowsAhead(const void* first, int64_t row_bytes, int64_t rows)
+        : ahead_(kCacheRowsAhead * row_bytes),
+          next_(static_cast<const char*>(first) + ahead_),
+          end_(static_cast<const char*>(first) + rows * row_bytes) {}
+    // Every line up to `ahead_` bytes past p.
+    HWY_INLINE void ask(const void* p) {
+        const char* until = std::min(static_cast<const char*>(p) + ahead_, end_);
+        for (; next_ < until; next_ += 64) __builtin_prefetch(next_);
+    }
+
+private:
+    int64_t ahead_;
+    const char* next_;
+    const char* end_;
+};
+
+// What a cached row's values are multiplied by: an int8 row's own scale,
+// stored after its values; 1 for the float types.
+template <typename T>
+HWY_INLINE float RowScale(const T* row, int64_t hd) {
+    if constexpr (std::is_same_v<T, int8_t>) {
+        float scale;
+        std::memcpy(&scale, row + cached_row_elements(DType::I8, hd) - 4, sizeof scale);
+        return scale;
+    } else {
+        return 1.0f;
+    }
+}
+
+// The sums of the lanes of a0..a3 into out[0..4). On targets of whole
+// 128-bit blocks the four vectors are folded into one, each block holding
+// its part of the four sums, and the blocks added: a quarter of the
+// shuffles of four reductions one after the other.
+#if !HWY_HAVE_SCALABLE && HWY_TARGET != HWY_SCALAR
+template <class D>
+HWY_INLINE hn::Vec<hn::Full128<float>> AddBlocks(D d, hn::Vec<D> v) {
+    if constexpr (hn::MaxLanes(d) <= 4) {
+        return v;
+    } else {
+        const hn::Half<D> dh;
+        return AddBlocks(dh, hn::Add(hn::LowerHalf(dh, v), hn::UpperHalf(dh, v)));
+    }
+}
+#endif
+
+HWY_INLINE void SumsOfLanes4(DF df, hn::Vec<DF> a0, hn::Vec<DF> a1, hn::Vec<DF> a2, hn::Vec<DF> a3,
+                             float* HWY_RESTRICT out) {
+#if HWY_HAVE_SCALABLE || HWY_TARGET == HWY_SCALAR
+    out[0] = hn::GetLane(hn::SumOfLanes(df, a0));
+    out[1] = hn::GetLane(hn::SumOfLanes(df, a1));
+    out[2] = hn::GetLane(hn::SumOfLanes(df, a2));
+    out[3] = hn::GetLane(hn::SumOfLanes(df, a3));
+#else
+    const hn::Repartition<uint64_t, DF> d64;
+    // per block [a0 0+2, a1 0+2, a0 1+3, a1 1+3], and a2, a3 alike
+    const auto b01 = hn::Add(hn::InterleaveLower(df, a0, a1), hn::InterleaveUpper(df, a0, a1));
+    const auto b23 = hn::Add(hn::InterleaveLower(df, a2, a3), hn::InterleaveUpper(df, a2, a3));
+    // per block [a0, a1, a2, a3]
+    const auto c = hn::Add(hn::BitCast(df, hn::InterleaveLower(d64, hn::BitCast(d64, b01), hn::BitCast(d64, b23))),
+                           hn::BitCast(df, hn::InterleaveUpper(d64, hn::BitCast(d64, b01), hn::BitCast(d64, b23))));
+    const hn::Full128<float> d4;
+    hn::StoreU(AddBlocks(df, c), d4, out);
+#endif
+}
+
+// (q . k_s) * scale for four keys, k + j * stride, into out[j]: each key's
+// products in one chain of vectors, the four chains reduced together
+// (SumsOfLanes4). One key at a time, its reduction took most of the time:
+// 3-5 ns a key on rows in cache, near one core's share of the memory's
+// speed for float16 and below it for the other types.
+template <typename T>
+HWY_INLINE void Scores4(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int64_t hd, int64_t stride, float scale,
+                        float* HWY_RESTRICT out) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
+    int64_t i = 0;
+    for (; i + N <= hd; i += N) {
+        const auto qv = hn::LoadU(df, q + i);
+        a0 = hn::MulAdd(load_widened(df, k + i), qv, a0);
+        a1 = hn::MulAdd(load_widened(df, k + stride + i), qv, a1);
+        a2 = hn::MulAdd(load_widened(df, k + 2 * stride + i), qv, a2);
+        a3 = hn::MulAdd(load_widened(df, k + 3 * stride + i), qv, a3);
+    }
+    HWY_ALIGN float sums[4];
+    SumsOfLanes4(df, a0, a1, a2, a3, sums);
+    for (int64_t j = 0; j < 4; ++j) {
+        const T* row = k + j * stride;
+        for (int64_t t = i; t < hd; ++t) sums[j] += widen_scalar(row + t) * q[t];
+        out[j] = sums[j] * RowScale(row, hd) * scale;
+    }
+}
+
+// scores[s] = (q . k_s) * scale for the T keys at k + s * stride, four at
+// a time (Scores4), the last few alone; with kPair, a second head's alike:
+// its query at q + hd, its keys at k + head_stride, its scores at
+// scores + count. One core reads two runs side by side faster than one
+// after the other (a harness over a float16 cache in memory: 25% less time
+// a layer at 200 positions, 20% at 500; three heads at a time no better
+// than two). Each head's sums are the same either way.
 template <typename T, bool kPair>
 void AttentionScoresT(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int64_t count, int64_t hd, int64_t stride,
                       int64_t head_stride, float scale, float* HWY_RESTRICT scores) {
     const T* k2 = k + head_stride;
-    for (int64_t s = 0; s < count; ++s) {
-        if (s + kCacheRowsAhead < count) {
-            AskForRow(k + (s + kCacheRowsAhead) * stride, hd);
-            if constexpr (kPair) AskForRow(k2 + (s + kCacheRowsAhead) * stride, hd);
+    const int64_t row_bytes = stride * static_cast<int64_t>(sizeof(T));
+    RowsAhead ahead(k, row_bytes, count), ahead2(k2, row_bytes, count);
+    int64_t s = 0;
+    for (; s + 4 <= count; s += 4) {
+        ahead.ask(k + (s + 4) * stride);
+        if constexpr (kPair) ahead2.ask(k2 + (s + 4) * stride);
+        Scores4(q, k + s * stride, hd, stride, scale, scores + s);
+        if constexpr (kPair) Scores4(q + hd, k2 + s * stride, hd, stride, scale, scores + count + s);
+    }
+    for (; s < count; ++s) {
+        const T* row = k + s * stride;
+        scores[s] = DotT(row, q, hd) * RowScale(row, hd) * scale;
+        if constexpr (kPair) {
+            const T* row2 = k2 + s * stride;
+            scores[count + s] = DotT(row2, q + hd, hd) * RowScale(row2, hd) * scale;
         }
-        scores[s] = DotT(k + s * stride, q, hd) * scale;
-        if constexpr (kPair) scores[count + s] = DotT(k2 + s * stride, q + hd, hd) * scale;
     }
 }
 
@@ -465,20 +582,27 @@ void WeightedSumT(const float* HWY_RESTRICT p, const T* HWY_RESTRICT v, int64_t 
         auto u0 = hn::Zero(df), u1 = hn::Zero(df), u2 = hn::Zero(df), u3 = hn::Zero(df);
         for (int64_t s = 0; s < count; ++s) {
             if (s + kCacheRowsAhead < count) {  // every line of this part of the row
-                const int64_t ahead = (s + kCacheRowsAhead) * stride + i;
-                for (int64_t b = 0; b < 4 * N; b += kLine) {
-                    __builtin_prefetch(v + ahead + b);
-                    if constexpr (kPair) __builtin_prefetch(v2 + ahead + b);
+                const int64_t ahead = (s + kCacheRowsAhead) * stride;
+                if constexpr (std::is_same_v<T, int8_t>) {  // the whole row, its scale too
+                    if (i == 0) {
+                        AskForRow(v + ahead, hd);
+                        if constexpr (kPair) AskForRow(v2 + ahead, hd);
+                    }
+                } else {
+                    for (int64_t b = 0; b < 4 * N; b += kLine) {
+                        __builtin_prefetch(v + ahead + i + b);
+                        if constexpr (kPair) __builtin_prefetch(v2 + ahead + i + b);
+                    }
                 }
             }
-            const auto ps = hn::Set(df, p[s]);
+            const auto ps = hn::Set(df, p[s] * RowScale(v + s * stride, hd));
             const T* row = v + s * stride + i;
             o0 = hn::MulAdd(ps, load_widened(df, row), o0);
             o1 = hn::MulAdd(ps, load_widened(df, row + N), o1);
             o2 = hn::MulAdd(ps, load_widened(df, row + 2 * N), o2);
             o3 = hn::MulAdd(ps, load_widened(df, row + 3 * N), o3);
             if constexpr (kPair) {
-                const auto ps2 = hn::Set(df, p2[s]);
+                const auto ps2 = hn::Set(df, p2[s] * RowScale(v2 + s * stride, hd));
                 const T* row2 = v2 + s * stride + i;
                 u0 = hn::MulAdd(ps2, load_widened(df, row2), u0);
                 u1 = hn::MulAdd(ps2, load_widened(df, row2 + N), u1);
@@ -500,8 +624,8 @@ void WeightedSumT(const float* HWY_RESTRICT p, const T* HWY_RESTRICT v, int64_t 
     for (; i < hd; ++i) {
         float sum = 0.0f, sum2 = 0.0f;
         for (int64_t s = 0; s < count; ++s) {
-            sum += p[s] * widen_scalar(v + s * stride + i);
-            if constexpr (kPair) sum2 += p2[s] * widen_scalar(v2 + s * stride + i);
+            sum += p[s] * RowScale(v + s * stride, hd) * widen_scalar(v + s * stride + i);
+            if constexpr (kPair) sum2 += p2[s] * RowScale(v2 + s * stride, hd) * widen_scalar(v2 + s * stride + i);
         }
         out[i] = sum;
         if constexpr (kPair) out2[i] = sum2;
@@ -533,7 +657,9 @@ void WeightedSumHeads(const float* p, const T* v, int64_t count, int64_t hd, int
 
 void AttentionScores(const float* q, const void* k, int type, int64_t count, int64_t hd, int64_t stride, int64_t heads,
                      int64_t head_stride, float scale, float* scores) {
-    if (static_cast<DType>(type) == DType::F16) {
+    if (static_cast<DType>(type) == DType::I8) {
+        AttentionScoresHeads(q, static_cast<const int8_t*>(k), count, hd, stride, heads, head_stride, scale, scores);
+    } else if (static_cast<DType>(type) == DType::F16) {
         AttentionScoresHeads(q, static_cast<const hwy::float16_t*>(k), count, hd, stride, heads, head_stride, scale,
                              scores);
     } else {
@@ -543,7 +669,9 @@ void AttentionScores(const float* q, const void* k, int type, int64_t count, int
 
 void WeightedSum(const float* p, const void* v, int type, int64_t count, int64_t hd, int64_t stride, int64_t heads,
                  int64_t head_stride, float* out) {
-    if (static_cast<DType>(type) == DType::F16) {
+    if (static_cast<DType>(type) == DType::I8) {
+        WeightedSumHeads(p, static_cast<const int8_t*>(v), count, hd, stride, heads, head_stride, out);
+    } else if (static_cast<DType>(type) == DType::F16) {
         WeightedSumHeads(p, static_cast<const hwy::float16_t*>(v), count, hd, stride, heads, head_stride, out);
     } else {
         WeightedSumHeads(p, static_cast<const float*>(v), count, hd, stride, heads, head_stride, out);
@@ -583,6 +711,30 @@ void StoreHalf(const float* HWY_RESTRICT x, int64_t n, uint16_t* HWY_RESTRICT ou
         hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, half)), d16, out + i);
     }
     for (; i < n; ++i) out[i] = half_bits_from_f32(x[i]);
+}
+
+// One row of n values as int8 against its largest magnitude, padded to
+// whole four bytes, then its float32 scale (cached_row_elements).
+void StoreInt8Row(const float* HWY_RESTRICT x, int64_t n, int8_t* HWY_RESTRICT out) {
+    const DF df;
+    const hn::Rebind<int8_t, DF> d8;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto top = hn::Zero(df);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) top = hn::Max(top, hn::Abs(hn::LoadU(df, x + i)));
+    float largest = hn::GetLane(hn::MaxOfLanes(df, top));
+    for (; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
+    const float scale = largest / 127.0f;
+    const int64_t padded = cached_row_elements(DType::I8, n) - 4;
+    std::memset(out, 0, static_cast<std::size_t>(padded));
+    if (largest > 0.0f) {
+        const auto vs = hn::Set(df, scale);
+        for (i = 0; i + N <= n; i += N) {
+            hn::StoreU(hn::DemoteTo(d8, hn::NearestInt(hn::Div(hn::LoadU(df, x + i), vs))), d8, out + i);
+        }
+        for (; i < n; ++i) out[i] = static_cast<int8_t>(std::nearbyint(x[i] / scale));
+    }
+    std::memcpy(out + padded, &scale, sizeof scale);
 }
 
 // v = exp(v - max v) / sum, in place.
@@ -720,6 +872,7 @@ HWY_EXPORT(ReadBytes);
 HWY_EXPORT(AttentionScores);
 HWY_EXPORT(WeightedSum);
 HWY_EXPORT(StoreHalf);
+HWY_EXPORT(StoreInt8Row);
 HWY_EXPORT(GeluTanh);
 HWY_EXPORT(LayerNorm);
 HWY_EXPORT(Softmax);
@@ -762,6 +915,8 @@ uint64_t read_bytes(const void* p, int64_t bytes) {
 void store_cached(const float* x, int64_t n, DType type, void* out) {
     if (type == DType::F16) {
         HWY_DYNAMIC_DISPATCH(StoreHalf)(x, n, static_cast<uint16_t*>(out));
+    } else if (type == DType::I8) {
+        HWY_DYNAMIC_DISPATCH(StoreInt8Row)(x, n, static_cast<int8_t*>(out));
     } else {
         std::memcpy(out, x, static_cast<std::size_t>(n) * sizeof(float));
     }

@@ -99,23 +99,26 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
     for (std::size_t l = 0; l < h_.size(); ++l) {
         const Block& b = h_[l];
-        // float16 for a q8_0 model, float32 otherwise (new_cache)
+        // int8 rows for a q8_0 model, float32 otherwise (new_cache)
         const DType cached = dtype_of(cache.key[l].scalar_type());
         const int64_t cached_size = static_cast<int64_t>(cache.key[l].element_size());
-        char* keys = static_cast<char*>(cache.key[l].data_ptr());      // [H, n_ctx, hd]
-        char* values = static_cast<char*>(cache.value[l].data_ptr());  // [H, n_ctx, hd]
+        const int64_t row = kernels::cached_row_elements(cached, hd);  // elements a cached row
+        const bool whole_rows = cached == DType::I8;  // a row's scale needs all its values
+        char* keys = static_cast<char*>(cache.key[l].data_ptr());      // [H, n_ctx, row]
+        char* values = static_cast<char*>(cache.value[l].data_ptr());  // [H, n_ctx, row]
         layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
         // Each slice's keys and values go to the cache as soon as they are
         // made, by the thread that made them (a write to a row not in cache
         // waits for memory: 25-35 us a token when one thread wrote them all).
         conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias, qkv.data(), false,
                [&](int64_t o0, int64_t o1) {
+                   if (whole_rows) return;  // stored by the attention's threads, below
                    for (int64_t o = std::max(o0, E); o < o1;) {
                        const int64_t j = o - E, h = (j % E) / hd, d = j % hd;
                        const int64_t n = std::min(o1 - o, hd - d);  // to the end of the head
                        char* cache_rows = j < E ? keys : values;
                        kernels::store_cached(qkv.data() + o, n, cached,
-                                             cache_rows + ((h * config_.n_ctx + pos) * hd + d) * cached_size);
+                                             cache_rows + ((h * config_.n_ctx + pos) * row + d) * cached_size);
                        o += n;
                    }
                });
@@ -123,18 +126,25 @@ at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
         // The threads take whole heads, two at a time (kHeadsAtOnce): scores
         // over every cached position, softmax, and the weighted sum of the
         // values.
-        const int64_t head_stride = config_.n_ctx * hd;
+        const int64_t head_stride = config_.n_ctx * row;
         parallel_slices(pool, H, kHeadsAtOnce, [&](int64_t h0, int64_t h1) {
             thread_local std::vector<float> scores;
             scores.resize(static_cast<std::size_t>(kHeadsAtOnce * (pos + 1)));
+            if (whole_rows) {  // this position's keys and values of the thread's heads
+                for (int64_t h = h0; h < h1; ++h) {
+                    const int64_t at = (h * config_.n_ctx + pos) * row * cached_size;
+                    kernels::store_cached(qkv.data() + E + h * hd, hd, cached, keys + at);
+                    kernels::store_cached(qkv.data() + 2 * E + h * hd, hd, cached, values + at);
+                }
+            }
             for (int64_t h = h0; h < h1; h += kHeadsAtOnce) {
                 const int64_t heads = std::min(kHeadsAtOnce, h1 - h);
                 const float* q = qkv.data() + h * hd;
                 const char* k = keys + h * head_stride * cached_size;
                 const char* v = values + h * head_stride * cached_size;
-                kernels::attention_scores(q, k, cached, pos + 1, hd, hd, scale, scores.data(), heads, head_stride);
+                kernels::attention_scores(q, k, cached, pos + 1, hd, row, scale, scores.data(), heads, head_stride);
                 for (int64_t j = 0; j < heads; ++j) kernels::softmax(scores.data() + j * (pos + 1), pos + 1);
-                kernels::weighted_sum(scores.data(), v, cached, pos + 1, hd, hd, y.data() + h * hd, heads, head_stride);
+                kernels::weighted_sum(scores.data(), v, cached, pos + 1, hd, row, y.data() + h * hd, heads, head_stride);
             }
         });
         read_ahead(pool, b.mlp_c_fc_weight, b.mlp_c_fc_scales);

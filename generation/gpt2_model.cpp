@@ -9,12 +9,15 @@
 #include <utility>
 
 #include "cache_memory.h"
+#include "cached_rows.h"
 #include "checkpoint.h"
+#include "decode_kernels.h"
 #include "mapped_file.h"
 #include "model_error.h"
 #include "q8_layout.h"
 #include "safetensors.h"
 #include "stored_matrix.h"
+#include "tensor_dtype.h"
 #include "weight_arena.h"
 
 namespace plumaris {
@@ -243,13 +246,18 @@ void GPT2LMHeadModel::to(const std::string& device) {
 KVCache GPT2LMHeadModel::new_cache() const {
     c10::InferenceMode guard;
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
-    // q8_0 models keep it in float16: it halves the bytes the attention
-    // reads (at 200 positions 14.7 MB a token at GPT-2-small size, as much
-    // as a seventh of the weights), its rounding far below the 8-bit
-    // weights' own; every other model keeps float32, whose logits must not
-    // change.
-    const at::ScalarType type = wte_scales_.defined() ? at::kHalf : at::kFloat;
-    return zeroed_cache(config_.n_layer, {H, config_.n_ctx, hd}, wte_.options().dtype(type));
+    // q8_0 models keep it in int8 rows, each with its own scale
+    // (kernels::cached_row_elements): 68 bytes a row of 64 against float16's
+    // 128, so the attention reads about half (at 500 positions 9.8 MB a
+    // token at GPT-2-small size instead of 18.4). Whole steps took 0.93-0.97
+    // of float16's time at 500 positions and 0.98-0.99 at 200 (one process,
+    // alternating); perplexity of 250 tokens fed one step at a time moved
+    // -0.02%, +0.001% and +0.0000% (the two demo models and a
+    // GPT-2-small-sized one), against +0.06-0.3% for the 8-bit weights.
+    // Every other model keeps float32, whose logits must not change.
+    const DType type = wte_scales_.defined() ? DType::I8 : DType::F32;
+    return zeroed_cache(config_.n_layer, {H, config_.n_ctx, kernels::cached_row_elements(type, hd)},
+                        wte_.options().dtype(scalar_type_of(type)));
 }
 
 at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool last_only) const {
@@ -287,10 +295,10 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
         at::Tensor k = qkv.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);            // [H, L, hd]
         at::Tensor v = qkv.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
         if (cache != nullptr) {
-            cache->key[i].narrow(1, past, L).copy_(k);
-            cache->value[i].narrow(1, past, L).copy_(v);
-            k = cache->key[i].narrow(1, 0, past + L).to(at::kFloat);    // [H, T, hd]
-            v = cache->value[i].narrow(1, 0, past + L).to(at::kFloat);  // [H, T, hd]
+            write_cached(cache->key[i].narrow(1, past, L), k);
+            write_cached(cache->value[i].narrow(1, past, L), v);
+            k = read_cached(cache->key[i].narrow(1, 0, past + L), hd);    // [H, T, hd]
+            v = read_cached(cache->value[i].narrow(1, 0, past + L), hd);  // [H, T, hd]
         }
         at::Tensor att = at::matmul(q, k.transpose(1, 2)).mul_(scale);  // [H, L, T]
         if (mask.defined()) att.masked_fill_(mask, -std::numeric_limits<float>::infinity());

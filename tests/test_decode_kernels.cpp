@@ -1,13 +1,18 @@
 // The single-token kernels against the tensor library, in every stored
 // precision, at sizes that leave vector tails and uneven slices.
 #include <ATen/ATen.h>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
+#include "cached_rows.h"
 #include "decode_kernels.h"
 #include "q8_layout.h"
 #include "stored_matrix.h"
+#include "tensor_dtype.h"
 
 namespace plumaris {
 namespace {
@@ -223,53 +228,122 @@ TEST(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
     }
 }
 
-// The attention over a cache laid out as the model's ([heads, room, hd]
+// The attention over a cache laid out as the model's ([heads, room, row]
 // with `count` positions filled): scores and weighted sums against the
-// tensor library's in double, for both cache types, with a head size that
-// leaves vector tails, and heads taken side by side (pairs and a last odd
-// head) giving the same bits as each head alone.
+// tensor library's in double over the values the cache holds, for every
+// cache type, with a head size that leaves vector tails (and, for int8,
+// rows padded to four bytes), and heads taken side by side (pairs and a
+// last odd head) giving the same bits as each head alone; on every
+// instruction set this CPU has (the scores' sums are folded per vector
+// width).
 TEST(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSideBySide) {
     at::manual_seed(5);
-    for (const DType type : {DType::F32, DType::F16}) {
-        for (const int64_t hd : {int64_t{64}, int64_t{20}}) {
-            const int64_t heads = 5, room = 40, count = 37;
-            const float scale = 0.125f;
-            const at::Tensor cache_type = at::empty({}, type == DType::F16 ? at::kHalf : at::kFloat);
-            const at::Tensor k = (at::randn({heads, room, hd}) * 2.0).to(cache_type.scalar_type());
-            const at::Tensor v = at::randn({heads, room, hd}).to(cache_type.scalar_type());
-            const at::Tensor q = at::randn({heads * hd});
-            const std::string where = std::string(type == DType::F16 ? "float16" : "float32") + ", hd " + std::to_string(hd);
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        for (const DType type : {DType::F32, DType::F16, DType::I8}) {
+            for (const int64_t hd : {int64_t{64}, int64_t{20}, int64_t{18}}) {
+                const int64_t heads = 5, room = 40, count = 37, row = kernels::cached_row_elements(type, hd);
+                const float scale = 0.125f;
+                const at::ScalarType cached = scalar_type_of(type);
+                at::Tensor k = at::zeros({heads, room, row}, cached), v = at::zeros({heads, room, row}, cached);
+                write_cached(k, at::randn({heads, room, hd}) * 2.0);
+                write_cached(v, at::randn({heads, room, hd}));
+                const at::Tensor q = at::randn({heads * hd});
+                const std::string where =
+                    std::string(kernels::target_name()) + ", " + c10::toString(cached) + ", hd " + std::to_string(hd);
 
-            std::vector<float> alone(static_cast<std::size_t>(heads * count)), together(alone.size());
-            for (int64_t h = 0; h < heads; ++h) {
-                kernels::attention_scores(q.data_ptr<float>() + h * hd, static_cast<const char*>(k[h].data_ptr()), type,
-                                          count, hd, hd, scale, alone.data() + h * count);
-            }
-            kernels::attention_scores(q.data_ptr<float>(), k.data_ptr(), type, count, hd, hd, scale, together.data(),
-                                      heads, room * hd);
-            EXPECT_EQ(std::memcmp(alone.data(), together.data(), alone.size() * sizeof(float)), 0) << where;
-            const at::Tensor kd = k.narrow(1, 0, count).to(at::kDouble);  // [heads, count, hd]
-            const at::Tensor expected = at::bmm(kd, q.to(at::kDouble).view({heads, hd, 1})).view({heads, count}) * scale;
-            for (int64_t i = 0; i < heads * count; ++i) {
-                EXPECT_NEAR(together[i], expected.view({-1})[i].item<double>(), 1e-4) << where << ", score " << i;
-            }
+                std::vector<float> alone(static_cast<std::size_t>(heads * count)), together(alone.size());
+                for (int64_t h = 0; h < heads; ++h) {
+                    kernels::attention_scores(q.data_ptr<float>() + h * hd, static_cast<const char*>(k[h].data_ptr()),
+                                              type, count, hd, row, scale, alone.data() + h * count);
+                }
+                kernels::attention_scores(q.data_ptr<float>(), k.data_ptr(), type, count, hd, row, scale,
+                                          together.data(), heads, room * row);
+                EXPECT_EQ(std::memcmp(alone.data(), together.data(), alone.size() * sizeof(float)), 0) << where;
+                const at::Tensor kd = read_cached(k.narrow(1, 0, count), hd).to(at::kDouble);  // [heads, count, hd]
+                const at::Tensor expected =
+                    at::bmm(kd, q.to(at::kDouble).view({heads, hd, 1})).view({heads, count}) * scale;
+                for (int64_t i = 0; i < heads * count; ++i) {
+                    EXPECT_NEAR(together[i], expected.view({-1})[i].item<double>(), 1e-4) << where << ", score " << i;
+                }
 
-            const at::Tensor p = at::softmax(at::randn({heads, count}) * 3.0, 1).contiguous();
-            std::vector<float> sums_alone(static_cast<std::size_t>(heads * hd)), sums_together(sums_alone.size());
-            for (int64_t h = 0; h < heads; ++h) {
-                kernels::weighted_sum(p.data_ptr<float>() + h * count, static_cast<const char*>(v[h].data_ptr()), type,
-                                      count, hd, hd, sums_alone.data() + h * hd);
-            }
-            kernels::weighted_sum(p.data_ptr<float>(), v.data_ptr(), type, count, hd, hd, sums_together.data(), heads,
-                                  room * hd);
-            EXPECT_EQ(std::memcmp(sums_alone.data(), sums_together.data(), sums_alone.size() * sizeof(float)), 0) << where;
-            const at::Tensor vd = v.narrow(1, 0, count).to(at::kDouble);
-            const at::Tensor sums = at::bmm(p.to(at::kDouble).view({heads, 1, count}), vd).view({-1});
-            for (int64_t i = 0; i < heads * hd; ++i) {
-                EXPECT_NEAR(sums_together[i], sums[i].item<double>(), 1e-5) << where << ", output " << i;
+                const at::Tensor p = at::softmax(at::randn({heads, count}) * 3.0, 1).contiguous();
+                std::vector<float> sums_alone(static_cast<std::size_t>(heads * hd)), sums_together(sums_alone.size());
+                for (int64_t h = 0; h < heads; ++h) {
+                    kernels::weighted_sum(p.data_ptr<float>() + h * count, static_cast<const char*>(v[h].data_ptr()),
+                                          type, count, hd, row, sums_alone.data() + h * hd);
+                }
+                kernels::weighted_sum(p.data_ptr<float>(), v.data_ptr(), type, count, hd, row, sums_together.data(),
+                                      heads, room * row);
+                EXPECT_EQ(std::memcmp(sums_alone.data(), sums_together.data(), sums_alone.size() * sizeof(float)), 0)
+                    << where;
+                const at::Tensor vd = read_cached(v.narrow(1, 0, count), hd).to(at::kDouble);
+                const at::Tensor sums = at::bmm(p.to(at::kDouble).view({heads, 1, count}), vd).view({-1});
+                for (int64_t i = 0; i < heads * hd; ++i) {
+                    EXPECT_NEAR(sums_together[i], sums[i].item<double>(), 1e-5) << where << ", output " << i;
+                }
             }
         }
     }
+    hwy::SetSupportedTargetsForTest(0);  // back to the CPU's own
+}
+
+// int8 cache rows: each value round(x / scale) to nearest with ties to
+// even, scale = the row's largest magnitude / 127, the padding zero, and
+// the same bytes whether the step writes a row or the batched forward
+// writes many. Rows: ties both ways at scale 1, a row of zeros (scale 0,
+// no division by it), a lone negative largest value, random rows of
+// lengths with vector tails and padding.
+TEST(DecodeKernels, CachedInt8RowsRoundToNearestEvenAgainstTheirLargestValue) {
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        const std::string where = std::string(kernels::target_name()) + ": ";
+        const auto check = [](const std::vector<float>& x, const std::vector<int>& want, const std::string& where) {
+            const int64_t hd = static_cast<int64_t>(x.size()), row = kernels::cached_row_elements(DType::I8, hd);
+            std::vector<int8_t> out(static_cast<std::size_t>(row), 0x55);
+            kernels::store_cached(x.data(), hd, DType::I8, out.data());
+            float scale;
+            std::memcpy(&scale, out.data() + row - 4, sizeof scale);
+            float largest = 0.0f;
+            for (float v : x) largest = std::max(largest, std::fabs(v));
+            EXPECT_EQ(scale, largest / 127.0f) << where;
+            for (int64_t i = 0; i < hd; ++i) {
+                const int expected = want.empty() ? static_cast<int>(std::nearbyint(static_cast<double>(x[i]) / scale))
+                                                  : want[static_cast<std::size_t>(i)];
+                EXPECT_EQ(out[static_cast<std::size_t>(i)], expected)
+                    << where << ", value " << i << " (" << x[i] << ")";
+            }
+            for (int64_t i = hd; i < row - 4; ++i) {
+                EXPECT_EQ(out[static_cast<std::size_t>(i)], 0) << where << ", padding " << i;
+            }
+        };
+        check({127.0f, 2.5f, 3.5f, -2.5f, -3.5f, 0.5f, -0.5f, 1.5f, 2.4999f, -126.5f, 0.0f},
+              {127, 2, 4, -2, -4, 0, 0, 2, 2, -126, 0}, where + "ties at scale 1");
+        check(std::vector<float>(20, 0.0f), std::vector<int>(20, 0), where + "zeros");
+        check({-3.0f, 1.0f, 0.75f, 3.0e-3f}, {-127, 42, 32, 0}, where + "negative largest");
+        at::manual_seed(6);
+        for (const int64_t hd : {int64_t{3}, int64_t{18}, int64_t{64}, int64_t{75}}) {
+            const at::Tensor x = at::randn({hd}) * 5.0;
+            check(std::vector<float>(x.data_ptr<float>(), x.data_ptr<float>() + hd), {},
+                  where + "random, hd " + std::to_string(hd));
+        }
+        // many rows at once (the batched forward) hold the same bytes as each alone
+        const int64_t heads = 3, length = 7, hd = 18, row = kernels::cached_row_elements(DType::I8, hd);
+        const at::Tensor x = at::randn({heads, length, hd});
+        at::Tensor rows = at::zeros({heads, 10, row}, at::kChar);
+        write_cached(rows.narrow(1, 2, length), x);
+        for (int64_t h = 0; h < heads; ++h) {
+            for (int64_t l = 0; l < length; ++l) {
+                std::vector<int8_t> one(static_cast<std::size_t>(row));
+                kernels::store_cached(x[h][l].contiguous().data_ptr<float>(), hd, DType::I8, one.data());
+                EXPECT_EQ(std::memcmp(one.data(), rows[h][l + 2].data_ptr(), static_cast<std::size_t>(row)), 0)
+                    << where << "head " << h << ", position " << l;
+            }
+        }
+        EXPECT_EQ(rows.narrow(1, 0, 2).abs().sum().item<int64_t>(), 0)
+            << where << "rows before the written ones untouched";
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 // Layer norm against the tensor library's in double, at lengths below, at
@@ -282,8 +356,7 @@ TEST(DecodeKernels, LayerNormMatchesTheTensorLibrary) {
         const at::Tensor w = at::randn({n}), b = at::randn({n});
         std::vector<float> out(static_cast<std::size_t>(n));
         kernels::layer_norm(x.data_ptr<float>(), n, w.data_ptr<float>(), b.data_ptr<float>(), 1e-5, out.data());
-        const at::Tensor expected =
-            at::layer_norm(x.to(at::kDouble), {n}, w.to(at::kDouble), b.to(at::kDouble), 1e-5);
+        const at::Tensor expected = at::layer_norm(x.to(at::kDouble), {n}, w.to(at::kDouble), b.to(at::kDouble), 1e-5);
         for (int64_t i = 0; i < n; ++i) {
             EXPECT_NEAR(out[static_cast<std::size_t>(i)], expected[i].item<double>(),
                         1e-4 * (1 + std::abs(expected[i].item<double>())))

@@ -113,10 +113,10 @@ TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
         // 8 bits per weight of a 16-wide toy: within 3% of the largest logit
         EXPECT_LT((logits - expected).abs().max().item<float>(), 0.03 * expected.abs().max().item<float>());
         EXPECT_GT((logits - expected).abs().max().item<float>(), 0.0);  // it is quantized
-        // Its cache holds float16: the step and the tensor library's forward
-        // read the same rounded keys and values.
+        // Its cache holds int8 rows: the step and the tensor library's
+        // forward read the same rounded keys and values.
         KVCache cache = model->new_cache(), reference = model->new_cache();
-        ASSERT_EQ(cache.key[0].scalar_type(), at::kHalf);
+        ASSERT_EQ(cache.key[0].scalar_type(), at::kChar);
         model->forward(ids.narrow(1, 0, 1), &cache);
         model->forward(ids.narrow(1, 0, 1), &reference);
         const float largest = expected.abs().max().item<float>();
@@ -128,10 +128,10 @@ TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
             // The step rounds x to 16 bits per block of 32 (see dot_rows):
             // some 1e-5 of the largest logit here.
             EXPECT_LT((step - library).abs().max().item<float>(), 1e-4 * largest) << "position " << i;
-            // The cache's float16 rounding against the forward without one:
-            // some 5e-4 of the largest logit, against 1.5e-2 for the 8-bit
-            // weights themselves.
-            EXPECT_LT((step - logits.narrow(1, i, 1)).abs().max().item<float>(), 2e-3 * largest) << "position " << i;
+            // The cache's int8 rounding against the forward without one:
+            // up to 4.5e-3 of the largest logit on this 16-wide toy (rows
+            // of 8 values), against 1.5e-2 for the 8-bit weights themselves.
+            EXPECT_LT((step - logits.narrow(1, i, 1)).abs().max().item<float>(), 1e-2 * largest) << "position " << i;
         }
     }
     EXPECT_THROW(quantize_q8_0(fixture("models/tiny"), out), ModelError);  // exists
