@@ -40,16 +40,14 @@ void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, 
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
                 float* out);
 
-// The key/value cache holds rows of hd values: float32 (DType::F32),
-// float16 (DType::F16; widened exactly as the attention reads it), or int8
-// (DType::I8): hd values against the row's largest magnitude, padded to
-// whole four bytes, then the row's float32 scale (largest / 127), so
+// The key/value cache holds rows of hd values: float32 (DType::F32), or
+// int8 (DType::I8): hd values against the row's largest magnitude, padded
+// to whole four bytes, then the row's float32 scale (largest / 127), so
 // cached_row_elements bytes a row.
 inline int64_t cached_row_elements(DType type, int64_t hd) { return type == DType::I8 ? (hd + 3) / 4 * 4 + 4 : hd; }
-// n values of x stored into the cache at out in its type: float16 rounded
-// to nearest, ties to even, bit for bit as the tensor library rounds; int8
-// as round(x / scale) to nearest, ties to even, and the row's scale (n is
-// then the whole row's hd).
+// n values of x stored into the cache at out in its type: int8 as
+// round(x / scale) to nearest, ties to even, and the row's scale (n is then
+// the whole row's hd).
 void store_cached(const float* x, int64_t n, DType type, void* out);
 // scores[s] = (q . k_s) * scale for the T keys of length hd at k + s * stride
 // (counted in elements of `type`; an int8 key's values times its scale).

@@ -172,40 +172,6 @@ TEST(DecodeKernels, WideningIsExact) {
     }
 }
 
-// A q8_0 model's cache is written by the step and by the tensor library's
-// forward alike: float16 bits must agree, ties, subnormals, overflow and
-// NaN included, on a length that leaves a tail after the last vector.
-TEST(DecodeKernels, CachedFloat16RoundsAsTheTensorLibrary) {
-    std::vector<float> x = {
-        1.0f + 0x1.0p-11f,       // tie: to the even 1
-        1.0f + 3 * 0x1.0p-11f,   // tie: up to the even 1 + 2^-9
-        1.0f + 0x1.8p-11f,       // above the tie: up
-        -2.0f - 0x1.0p-10f,      // tie, negative
-        65504.0f, 65519.0f,      // largest finite; just below the tie to infinity
-        65520.0f, 1e6f, -1e6f,   // to infinity
-        6.1035156e-5f,           // least normal
-        3.0e-7f, 5.9604645e-8f,  // subnormals
-        2.9802322e-8f,           // half the least subnormal: tie to 0
-        4.0e-8f, 1e-12f, -0.0f, 0.0f,
-        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-    };
-    at::manual_seed(3);
-    const at::Tensor noise = at::randn({16}) * 300.0f;
-    for (int64_t i = 0; i < noise.numel(); ++i) x.push_back(noise[i].item<float>());
-    const at::Tensor expected = at::tensor(x).to(at::kHalf);
-    // all at once (vectors and a tail), and one by one (the tail's path)
-    std::vector<uint16_t> bits(x.size(), 0xdead), single(x.size(), 0xdead);
-    kernels::store_cached(x.data(), static_cast<int64_t>(x.size()), DType::F16, bits.data());
-    for (std::size_t i = 0; i < x.size(); ++i) kernels::store_cached(&x[i], 1, DType::F16, &single[i]);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        uint16_t want;
-        std::memcpy(&want, static_cast<const char*>(expected.data_ptr()) + 2 * i, 2);
-        EXPECT_EQ(bits[i], want) << "value " << i << " (" << x[i] << ")";
-        EXPECT_EQ(single[i], want) << "value " << i << " (" << x[i] << "), alone";
-    }
-}
-
 // Softmax and GELU against the tensor library, at lengths below, at and
 // past a vector (tails), with values that would overflow exp unshifted and
 // that saturate tanh.
@@ -240,7 +206,7 @@ TEST(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSide
     at::manual_seed(5);
     for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
-        for (const DType type : {DType::F32, DType::F16, DType::I8}) {
+        for (const DType type : {DType::F32, DType::I8}) {
             for (const int64_t hd : {int64_t{64}, int64_t{20}, int64_t{18}}) {
                 const int64_t heads = 5, room = 40, count = 37, row = kernels::cached_row_elements(type, hd);
                 const float scale = 0.125f;
