@@ -252,10 +252,12 @@ KVCache GPT2LMHeadModel::new_cache() const {
     // token at GPT-2-small size instead of 18.4). Whole steps took 0.93-0.97
     // of float16's time at 500 positions and 0.98-0.99 at 200 (one process,
     // alternating); perplexity of 250 tokens fed one step at a time moved
-    // -0.02%, +0.001% and +0.0000% (the two demo models and a
+    // -0.02%, +0.0007% and +0.00004% (the two demo models and a
     // GPT-2-small-sized one), against +0.06-0.3% for the 8-bit weights.
-    // Every other model keeps float32, whose logits must not change.
-    const DType type = wte_scales_.defined() ? DType::I8 : DType::F32;
+    // Its rows are made by a CPU kernel (kernels::store_cached), so a model
+    // on another device keeps float32, as every other model does, whose
+    // logits must not change.
+    const DType type = wte_scales_.defined() && wte_.device().is_cpu() ? DType::I8 : DType::F32;
     return zeroed_cache(config_.n_layer, {H, config_.n_ctx, kernels::cached_row_elements(type, hd)},
                         wte_.options().dtype(scalar_type_of(type)));
 }
