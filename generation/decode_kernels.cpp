@@ -405,14 +405,12 @@ void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, i
 // the attention at 500 tokens 10-15% faster (4, 8, 32, 64 rows: less).
 constexpr int64_t kCacheRowsAhead = 16;
 
-// Asks for every line of one cached row of hd values (an int8 row's scale
-// included; its rows do not start on lines).
-template <typename T>
-HWY_INLINE void AskForRow(const T* row, int64_t hd) {
-    const char* p = reinterpret_cast<const char*>(row);
-    const int64_t bytes = std::is_same_v<T, int8_t> ? cached_row_elements(DType::I8, hd) + 63
-                                                     : hd * static_cast<int64_t>(sizeof(T));
-    for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+// Asks for every line of one cached int8 row of hd values, its scale
+// included (its rows do not start on lines, so a line may hold no row's
+// start).
+HWY_INLINE void AskForInt8Row(const int8_t* row, int64_t hd) {
+    const int64_t bytes = cached_row_elements(DType::I8, hd) + 63;
+    for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
 }
 
 // Asks for the lines of a head's rows (`rows` of `row_bytes`, one after the
@@ -546,6 +544,25 @@ void AttentionScoresT(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int6
     }
 }
 
+// o0..o3 += ps * the four vectors of values at row.
+template <typename T>
+HWY_INLINE void AddRow(DF df, hn::Vec<DF> ps, const T* HWY_RESTRICT row, hn::Vec<DF>& o0, hn::Vec<DF>& o1,
+                       hn::Vec<DF>& o2, hn::Vec<DF>& o3) {
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    o0 = hn::MulAdd(ps, load_widened(df, row), o0);
+    o1 = hn::MulAdd(ps, load_widened(df, row + N), o1);
+    o2 = hn::MulAdd(ps, load_widened(df, row + 2 * N), o2);
+    o3 = hn::MulAdd(ps, load_widened(df, row + 3 * N), o3);
+}
+
+HWY_INLINE void Store4(DF df, hn::Vec<DF> o0, hn::Vec<DF> o1, hn::Vec<DF> o2, hn::Vec<DF> o3, float* HWY_RESTRICT out) {
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    hn::StoreU(o0, df, out);
+    hn::StoreU(o1, df, out + N);
+    hn::StoreU(o2, df, out + 2 * N);
+    hn::StoreU(o3, df, out + 3 * N);
+}
+
 // out = sum_s p[s] * v_s for the T values at v + s * stride, four vectors
 // of out at a time held in registers over every s; with kPair, a second
 // head's alike: its weights at p + count, its values at v + head_stride,
@@ -568,8 +585,8 @@ void WeightedSumT(const float* HWY_RESTRICT p, const T* HWY_RESTRICT v, int64_t 
                 const int64_t ahead = (s + kCacheRowsAhead) * stride;
                 if constexpr (std::is_same_v<T, int8_t>) {  // the whole row, its scale too
                     if (i == 0) {
-                        AskForRow(v + ahead, hd);
-                        if constexpr (kPair) AskForRow(v2 + ahead, hd);
+                        AskForInt8Row(v + ahead, hd);
+                        if constexpr (kPair) AskForInt8Row(v2 + ahead, hd);
                     }
                 } else {
                     for (int64_t b = 0; b < 4 * N; b += kLine) {
@@ -578,31 +595,13 @@ void WeightedSumT(const float* HWY_RESTRICT p, const T* HWY_RESTRICT v, int64_t 
                     }
                 }
             }
-            const auto ps = hn::Set(df, p[s] * RowScale(v + s * stride, hd));
-            const T* row = v + s * stride + i;
-            o0 = hn::MulAdd(ps, load_widened(df, row), o0);
-            o1 = hn::MulAdd(ps, load_widened(df, row + N), o1);
-            o2 = hn::MulAdd(ps, load_widened(df, row + 2 * N), o2);
-            o3 = hn::MulAdd(ps, load_widened(df, row + 3 * N), o3);
+            AddRow(df, hn::Set(df, p[s] * RowScale(v + s * stride, hd)), v + s * stride + i, o0, o1, o2, o3);
             if constexpr (kPair) {
-                const auto ps2 = hn::Set(df, p2[s] * RowScale(v2 + s * stride, hd));
-                const T* row2 = v2 + s * stride + i;
-                u0 = hn::MulAdd(ps2, load_widened(df, row2), u0);
-                u1 = hn::MulAdd(ps2, load_widened(df, row2 + N), u1);
-                u2 = hn::MulAdd(ps2, load_widened(df, row2 + 2 * N), u2);
-                u3 = hn::MulAdd(ps2, load_widened(df, row2 + 3 * N), u3);
+                AddRow(df, hn::Set(df, p2[s] * RowScale(v2 + s * stride, hd)), v2 + s * stride + i, u0, u1, u2, u3);
             }
         }
-        hn::StoreU(o0, df, out + i);
-        hn::StoreU(o1, df, out + i + N);
-        hn::StoreU(o2, df, out + i + 2 * N);
-        hn::StoreU(o3, df, out + i + 3 * N);
-        if constexpr (kPair) {
-            hn::StoreU(u0, df, out2 + i);
-            hn::StoreU(u1, df, out2 + i + N);
-            hn::StoreU(u2, df, out2 + i + 2 * N);
-            hn::StoreU(u3, df, out2 + i + 3 * N);
-        }
+        Store4(df, o0, o1, o2, o3, out + i);
+        if constexpr (kPair) Store4(df, u0, u1, u2, u3, out2 + i);
     }
     for (; i < hd; ++i) {
         float sum = 0.0f, sum2 = 0.0f;
