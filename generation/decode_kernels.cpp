@@ -514,6 +514,61 @@ HWY_INLINE void Scores4(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, in
     }
 }
 
+// A head's query as int16 against its largest magnitude, for the scores
+// over int8 keys: q ~ values * scale, rounded to nearest (ties to even).
+struct Query16 {
+    static constexpr int64_t kMax = 256;  // longer heads keep the float path
+    HWY_ALIGN int16_t values[kMax];
+    float scale = 0.0f;
+};
+
+// hd a multiple of the float lanes.
+HWY_INLINE void RoundQuery(const float* HWY_RESTRICT q, int64_t hd, Query16& out) {
+    const DF df;
+    const hn::Rebind<int16_t, DF> d16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto top = hn::Zero(df);
+    for (int64_t i = 0; i < hd; i += N) top = hn::Max(top, hn::Abs(hn::LoadU(df, q + i)));
+    const float largest = hn::GetLane(hn::MaxOfLanes(df, top));
+    out.scale = largest / 32767.0f;
+    const auto inverse = hn::Set(df, largest > 0.0f ? 32767.0f / largest : 0.0f);
+    for (int64_t i = 0; i < hd; i += N) {
+        hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(hn::Mul(hn::LoadU(df, q + i), inverse))), d16, out.values + i);
+    }
+}
+
+// Scores4 for int8 keys against the query in int16: each key's products
+// add up exactly in int32 (pairwise multiply-add), then the sum is
+// multiplied by the row's scale, the query's and `scale`. Widening every
+// int8 to float instead took two conversions a vector: a harness over two
+// heads' rows took 4.8-5.0 ns a key at 250 positions that way against
+// 2.6-2.9 this way (rows in the core's caches or the last-level one), 3.2
+// against 1.8 at 450; whole q8_0 steps 0.96-0.97 of the time at 450-480
+// positions and 0.98-0.99 at 150-250 (one process, alternating). The query's rounding (a 65534th of its
+// largest value at most) moved perplexity by -0.0005% to -0.011% over the
+// quantized demo models and a GPT-2-small-sized one, where the keys' own
+// int8 rounding is 250 times coarser. hd a multiple of the int16 lanes.
+HWY_INLINE void Scores4Int8(const Query16& q, const int8_t* HWY_RESTRICT k, int64_t hd, int64_t stride, float scale,
+                            float* HWY_RESTRICT out) {
+    const hn::ScalableTag<int16_t> d16;
+    const hn::RepartitionToWide<decltype(d16)> d32;
+    const hn::Rebind<int8_t, decltype(d16)> d8;
+    const hn::Rebind<float, decltype(d32)> df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(d16));
+    auto a0 = hn::Zero(d32), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (int64_t i = 0; i < hd; i += N) {
+        const auto qv = hn::Load(d16, q.values + i);
+        a0 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, k + i)), qv, a0, b0);
+        a1 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, k + stride + i)), qv, a1, b1);
+        a2 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, k + 2 * stride + i)), qv, a2, b2);
+        a3 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, k + 3 * stride + i)), qv, a3, b3);
+    }
+    HWY_ALIGN float sums[4];
+    SumsOfLanes4(df, hn::ConvertTo(df, hn::Add(a0, b0)), hn::ConvertTo(df, hn::Add(a1, b1)),
+                 hn::ConvertTo(df, hn::Add(a2, b2)), hn::ConvertTo(df, hn::Add(a3, b3)), sums);
+    for (int64_t j = 0; j < 4; ++j) out[j] = sums[j] * RowScale(k + j * stride, hd) * q.scale * scale;
+}
+
 // scores[s] = (q . k_s) * scale for the T keys at k + s * stride, four at
 // a time (Scores4), the last few alone; with kPair, a second head's alike:
 // its query at q + hd, its keys at k + head_stride, its scores at
@@ -528,6 +583,19 @@ void AttentionScoresT(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int6
     const int64_t row_bytes = stride * static_cast<int64_t>(sizeof(T));
     RowsAhead ahead(k, row_bytes, count), ahead2(k2, row_bytes, count);
     int64_t s = 0;
+    if constexpr (std::is_same_v<T, int8_t>) {
+        if (hd % static_cast<int64_t>(hn::Lanes(hn::ScalableTag<int16_t>())) == 0 && hd <= Query16::kMax) {
+            Query16 q16, q16b;
+            RoundQuery(q, hd, q16);
+            if constexpr (kPair) RoundQuery(q + hd, hd, q16b);
+            for (; s + 4 <= count; s += 4) {
+                ahead.ask(k + (s + 4) * stride);
+                if constexpr (kPair) ahead2.ask(k2 + (s + 4) * stride);
+                Scores4Int8(q16, k + s * stride, hd, stride, scale, scores + s);
+                if constexpr (kPair) Scores4Int8(q16b, k2 + s * stride, hd, stride, scale, scores + count + s);
+            }
+        }
+    }
     for (; s + 4 <= count; s += 4) {
         ahead.ask(k + (s + 4) * stride);
         if constexpr (kPair) ahead2.ask(k2 + (s + 4) * stride);

@@ -229,8 +229,17 @@ TEST(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSide
                 const at::Tensor kd = read_cached(k.narrow(1, 0, count), hd).to(at::kDouble);  // [heads, count, hd]
                 const at::Tensor expected =
                     at::bmm(kd, q.to(at::kDouble).view({heads, hd, 1})).view({heads, count}) * scale;
+                // Over int8 keys the query may be taken in int16 against its
+                // largest value: each of its values off by half a step at
+                // most, so a score by half a step times the sum of the key's
+                // magnitudes.
+                const at::Tensor half_step = q.view({heads, hd}).abs().amax(1).to(at::kDouble) / 32767.0 / 2.0;
+                const at::Tensor rounding =
+                    type == DType::I8 ? kd.abs().sum(2) * half_step.view({heads, 1}) * scale : at::zeros_like(expected);
                 for (int64_t i = 0; i < heads * count; ++i) {
-                    EXPECT_NEAR(together[i], expected.view({-1})[i].item<double>(), 1e-4) << where << ", score " << i;
+                    EXPECT_NEAR(together[i], expected.view({-1})[i].item<double>(),
+                                rounding.view({-1})[i].item<double>() + 1e-5)
+                        << where << ", score " << i;
                 }
 
                 const at::Tensor p = at::softmax(at::randn({heads, count}) * 3.0, 1).contiguous();
