@@ -544,10 +544,11 @@ HWY_INLINE void RoundQuery(const float* HWY_RESTRICT q, int64_t hd, Query16& out
 // heads' rows took 4.8-5.0 ns a key at 250 positions that way against
 // 2.6-2.9 this way (rows in the core's caches or the last-level one), 3.2
 // against 1.8 at 450; whole q8_0 steps 0.96-0.97 of the time at 450-480
-// positions and 0.98-0.99 at 150-250 (one process, alternating). The query's rounding (a 65534th of its
-// largest value at most) moved perplexity by -0.0005% to -0.011% over the
-// quantized demo models and a GPT-2-small-sized one, where the keys' own
-// int8 rounding is 250 times coarser. hd a multiple of the int16 lanes.
+// positions and 0.98-0.99 at 150-250 (one process, alternating). The
+// query's rounding (half a 32767th of its largest value at most) moved
+// perplexity by -0.0005% to -0.011% on the quantized demo models and a
+// GPT-2-small-sized one; the keys' own int8 rounding is 250 times coarser.
+// hd a multiple of the int16 lanes.
 HWY_INLINE void Scores4Int8(const Query16& q, const int8_t* HWY_RESTRICT k, int64_t hd, int64_t stride, float scale,
                             float* HWY_RESTRICT out) {
     const hn::ScalableTag<int16_t> d16;
@@ -570,9 +571,9 @@ HWY_INLINE void Scores4Int8(const Query16& q, const int8_t* HWY_RESTRICT k, int6
 }
 
 // scores[s] = (q . k_s) * scale for the T keys at k + s * stride, four at
-// a time (Scores4), the last few alone; with kPair, a second head's alike:
-// its query at q + hd, its keys at k + head_stride, its scores at
-// scores + count. One core reads two runs side by side faster than one
+// a time (Scores4, or Scores4Int8 for int8 keys), the last few alone in
+// float; with kPair, a second head's alike: its query at q + hd, its keys
+// at k + head_stride, its scores at scores + count. One core reads two runs side by side faster than one
 // after the other (a harness over a float16 cache in memory: 25% less time
 // a layer at 200 positions, 20% at 500; three heads at a time no better
 // than two). Each head's sums are the same either way.
