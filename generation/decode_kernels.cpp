@@ -176,6 +176,23 @@ void WidenRowsT(const T* HWY_RESTRICT w, int64_t cols, int64_t r0, int64_t r1, f
     }
 }
 
+// x[0, n) as int16 against its largest magnitude, x ~ out * the returned
+// scale (largest / 32767), each value rounded to nearest, ties to even. n a
+// multiple of the float lanes.
+HWY_INLINE float RoundToInt16(const float* HWY_RESTRICT x, int64_t n, int16_t* HWY_RESTRICT out) {
+    const DF df;
+    const hn::Rebind<int16_t, DF> d16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    auto top = hn::Zero(df);
+    for (int64_t i = 0; i < n; i += N) top = hn::Max(top, hn::Abs(hn::LoadU(df, x + i)));
+    const float largest = hn::GetLane(hn::MaxOfLanes(df, top));
+    const auto inverse = hn::Set(df, largest > 0.0f ? 32767.0f / largest : 0.0f);
+    for (int64_t i = 0; i < n; i += N) {
+        hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(hn::Mul(hn::LoadU(df, x + i), inverse))), d16, out + i);
+    }
+    return largest / 32767.0f;
+}
+
 // q8_0 rows against x held as int16 per block: x_b ~ xs[b] * xq_b with
 // xs[b] = max |x_b| / 32767. Per block the int8 x int16 products add up
 // exactly in int32 (pairwise multiply-add), then one conversion and one
@@ -183,21 +200,7 @@ void WidenRowsT(const T* HWY_RESTRICT w, int64_t cols, int64_t r0, int64_t r1, f
 // instead took several instructions per weight and kept the kernel well
 // below the memory's speed.
 void QuantizeBlocks(const float* HWY_RESTRICT x, int64_t blocks, int16_t* HWY_RESTRICT xq, float* HWY_RESTRICT xs) {
-    const DF df;
-    const hn::Rebind<int16_t, DF> d16;
-    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    for (int64_t b = 0; b < blocks; ++b) {
-        const float* xb = x + b * kQ8Block;
-        auto top = hn::Zero(df);
-        for (int64_t i = 0; i < kQ8Block; i += N) top = hn::Max(top, hn::Abs(hn::LoadU(df, xb + i)));
-        const float largest = hn::GetLane(hn::MaxOfLanes(df, top));
-        xs[b] = largest / 32767.0f;
-        const auto inverse = hn::Set(df, largest > 0.0f ? 32767.0f / largest : 0.0f);
-        for (int64_t i = 0; i < kQ8Block; i += N) {
-            const auto q = hn::NearestInt(hn::Mul(hn::LoadU(df, xb + i), inverse));
-            hn::StoreU(hn::DemoteTo(d16, q), d16, xq + b * kQ8Block + i);
-        }
-    }
+    for (int64_t b = 0; b < blocks; ++b) xs[b] = RoundToInt16(x + b * kQ8Block, kQ8Block, xq + b * kQ8Block);
 }
 
 // sum_b c[b] * (w_b . xq_b) over the whole blocks of one row, its blocks
@@ -514,28 +517,13 @@ HWY_INLINE void Scores4(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, in
     }
 }
 
-// A head's query as int16 against its largest magnitude, for the scores
-// over int8 keys: q ~ values * scale, rounded to nearest (ties to even).
+// A head's query as int16 against its largest magnitude (RoundToInt16),
+// for the scores over int8 keys.
 struct Query16 {
     static constexpr int64_t kMax = 256;  // longer heads keep the float path
     HWY_ALIGN int16_t values[kMax];
     float scale = 0.0f;
 };
-
-// hd a multiple of the float lanes.
-HWY_INLINE void RoundQuery(const float* HWY_RESTRICT q, int64_t hd, Query16& out) {
-    const DF df;
-    const hn::Rebind<int16_t, DF> d16;
-    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    auto top = hn::Zero(df);
-    for (int64_t i = 0; i < hd; i += N) top = hn::Max(top, hn::Abs(hn::LoadU(df, q + i)));
-    const float largest = hn::GetLane(hn::MaxOfLanes(df, top));
-    out.scale = largest / 32767.0f;
-    const auto inverse = hn::Set(df, largest > 0.0f ? 32767.0f / largest : 0.0f);
-    for (int64_t i = 0; i < hd; i += N) {
-        hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(hn::Mul(hn::LoadU(df, q + i), inverse))), d16, out.values + i);
-    }
-}
 
 // Scores4 for int8 keys against the query in int16: each key's products
 // add up exactly in int32 (pairwise multiply-add), then the sum is
@@ -571,35 +559,38 @@ HWY_INLINE void Scores4Int8(const Query16& q, const int8_t* HWY_RESTRICT k, int6
 }
 
 // scores[s] = (q . k_s) * scale for the T keys at k + s * stride, four at
-// a time (Scores4, or Scores4Int8 for int8 keys), the last few alone in
-// float; with kPair, a second head's alike: its query at q + hd, its keys
-// at k + head_stride, its scores at scores + count. One core reads two runs side by side faster than one
-// after the other (a harness over a float16 cache in memory: 25% less time
-// a layer at 200 positions, 20% at 500; three heads at a time no better
-// than two). Each head's sums are the same either way.
+// a time (Scores4, or Scores4Int8 for int8 keys when the head's size is a
+// multiple of the int16 lanes), the last few alone in float; with kPair, a
+// second head's alike: its query at q + hd, its keys at k + head_stride,
+// its scores at scores + count. One core reads two runs side by side
+// faster than one after the other (a harness over a float16 cache in
+// memory: 25% less time a layer at 200 positions, 20% at 500; three heads
+// at a time no better than two). Each head's sums are the same either way.
 template <typename T, bool kPair>
 void AttentionScoresT(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int64_t count, int64_t hd, int64_t stride,
                       int64_t head_stride, float scale, float* HWY_RESTRICT scores) {
+    constexpr bool kInt8 = std::is_same_v<T, int8_t>;
     const T* k2 = k + head_stride;
     const int64_t row_bytes = stride * static_cast<int64_t>(sizeof(T));
     RowsAhead ahead(k, row_bytes, count), ahead2(k2, row_bytes, count);
-    int64_t s = 0;
-    if constexpr (std::is_same_v<T, int8_t>) {
-        if (hd % static_cast<int64_t>(hn::Lanes(hn::ScalableTag<int16_t>())) == 0 && hd <= Query16::kMax) {
-            Query16 q16, q16b;
-            RoundQuery(q, hd, q16);
-            if constexpr (kPair) RoundQuery(q + hd, hd, q16b);
-            for (; s + 4 <= count; s += 4) {
-                ahead.ask(k + (s + 4) * stride);
-                if constexpr (kPair) ahead2.ask(k2 + (s + 4) * stride);
-                Scores4Int8(q16, k + s * stride, hd, stride, scale, scores + s);
-                if constexpr (kPair) Scores4Int8(q16b, k2 + s * stride, hd, stride, scale, scores + count + s);
-            }
-        }
+    const bool integer =
+        kInt8 && hd % static_cast<int64_t>(hn::Lanes(hn::ScalableTag<int16_t>())) == 0 && hd <= Query16::kMax;
+    Query16 q16, q16b;
+    if (integer) {
+        q16.scale = RoundToInt16(q, hd, q16.values);
+        if constexpr (kPair) q16b.scale = RoundToInt16(q + hd, hd, q16b.values);
     }
+    int64_t s = 0;
     for (; s + 4 <= count; s += 4) {
         ahead.ask(k + (s + 4) * stride);
         if constexpr (kPair) ahead2.ask(k2 + (s + 4) * stride);
+        if constexpr (kInt8) {
+            if (integer) {
+                Scores4Int8(q16, k + s * stride, hd, stride, scale, scores + s);
+                if constexpr (kPair) Scores4Int8(q16b, k2 + s * stride, hd, stride, scale, scores + count + s);
+                continue;
+            }
+        }
         Scores4(q, k + s * stride, hd, stride, scale, scores + s);
         if constexpr (kPair) Scores4(q + hd, k2 + s * stride, hd, stride, scale, scores + count + s);
     }
