@@ -20,6 +20,8 @@ void Downloadthread::run() {
             emit progress(QString::fromStdString(p.file), p.index, p.count, p.received, p.total);
             return !cancel_.load();
         };
+        callbacks.cancelled = [this] { return cancel_.load(); };
+        callbacks.note = [this](const std::string& text) { emit note(QString::fromStdString(text)); };
         callbacks.check = [](const std::string& dir) { plumaris::load_model_directory(dir); };
         const plumaris::hub::HubApi api(plumaris::hub::HubSettings::from_environment());
         plumaris::hub::pull(api, {repository.toStdString(), "main", plumaris::user_variant_dir(index)}, callbacks);

@@ -23,6 +23,8 @@ public:
 
 signals:
     void progress(QString file, int file_index, int file_count, qint64 received, qint64 total);
+    // A line about what the pull does ("waiting for another pull ...").
+    void note(QString text);
 
 protected:
     void run() override;

@@ -250,6 +250,7 @@ void MainWindow::show_load_failure(int index, const QString& error) {
     text += QStringLiteral("\n\n") + tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
     auto* box = new QMessageBox(QMessageBox::Warning, tr("The model variant could not be loaded"), text,
                                 QMessageBox::Close, this);
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     if (missing && suggestion && !download_) {
         const QString repository = QString::fromStdString(suggestion->repository);
@@ -266,6 +267,9 @@ void MainWindow::start_download(int index, const QString& repository) {
     if (download_) return;
     download_ = std::make_unique<Downloadthread>(index, repository);
     connect(download_.get(), &Downloadthread::progress, this, &MainWindow::download_progress);
+    connect(download_.get(), &Downloadthread::note, this, [this](const QString& text) {
+        if (download_dialog_) download_dialog_->setLabelText(text);
+    });
     connect(download_.get(), &QThread::finished, this, &MainWindow::download_finished);
     download_dialog_ = new QProgressDialog(tr("Downloading %1 ...").arg(repository), tr("Cancel"), 0, 1000, this);
     download_dialog_->setWindowTitle(tr("Downloading a model"));
@@ -450,6 +454,7 @@ void MainWindow::listWidgetclicked(QListWidgetItem* item) {
 
 void MainWindow::show_error(const QString& title, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);  // messages may quote a server or a file
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -20,6 +20,7 @@ struct PullOptions {
     std::string revision = "main";
     std::string variant;
     std::string out;
+    bool no_wait = false;
 };
 
 std::string megabytes(int64_t n) {
@@ -86,6 +87,7 @@ void add_pull_command(CLI::App& app) {
     auto* variant = cmd->add_option("--variant", o->variant, "Variant to pull into: its name as the window shows it, or its prefix");
     auto* out = cmd->add_option("--out", o->out, "Model directory to pull into");
     variant->excludes(out);
+    cmd->add_flag("--no-wait", o->no_wait, "Refuse, rather than wait, when another pull into the same directory runs");
     cmd->callback([o, variant, out] {
         if (!*variant && !*out) throw std::runtime_error("Say where the model goes: --variant NAME or --out DIR");
         const std::string target = *variant ? user_variant_dir(o->variant) : o->out;
@@ -97,6 +99,7 @@ void add_pull_command(CLI::App& app) {
             if (interrupt.interrupted()) return false;
             return !terminal || line.update(p);
         };
+        callbacks.cancelled = [&interrupt] { return interrupt.interrupted(); };
         callbacks.check = [](const std::string& dir) { load_model_directory(dir); };
         callbacks.note = [&](const std::string& text) {
             line.finish();
@@ -104,7 +107,7 @@ void add_pull_command(CLI::App& app) {
         };
         const hub::HubApi api(hub::HubSettings::from_environment());
         try {
-            const auto result = hub::pull(api, {o->repo, o->revision, target}, callbacks);
+            const auto result = hub::pull(api, {o->repo, o->revision, target, !o->no_wait}, callbacks);
             if (!result.up_to_date) std::cerr << megabytes(result.downloaded_bytes) << " downloaded" << std::endl;
         } catch (const hub::DownloadCancelled&) {
             line.finish();

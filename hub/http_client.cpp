@@ -4,25 +4,36 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include "hub_error.h"
+#include "printable.h"
 
 namespace plumaris::hub {
 namespace {
+
+// An error page is kept up to here for the message; the rest is not read.
+constexpr std::size_t kErrorPageBytes = 64 * 1024;
 
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What libcurl's callbacks share with perform. The callbacks never throw: an
+// exception of the caller's is kept here and raised after the transfer.
 struct Transfer {
     CURL* curl;
     const HttpRequest* request;
     HttpResponse* response;
     int64_t received = 0;
-    bool stopped_by_caller = false;
+    bool cancelled = false;
+    bool body_too_long = false;
+    bool error_page_cut = false;
+    std::exception_ptr error;
 };
 
 std::string trim(std::string s) {
@@ -34,13 +45,18 @@ std::string trim(std::string s) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    const std::string line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        t->response->headers.clear();  // a new response (after "100 Continue")
-    } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        t->response->headers[name] = trim(line.substr(colon + 1));
+    try {
+        const std::string line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->response->headers.clear();  // a new response (after "100 Continue")
+        } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            t->response->headers[name] = trim(line.substr(colon + 1));
+        }
+    } catch (...) {
+        t->error = std::current_exception();
+        return 0;
     }
     return size * count;
 }
@@ -48,26 +64,43 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    // Only a successful response's body goes to the caller's sink; an error
-    // page is kept (its start) for the message.
-    if (t->request->on_body && status >= 200 && status < 300) {
-        t->received += static_cast<int64_t>(n);
-        if (!t->request->on_body(status, data, n)) {
-            t->stopped_by_caller = true;
+    try {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        const bool success = status >= 200 && status < 300;
+        if (t->request->on_body && success) {
+            // Only a successful response's body goes to the caller's sink.
+            t->received += static_cast<int64_t>(n);
+            t->response->status = status;
+            if (!t->request->on_body(*t->response, data, n)) {
+                t->response->stopped_by_sink = true;
+                return 0;
+            }
+            return n;
+        }
+        const std::size_t limit = success ? t->request->max_body : kErrorPageBytes;
+        if (t->response->body.size() + n > limit) {
+            (success ? t->body_too_long : t->error_page_cut) = true;
             return 0;
         }
-    } else if (t->response->body.size() < (1u << 20)) {
         t->response->body.append(data, n);
+    } catch (...) {
+        t->error = std::current_exception();
+        return 0;
     }
     return n;
 }
 
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->request->on_progress && !t->request->on_progress(t->received)) {
-        t->stopped_by_caller = true;
+    try {
+        if ((t->request->cancelled && t->request->cancelled()) ||
+            (t->request->on_progress && !t->request->on_progress(t->received))) {
+            t->cancelled = true;
+            return 1;
+        }
+    } catch (...) {
+        t->error = std::current_exception();
         return 1;
     }
     return 0;
@@ -122,6 +155,7 @@ HttpResponse perform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_seconds));
+    if (request.deadline_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.deadline_seconds));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -133,20 +167,32 @@ HttpResponse perform(const HttpRequest& request) {
     const std::string range = std::to_string(request.range_from) + "-";
     if (request.range_from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
 
+    const auto start = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(c);
-    if (t.stopped_by_caller) throw DownloadCancelled("The download was cancelled");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (t.error) std::rethrow_exception(t.error);
+    if (t.cancelled) throw DownloadCancelled("The download was cancelled");
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    const std::string origin = printable(origin_of(request.url));
+    if (response.stopped_by_sink || t.error_page_cut) return response;
+    if (t.body_too_long) {
+        throw HubError("The answer of " + origin + " is longer than " + std::to_string(request.max_body) +
+                       " bytes, more than any hub sends for it: refused (check HF_ENDPOINT)");
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        throw DownloadStalled("Nothing arrived from " + origin_of(request.url) + " for " +
-                              std::to_string(request.stall_seconds) + " s");
+        if (request.deadline_seconds > 0 && seconds >= request.deadline_seconds - 0.5) {
+            throw DownloadStalled("The answer of " + origin + " did not come whole within " +
+                                  std::to_string(request.deadline_seconds) + " s");
+        }
+        throw DownloadStalled("Nothing arrived from " + origin + " for " + std::to_string(request.stall_seconds) + " s");
     }
     if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-        throw HubError("Could not reach " + origin_of(request.url) + " (" + curl_easy_strerror(rc) +
+        throw HubError("Could not reach " + origin + " (" + curl_easy_strerror(rc) +
                        "): check the network connection, and HF_ENDPOINT if it is set");
     }
     if (rc != CURLE_OK) {
-        throw HubError("Could not fetch " + request.url + ": " + curl_easy_strerror(rc));
+        throw HubError("Could not fetch " + printable(request.url) + ": " + curl_easy_strerror(rc));
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 
@@ -161,11 +207,26 @@ std::string origin_of(const std::string& url) {
     return scheme + "://" + host + ":" + port;
 }
 
+bool is_plain_http_off_loopback(const std::string& url) {
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (scheme != "http") return false;
+    std::string host = url_part(u.get(), CURLUPART_HOST);
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const bool ipv4_loopback =
+        host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+    const bool loopback = host == "localhost" || host == "[::1]" || ipv4_loopback;
+    return !loopback;
+}
+
 std::string resolve_location(const std::string& base, const std::string& location) {
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
-        throw HubError("The hub redirected " + base + " to an address that is not valid: " + location);
+        throw HubError("The hub redirected " + printable(base) + " to an address that is not valid: " +
+                       printable(location));
     }
     return url_part(u.get(), CURLUPART_URL);
 }

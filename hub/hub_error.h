@@ -1,4 +1,4 @@
-// The one exception type of the hub client: its message says what failed
+// The exception types of the hub client: each message says what failed
 // (repository, file, address) and what the user can do about it.
 #pragma once
 
@@ -19,8 +19,15 @@ public:
     using HubError::HubError;
 };
 
-// A connection on which nothing arrived for too long.
+// A connection on which nothing arrived for too long, or a request that did
+// not end within its deadline.
 class DownloadStalled : public HubError {
+public:
+    using HubError::HubError;
+};
+
+// The disk under a download has no room for it.
+class DiskFull : public HubError {
 public:
     using HubError::HubError;
 };

@@ -21,7 +21,7 @@ std::string ensure_named_vocabulary(const HubApi& api, const std::string& name) 
     const RemoteFile remote = api.file(name, revision.commit, "vocab.txt");
     fs::create_directories(dir);
     const fs::path partial = dir / "vocab.txt.part";
-    api.download(remote, partial.string(), {});
+    api.download(remote, partial.string(), {}, int64_t(16) << 20);
     fs::rename(partial, file);
     return file.string();
 }

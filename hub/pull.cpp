@@ -1,16 +1,15 @@
 #include "pull.h"
 
-#include <fcntl.h>
-#include <stdio.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "hub_error.h"
+#include "printable.h"
 #include "sha256.h"
 #include "source_record.h"
+#include "target_lock.h"
 
 namespace plumaris::hub {
 namespace {
@@ -24,9 +23,25 @@ bool has(const std::vector<std::string>& files, const std::string& name) {
 std::string listing(const std::vector<std::string>& files) {
     if (files.empty()) return "no files";
     std::string out;
-    for (std::size_t i = 0; i < files.size() && i < 20; ++i) out += (i ? ", " : "") + files[i];
+    for (std::size_t i = 0; i < files.size() && i < 20; ++i) out += (i ? ", " : "") + printable(files[i]);
     if (files.size() > 20) out += ", and " + std::to_string(files.size() - 20) + " more";
     return out;
+}
+
+std::string readable_bytes(int64_t n) {
+    char buf[32];
+    if (n >= 1'000'000) {
+        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1e6);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1e3);
+    }
+    return buf;
+}
+
+int64_t size_of(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return fs::is_regular_file(status) ? static_cast<int64_t>(fs::file_size(path, ec)) : 0;
 }
 
 // The target's model is this commit, whole: nothing to download.
@@ -42,24 +57,21 @@ bool up_to_date(const fs::path& target, const std::string& endpoint, const std::
     return !record->files.empty();
 }
 
-// Puts the staged model where the target is, in one step when the target
-// exists (the two directories swap places), then removes the previous model.
-void install(const fs::path& staging, const fs::path& target) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) {
-        fs::rename(staging, target);
-        return;
-    }
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        // A file system without exchange: move the old model aside first.
-        const fs::path aside = target.string() + ".previous";
-        fs::remove_all(aside, ec);
-        fs::rename(target, aside);
-        fs::rename(staging, target);
-        fs::remove_all(aside, ec);
-        return;
-    }
-    fs::remove_all(staging, ec);  // the previous model, now
+// Bytes free for this user on the disk holding `dir`, or -1 when unknown.
+int64_t free_bytes(const fs::path& dir) {
+    struct statvfs s {};
+    if (::statvfs(dir.c_str(), &s) != 0) return -1;
+    return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+}
+
+// `needed` counts the files whose size the hub names; `unnamed` is a file
+// whose size it does not, if any.
+std::string no_room(const fs::path& staging, int64_t needed, int64_t free, const std::string& unnamed = {}) {
+    return "The disk holding " + staging.parent_path().string() + " is full for this model: it needs " +
+           (unnamed.empty() ? "" : "more than ") + readable_bytes(needed) + " more" +
+           (unnamed.empty() ? "" : " (the hub names no size for " + unnamed + ")") + ", " +
+           readable_bytes(std::max<int64_t>(free, 0)) +
+           " are free. Free some space there, or pull into a directory on another disk with --out, then pull again";
 }
 
 }  // namespace
@@ -79,65 +91,104 @@ std::vector<std::string> model_files(const std::string& repo, const std::vector<
     return {"config.json", "vocab.txt", safetensors ? "model.safetensors" : "pytorch_model.bin"};
 }
 
+int64_t file_size_limit(const std::string& name) {
+    if (name == "config.json") return int64_t(1) << 20;
+    if (name == "vocab.txt") return int64_t(16) << 20;
+    return int64_t(64) << 30;
+}
+
 std::string staging_directory(const std::string& target) {
-    fs::path t = fs::absolute(target).lexically_normal();
-    if (t.filename().empty()) t = t.parent_path();
+    const fs::path t = resolve_target(target);
     return (t.parent_path() / ("." + t.filename().string() + ".pull")).string();
 }
 
-PullResult pull(const HubApi& api, const PullRequest& request, const PullCallbacks& callbacks) {
+std::string lock_file(const std::string& target) { return staging_directory(target) + ".lock"; }
+
+PullResult pull(const HubApi& shared_api, const PullRequest& request, const PullCallbacks& callbacks) {
     const auto note = [&callbacks](const std::string& text) {
         if (callbacks.note) callbacks.note(text);
     };
+    HubApi api = shared_api;
+    if (callbacks.cancelled) api.set_cancel_check(callbacks.cancelled);
     const std::string endpoint = api.settings().endpoint;
+    const fs::path target = resolve_target(request.target);
+    check_replaceable(target);
     const RepoRevision revision = api.revision(request.repo, request.revision);
     const auto names = model_files(request.repo, revision.files);
 
+    fs::create_directories(target.parent_path());
+    const TargetLock lock(lock_file(target.string()), target.string(), request.wait_for_lock, callbacks.cancelled,
+                          note);
+    check_replaceable(target);  // again: it may have changed while this pull waited
     PullResult result;
     result.commit = revision.commit;
-    const fs::path target = fs::absolute(request.target).lexically_normal();
+    const std::string short_commit = revision.commit.substr(0, 12);
     if (up_to_date(target, endpoint, request.repo, revision.commit)) {
         result.up_to_date = true;
-        note("Up to date: " + target.string() + " holds " + request.repo + " at " + revision.commit.substr(0, 12));
+        note("Up to date: " + target.string() + " holds " + request.repo + " at " + short_commit);
         return result;
     }
-
     // What an earlier pull of the same commit left is kept; anything else goes.
     const fs::path staging = staging_directory(target.string());
-    std::error_code ec;
+    make_private_directory(staging);
     const auto earlier = SourceRecord::read(staging.string());
-    if (fs::exists(staging, ec) &&
-        (!earlier || earlier->endpoint != endpoint || earlier->repository != request.repo ||
-         earlier->commit != revision.commit)) {
+    std::error_code ec;
+    if (!earlier || earlier->endpoint != endpoint || earlier->repository != request.repo ||
+        earlier->commit != revision.commit) {
         fs::remove_all(staging, ec);
+        make_private_directory(staging);
     }
-    fs::create_directories(staging);
     SourceRecord record{endpoint, request.repo, request.revision, revision.commit, {}};
     record.write(staging.string());
 
-    int index = 0;
+    std::vector<RemoteFile> remotes;
+    int64_t needed = 0;  // bytes still to download, of the sizes the hub names
     for (const auto& name : names) {
-        ++index;
-        const RemoteFile remote = api.file(request.repo, revision.commit, name);
+        remotes.push_back(api.file(request.repo, revision.commit, name));
+        const RemoteFile& remote = remotes.back();
+        if (remote.size > file_size_limit(name)) {
+            throw HubError("The hub gives " + name + " of " + request.repo + " a size of " + readable_bytes(remote.size) +
+                           ", more than a model's " + name + " can be (" + readable_bytes(file_size_limit(name)) +
+                           "): refused");
+        }
+        if (remote.size >= 0 && size_of(staging / name) != remote.size) {
+            needed += std::max<int64_t>(0, remote.size - size_of(staging / (name + ".part")));
+        }
+    }
+    if (const int64_t free = free_bytes(staging); free >= 0 && needed > free) throw DiskFull(no_room(staging, needed, free));
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const RemoteFile& remote = remotes[i];
         const fs::path done = staging / name;
         const fs::path partial = staging / (name + ".part");
         std::string digest;
-        if (fs::is_regular_file(done, ec) && static_cast<int64_t>(fs::file_size(done, ec)) == remote.size) {
+        if (size_of(done) == remote.size && fs::is_regular_file(fs::symlink_status(done, ec))) {
             digest = sha256_of_file(done.string());
-            if (remote.sha256.empty() || digest == remote.sha256) {
+            if ((remote.sha256.empty() || digest == remote.sha256) &&
+                (remote.git_blob.empty() || git_blob_id_of_file(done.string()) == remote.git_blob)) {
                 record.files.push_back({name, digest, remote.size});
                 continue;
             }
             fs::remove(done, ec);
         }
-        if (const auto have = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0; have > 0) {
-            note("Resuming " + name + " after " + std::to_string(have) + " bytes");
+        const int64_t before = size_of(partial);
+        if (before > 0) note("Resuming " + name + " after " + std::to_string(before) + " bytes");
+        try {
+            digest = api.download(remote, partial.string(), [&](int64_t received, int64_t total) {
+                return !callbacks.progress ||
+                       callbacks.progress({name, static_cast<int>(i + 1), static_cast<int>(names.size()), received, total});
+            }, file_size_limit(name));
+        } catch (const DiskFull& e) {
+            int64_t still = 0;
+            std::string unnamed;
+            for (std::size_t j = i; j < remotes.size(); ++j) {
+                still += std::max<int64_t>(0, remotes[j].size);
+                if (remotes[j].size < 0) unnamed = names[j];
+            }
+            throw DiskFull(std::string(e.what()) + ". " + no_room(staging, still, free_bytes(staging), unnamed));
         }
-        const int64_t before = fs::is_regular_file(partial, ec) ? static_cast<int64_t>(fs::file_size(partial, ec)) : 0;
-        digest = api.download(remote, partial.string(), [&](int64_t received, int64_t total) {
-            return !callbacks.progress || callbacks.progress({name, index, static_cast<int>(names.size()), received, total});
-        });
-        const int64_t size = static_cast<int64_t>(fs::file_size(partial));
+        const int64_t size = size_of(partial);
         result.downloaded_bytes += std::max<int64_t>(0, size - before);
         fs::rename(partial, done);
         record.files.push_back({name, digest, size});
@@ -149,13 +200,12 @@ PullResult pull(const HubApi& api, const PullRequest& request, const PullCallbac
             callbacks.check(staging.string());
         } catch (const std::exception& e) {
             fs::remove_all(staging, ec);
-            throw HubError("The model of " + request.repo + " at " + revision.commit.substr(0, 12) +
-                           " does not load, so it was not installed: " + e.what());
+            throw HubError("The model of " + request.repo + " at " + short_commit +
+                           " does not load, so it was not installed: " + printable(e.what()));
         }
     }
-    fs::create_directories(target.parent_path());
-    install(staging, target);
-    note("Installed " + request.repo + " at " + revision.commit.substr(0, 12) + " in " + target.string());
+    install_directory(staging, target, request.install);
+    note("Installed " + request.repo + " at " + short_commit + " in " + target.string());
     return result;
 }
 

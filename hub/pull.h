@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub_api.h"
+#include "model_install.h"
 
 namespace plumaris::hub {
 
@@ -16,6 +17,8 @@ struct PullRequest {
     std::string repo;
     std::string revision = "main";
     std::string target;  // the model directory to create or replace
+    bool wait_for_lock = true;  // wait for another pull into the same target, else refuse
+    InstallMethod install = InstallMethod::Exchange;
 };
 
 struct PullProgress {
@@ -29,6 +32,8 @@ struct PullProgress {
 struct PullCallbacks {
     // Return false to cancel; what was downloaded stays for the next pull.
     std::function<bool(const PullProgress&)> progress;
+    // Asked at least once a second through every request and wait; true cancels.
+    std::function<bool()> cancelled;
     // Loads the staged directory as the program would; throws when unusable.
     std::function<void(const std::string& directory)> check;
     // One line about what happens ("Resuming ...", "Up to date ...").
@@ -46,9 +51,20 @@ struct PullResult {
 // Throws HubError naming what the repository has when one is missing.
 std::vector<std::string> model_files(const std::string& repo, const std::vector<std::string>& files);
 
-// Where `pull` stages a download for `target`: a hidden directory beside it.
-std::string staging_directory(const std::string& target);
+// The most bytes a model's file of this name may have: small caps for the
+// configuration and the vocabulary, a large one for the weights.
+int64_t file_size_limit(const std::string& name);
 
+// Where `pull` stages a download for `target`: a hidden directory beside it
+// (beside the directory a symbolic link names, for a link).
+std::string staging_directory(const std::string& target);
+// The lock file that keeps a second pull out of `target` meanwhile.
+std::string lock_file(const std::string& target);
+
+// Pulls `request.repo` into `request.target`. Refuses, before any download,
+// a target that pull may not replace (see check_replaceable). Throws
+// DownloadCancelled, DiskFull or HubError; the previous model and anything
+// not of the pull's own making are untouched by every failure.
 PullResult pull(const HubApi& api, const PullRequest& request, const PullCallbacks& callbacks);
 
 }  // namespace plumaris::hub

@@ -1,5 +1,6 @@
-// SHA-256 of a stream of bytes, as lower-case hex: how the hub names a large
-// file's content.
+// The digests by which the hub names a file's content, as lower-case hex:
+// SHA-256 for a large file, the git blob id (SHA-1 of "blob SIZE\0" and the
+// bytes) for a small one.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +26,8 @@ private:
 
 // The digest of a whole file; throws HubError when it cannot be read.
 std::string sha256_of_file(const std::string& path);
+// The git blob id of `bytes`, and of a whole file.
+std::string git_blob_id(const std::string& bytes);
+std::string git_blob_id_of_file(const std::string& path);
 
 }  // namespace plumaris::hub

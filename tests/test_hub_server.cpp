@@ -154,9 +154,37 @@ void TestHubServer::handle(int client, bool storage) {
     }
     if (storage) {
         storage_response(client, r);
-    } else {
-        send_all(client, hub_response(r, r.method));
+        return;
     }
+    if (silent_ms > 0) {
+        wait_ms(silent_ms);
+        return;
+    }
+    if (endless_api && r.path.rfind("/api/", 0) == 0) {
+        // Headers without a length, then a body that goes on until the client
+        // leaves or the server stops.
+        if (!send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"sha\":\"")) return;
+        const std::string chunk(64 * 1024, 'a');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop_ && std::chrono::steady_clock::now() < end && send_all(client, chunk)) {
+        }
+        return;
+    }
+    send(client, hub_response(r, r.method));
+}
+
+bool TestHubServer::send(int client, const std::string& bytes) {
+    if (trickle_ms <= 0) return send_all(client, bytes);
+    for (char c : bytes) {
+        if (stop_ || !send_all(client, &c, 1)) return false;
+        wait_ms(trickle_ms);
+    }
+    return true;
+}
+
+void TestHubServer::wait_ms(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string TestHubServer::hub_response(const Request& r, const std::string& method) {
@@ -175,7 +203,9 @@ std::string TestHubServer::hub_response(const Request& r, const std::string& met
     const std::string id = path.substr(1, at - 1);
     std::string rest = path.substr(at + marker.size());
     const auto repo = repos_.find(id);
-    if (repo == repos_.end()) return not_found("RepoNotFound");
+    if (repo == repos_.end()) {  // as the hub answers for a repository that is unknown or private
+        return response(401, "X-Error-Code: RepoNotFound\r\n", "{\"error\":\"Repository not found\"}", head);
+    }
     if (repo->second.gated && r.authorization != "Bearer good-token") {
         return response(401, "X-Error-Code: GatedRepo\r\n", "{\"error\":\"gated\"}", head);
     }
@@ -191,16 +221,25 @@ std::string TestHubServer::hub_response(const Request& r, const std::string& met
     const std::string name = slash == std::string::npos ? "" : rest.substr(slash + 1);
     const auto file = repo->second.files.find(name);
     if (file == repo->second.files.end()) return not_found("EntryNotFound");
-    const std::string& bytes = file->second;
+    std::string bytes = file->second;
     if (bytes.size() > kLargeFile) {
         const std::string sha = sha256_hex(bytes);
+        const std::string location = location_override.empty()
+                                         ? "http://127.0.0.1:" + std::to_string(storage_.port) + "/blobs/" + sha
+                                         : location_override;
         return response(302,
-                        commit_header + "X-Linked-Etag: \"" + sha + "\"\r\nX-Linked-Size: " +
-                            std::to_string(bytes.size()) + "\r\nLocation: http://127.0.0.1:" +
-                            std::to_string(storage_.port) + "/blobs/" + sha + "\r\n",
+                        commit_header + "X-Linked-Etag: \"" + sha + "\"\r\n" +
+                            (hide_sizes ? std::string() : "X-Linked-Size: " + std::to_string(bytes.size()) + "\r\n") +
+                            "Location: " + location + "\r\n",
                         "", head);
     }
-    return response(200, commit_header + "ETag: \"0123456789abcdef0123456789abcdef01234567\"\r\n", bytes, head);
+    const std::string etag = "ETag: \"" + hub::git_blob_id(bytes) + "\"\r\n";
+    if (corrupt_small && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x01;
+    if (head && claimed_size >= 0) {
+        return status_line(200) + commit_header + etag + "Content-Length: " + std::to_string(claimed_size.load()) +
+               "\r\nConnection: close\r\n\r\n";
+    }
+    return response(200, commit_header + etag, bytes, head);
 }
 
 void TestHubServer::storage_response(int client, const Request& r) {
@@ -215,7 +254,17 @@ void TestHubServer::storage_response(int client, const Request& r) {
         bytes = blob->second;
     }
     if (corrupt) bytes[bytes.size() / 3] ^= 0x5a;
+    if (always_416) {
+        send_all(client, response(416, "Content-Range: bytes */" + std::to_string(bytes.size()) + "\r\n", "", false));
+        return;
+    }
     std::size_t from = 0;
+    if (wrong_range && !r.range.empty()) {  // a 206 of the whole file, whatever was asked
+        send_all(client, status_line(206) + "Content-Range: bytes 0-" + std::to_string(bytes.size() - 1) + "/" +
+                             std::to_string(bytes.size()) + "\r\nContent-Length: " + std::to_string(bytes.size()) +
+                             "\r\nConnection: close\r\n\r\n" + bytes);
+        return;
+    }
     if (!r.range.empty() && !ignore_range && r.range.rfind("bytes=", 0) == 0) {
         from = std::stoul(r.range.substr(6));
         if (from >= bytes.size()) {
@@ -224,7 +273,7 @@ void TestHubServer::storage_response(int client, const Request& r) {
             return;
         }
     }
-    const std::string body = bytes.substr(from);
+    const std::string body = bytes.substr(from) + std::string(static_cast<std::size_t>(extra_bytes.load()), 'x');
     std::string headers = from > 0 ? status_line(206) + "Content-Range: bytes " + std::to_string(from) + "-" +
                                          std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) + "\r\n"
                                    : status_line(200);

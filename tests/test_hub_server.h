@@ -41,6 +41,17 @@ public:
     std::atomic<bool> ignore_range{false};  // answer a range request with the whole file
     std::atomic<bool> corrupt{false};       // flip a byte of every large file
     std::atomic<int> stall_ms{0};           // send no byte of the body for this long
+    std::atomic<bool> always_416{false};    // answer every request with 416
+    std::atomic<int> extra_bytes{0};        // stream this many bytes past the file's end
+    std::atomic<bool> wrong_range{false};   // answer a range request with the bytes from 0 as a 206
+    // Faults of the hub itself.
+    std::atomic<bool> corrupt_small{false};  // flip a byte of every small file
+    std::atomic<long long> claimed_size{-1};  // the size a HEAD of a small file names, when >= 0
+    std::atomic<bool> hide_sizes{false};     // name no size for large files
+    std::atomic<bool> endless_api{false};    // the repository API's answer never ends
+    std::atomic<int> trickle_ms{0};          // send every answer one byte per this many ms
+    std::atomic<int> silent_ms{0};           // accept, then send nothing for this long
+    std::string location_override;           // the Location of large files, when set (before start of use)
 
     std::vector<Request> requests() const;
     int storage_requests() const;
@@ -57,6 +68,8 @@ private:
     void handle(int client, bool storage);
     std::string hub_response(const Request& r, const std::string& head_only);
     void storage_response(int client, const Request& r);
+    bool send(int client, const std::string& bytes);  // as the trickle fault says
+    void wait_ms(int ms);
 
     Listener hub_, storage_;
     std::atomic<bool> stop_{false};
