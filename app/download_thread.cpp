@@ -2,7 +2,7 @@
 
 #include "arg.h"
 #include "hub_error.h"
-#include "model_directory.h"
+#include "language_model.h"
 #include "pull.h"
 
 Downloadthread::Downloadthread(int index_, QString repository_)

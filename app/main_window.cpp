@@ -20,7 +20,7 @@
 #include "arg.h"
 #include "gpt2_model.h"
 #include "language_model.h"
-#include "model_directory.h"
+#include "language_model.h"
 #include "run.h"
 #include "sampling.h"
 #include "suggested_models.h"

@@ -11,7 +11,8 @@
 #include <ATen/ATen.h>
 
 #include "commands.h"
-#include "decode_kernels.h"
+#include "row_products.h"
+#include "vector_ops.h"
 #include "gpt2_model.h"
 #include "huge_page_memory.h"
 #include "language_model.h"

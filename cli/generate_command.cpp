@@ -11,7 +11,7 @@
 #include "interrupt.h"
 #include "gpt2_model.h"
 #include "language_model.h"
-#include "model_directory.h"
+#include "language_model.h"
 #include "run.h"
 #include "tokenization_bert.h"
 

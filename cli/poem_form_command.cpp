@@ -8,7 +8,7 @@
 #include "arg.h"
 #include "commands.h"
 #include "language_model.h"
-#include "model_directory.h"
+#include "language_model.h"
 #include "poem_form.h"
 #include "run.h"
 #include "sampling.h"

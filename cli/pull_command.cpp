@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "hub_error.h"
-#include "model_directory.h"
+#include "language_model.h"
 #include "pull.h"
 
 namespace plumaris::cli {

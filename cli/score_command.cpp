@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "model_directory.h"
+#include "language_model.h"
 #include "gpt2_model.h"
 #include "language_model.h"
 #include "run.h"

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "gpt2_model.h"
@@ -50,6 +51,16 @@ void set_compute_threads(int threads) {
         threads = std::max(1, threads);
     }
     at::set_num_threads(threads);
+}
+
+RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file) {
+    RunResources r;
+    r.device = choose_device();
+    r.tokenizer = std::make_shared<BertTokenizer>(
+        vocab_file.empty() ? (std::filesystem::path(model_dir) / "vocab.txt").string() : vocab_file);
+    r.model = load_language_model(model_dir, r.device);
+    check_vocabulary_fits(*r.tokenizer, *r.model);
+    return r;
 }
 
 }  // namespace plumaris

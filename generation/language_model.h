@@ -1,5 +1,6 @@
-// What the window and the command-line tool need of the language model,
-// without pulling the tensor library into their headers.
+// The language model as the window and the command-line tool use it: the
+// device, loading a model directory with its vocabulary, the context size
+// and the compute threads, without the tensor library in their headers.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,14 @@ namespace plumaris {
 
 class GPT2LMHeadModel;
 class BertTokenizer;
+
+// A model directory loaded whole: the model, the tokenizer of its
+// vocabulary, and the device the model is on.
+struct RunResources {
+    std::shared_ptr<GPT2LMHeadModel> model;
+    std::shared_ptr<BertTokenizer> tokenizer;
+    std::string device;
+};
 
 // "cuda" when a CUDA device is available, otherwise "cpu".
 std::string choose_device();
@@ -26,5 +35,10 @@ void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel
 
 // The tensor library's intra-op threads; 0 means one per core.
 void set_compute_threads(int threads);
+
+// Loads `model_dir` (config.json, weights) with the vocabulary `vocab_file`
+// (`model_dir`/vocab.txt when empty) on the best device. Throws the
+// tokenizer's or the model's error; never returns half a variant.
+RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file = {});
 
 }  // namespace plumaris

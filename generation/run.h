@@ -9,19 +9,10 @@
 #include <string>
 
 #include "arg.h"
+#include "language_model.h"
 #include "sampling.h"
 
 namespace plumaris {
-
-class GPT2LMHeadModel;
-class BertTokenizer;
-
-// The loaded variant as the run sees it at one moment.
-struct RunResources {
-    std::shared_ptr<GPT2LMHeadModel> model;
-    std::shared_ptr<BertTokenizer> tokenizer;
-    std::string device;
-};
 
 struct RunHooks {
     // Called for the prompt and again before every sample: the variant may

@@ -8,7 +8,7 @@
 
 #include <ATen/core/Tensor.h>
 
-#include "decode_kernels.h"
+#include "row_products.h"
 #include "safetensors.h"
 
 namespace plumaris {

@@ -16,7 +16,7 @@
 #include "hub_error.h"
 #include "http_client.h"
 #include "printable.h"
-#include "model_directory.h"
+#include "language_model.h"
 #include "named_vocabulary.h"
 #include "pull.h"
 #include "source_record.h"

@@ -8,10 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "cache_memory.h"
-#include "cached_rows.h"
 #include "checkpoint.h"
-#include "decode_kernels.h"
+#include "attention.h"
 #include "mapped_file.h"
 #include "model_error.h"
 #include "q8_layout.h"
@@ -54,34 +52,8 @@ std::pair<int64_t, int64_t> id_range(const at::Tensor& ids) {
     return {ids.min().item<int64_t>(), ids.max().item<int64_t>()};
 }
 
-// An empty cache of `layers` layers, each layer's keys and values of
-// `layer_sizes`: views of one zeroed tensor, every page in place (a step
-// writing the first row of a fresh page would otherwise fault it in, some
-// 18 faults a token at GPT-2-small size, measured at 0.4 ms of a 5 ms token).
-KVCache zeroed_cache(int64_t layers, at::IntArrayRef layer_sizes, const at::TensorOptions& options) {
-    std::vector<int64_t> sizes{2, layers};
-    sizes.insert(sizes.end(), layer_sizes.begin(), layer_sizes.end());
-    const at::Tensor all = zeroed_cache_tensor(sizes, options);
-    KVCache cache;
-    for (int64_t i = 0; i < layers; ++i) {
-        cache.key.push_back(all[0][i]);
-        cache.value.push_back(all[1][i]);
-    }
-    return cache;
-}
-
 }  // namespace
 
-KVCache KVCache::copy() const {
-    if (key.empty()) return KVCache{{}, {}, length};
-    KVCache out = zeroed_cache(static_cast<int64_t>(key.size()), key[0].sizes(), key[0].options());
-    out.length = length;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        out.key[i].narrow(1, 0, length).copy_(key[i].narrow(1, 0, length));
-        out.value[i].narrow(1, 0, length).copy_(value[i].narrow(1, 0, length));
-    }
-    return out;
-}
 
 std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_pretrained(const std::string& model_dir) {
     return from_checkpoint(load_checkpoint(model_dir));
@@ -246,17 +218,9 @@ void GPT2LMHeadModel::to(const std::string& device) {
 KVCache GPT2LMHeadModel::new_cache() const {
     c10::InferenceMode guard;
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
-    // q8_0 models keep it in int8 rows, each with its own scale
-    // (kernels::cached_row_elements): 68 bytes a row of 64 against float16's
-    // 128, so the attention reads about half (at 500 positions 9.8 MB a
-    // token at GPT-2-small size instead of 18.4). Whole steps took 0.93-0.97
-    // of float16's time at 500 positions and 0.98-0.99 at 200 (one process,
-    // alternating); perplexity of 250 tokens fed one step at a time moved
-    // -0.02%, +0.0007% and +0.00004% (the two demo models and a
-    // GPT-2-small-sized one), against +0.06-0.3% for the 8-bit weights.
-    // Its rows are made by a CPU kernel (kernels::store_cached), so a model
-    // on another device keeps float32, as every other model does, whose
-    // logits must not change.
+    // q8_0 models keep it in int8 rows with a scale each, about half of
+    // float16's bytes for the attention to read. Those rows are made by a
+    // CPU kernel, so a model on another device keeps float32.
     const DType type = wte_scales_.defined() && wte_.device().is_cpu() ? DType::I8 : DType::F32;
     return zeroed_cache(config_.n_layer, {H, config_.n_ctx, kernels::cached_row_elements(type, hd)},
                         wte_.options().dtype(scalar_type_of(type)));

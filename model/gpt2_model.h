@@ -17,24 +17,12 @@
 #include <vector>
 
 #include "gpt2_config.h"
+#include "kv_cache.h"
 
 namespace plumaris {
 
 struct Checkpoint;
 class StoredMatrix;
-
-// Keys and values of every position fed so far, per layer. Buffers are
-// allocated for the whole context once, so a step only writes its own row.
-// float32, or int8 rows with their scales for a q8_0 model (new_cache;
-// kernels::cached_row_elements gives a row's length).
-struct KVCache {
-    std::vector<at::Tensor> key;    // per layer [n_head, n_ctx, row]
-    std::vector<at::Tensor> value;  // per layer [n_head, n_ctx, row]
-    int64_t length = 0;             // positions held
-
-    // An independent copy holding the same positions.
-    KVCache copy() const;
-};
 
 class GPT2LMHeadModel {
 public:

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "element_type.h"
+
 namespace plumaris {
-
-enum class DType { F32, F16, BF16, I8 };
-
-// q8_0 weights: rows of int8 in blocks of this many, each block with its own
-// float16 scale (the value is q * scale).
-inline constexpr int64_t kQ8Block = 32;
 
 // The writer starts the data area, and every tensor whose size allows it, on
 // this boundary (a cache line), so that a reader can use them in place with
@@ -33,7 +29,5 @@ struct TensorEntry {
 // size matches dtype x shape, and the data ranges lie inside the data area
 // without overlapping. Throws ModelError naming `what` and the tensor.
 std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t size, const std::string& what);
-
-const char* dtype_name(DType dtype);
 
 }  // namespace plumaris

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
-#include "cached_rows.h"
-#include "decode_kernels.h"
+#include "attention.h"
+#include "row_products.h"
+#include "vector_ops.h"
+#include "kv_cache.h"
 #include "q8_layout.h"
 #include "stored_matrix.h"
 #include "tensor_dtype.h"

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "decode_kernels.h"
+#include "attention.h"
+#include "vector_ops.h"
 #include "gpt2_model.h"
 #include "stored_matrix.h"
 #include "tensor_dtype.h"

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxHeader = 100u << 20;  // a header is a few KB; refuse to parse a huge one
 
-std::size_t element_size(DType dtype) { return dtype == DType::F32 ? 4 : dtype == DType::I8 ? 1 : 2; }
-
 DType parse_dtype(const std::string& name, const std::string& tensor, const std::string& what) {
     if (name == "F32") return DType::F32;
     if (name == "F16") return DType::F16;
@@ -21,16 +19,6 @@ DType parse_dtype(const std::string& name, const std::string& tensor, const std:
 }
 
 }  // namespace
-
-const char* dtype_name(DType dtype) {
-    switch (dtype) {
-        case DType::F32: return "F32";
-        case DType::F16: return "F16";
-        case DType::BF16: return "BF16";
-        case DType::I8: return "I8";
-    }
-    return "?";
-}
 
 std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t size, const std::string& what) {
     if (size < 8) throw ModelError(what + " is too short to be a safetensors file (" + std::to_string(size) + " bytes)");

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "decode_kernels.h"
+#include "row_products.h"
+#include "vector_ops.h"
 #include "tensor_dtype.h"
 
 namespace plumaris {
