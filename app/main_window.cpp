@@ -9,7 +9,6 @@
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressBar>
-#include <QtWidgets/QProgressDialog>
 #include <QtWidgets/QStatusBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextBrowser>
@@ -20,7 +19,6 @@
 #include "arg.h"
 #include "gpt2_model.h"
 #include "language_model.h"
-#include "language_model.h"
 #include "run.h"
 #include "sampling.h"
 #include "suggested_models.h"
@@ -28,43 +26,6 @@
 #include "variant_info.h"
 
 using namespace plumaris;
-
-Runthread::Runthread(MainWindow* parent) : QThread(nullptr), test(parent) {}
-
-Runthread::~Runthread() { wait(); }
-
-void Runthread::run() {
-    try {
-        test->analyse([this](const std::string& p) { emit _signal(QString::fromStdString(p)); },
-                      [this](const std::string& r) { emit _signal_result(QString::fromStdString(r)); },
-                      [this](const std::string& t) { emit _signal_partial(QString::fromStdString(t)); });
-        emit _signal_finish(QStringLiteral("100"));
-    } catch (const GenerationStopped&) {
-        // Stopped by the writer: the run ends like a finished one. Stopped
-        // because the window is closing: nobody waits for news.
-        if (!test->closing()) emit _signal_finish(QStringLiteral("100"));
-    } catch (const std::exception& e) {
-        emit _signal_error(QString::fromStdString(e.what()));
-    }
-}
-
-Loadthread::Loadthread(int index_, int delay_ms)
-    : QThread(nullptr),
-      index(index_),
-      model_path(variant_dir(index_)),
-      delay_ms_(delay_ms) {}
-
-Loadthread::~Loadthread() { wait(); }
-
-void Loadthread::run() {
-    try {
-        if (delay_ms_ > 0) QThread::msleep(static_cast<unsigned long>(delay_ms_));
-        loaded = load_model_directory(model_path);
-    } catch (const std::exception& e) {
-        loaded = {};
-        error = QString::fromStdString(e.what());
-    }
-}
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
@@ -96,6 +57,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(analyseButton, &QPushButton::clicked, this, &MainWindow::onbutton_clicked);
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
+    download_ = new DownloadFlow(this);
+    connect(download_, &DownloadFlow::status, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
+    connect(download_, &DownloadFlow::ended, this, &MainWindow::show_loaded_variant);
+    connect(download_, &DownloadFlow::cancelled, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
+    connect(download_, &DownloadFlow::failed, this,
+            [this](const QString& error) { show_error(tr("The model could not be downloaded"), error); });
+    connect(download_, &DownloadFlow::installed, this, &MainWindow::download_installed);
     textEdit->installEventFilter(this);
     listWidget->installEventFilter(this);
     qApp->installEventFilter(this);  // Esc from whichever control has the focus
@@ -107,7 +75,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 MainWindow::~MainWindow() {
     closing_ = true;
     stop_ = true;
-    download_.reset();  // cancels a download, keeping its bytes for the next one
+    delete download_;  // cancels a download, keeping its bytes for the next one
+    download_ = nullptr;
     thread.reset();  // waits for the worker before the model and tokenizer go
     loader_.reset();  // and for a variant being loaded
     save_state();
@@ -195,7 +164,7 @@ void MainWindow::start_loading(int index) {
     connect(loader_.get(), &QThread::finished, this, &MainWindow::variant_loaded);
     analyseButton->setEnabled(false);
     statusbar->showMessage(tr("Loading %1 from %2 ...")
-                               .arg(modulecomboBox->itemText(index), QString::fromStdString(loader_->model_path)));
+                               .arg(modulecomboBox->itemText(index), QString::fromStdString(loader_->model_path())));
     loader_->start();
 }
 
@@ -203,8 +172,8 @@ void MainWindow::variant_loaded() {
     const std::unique_ptr<Loadthread> done = std::move(loader_);
     done->wait();
     const bool last = load_queue_.isEmpty();
-    if (done->error.isEmpty()) {
-        install_variant(done->index, std::move(done->loaded));
+    if (done->error().isEmpty()) {
+        install_variant(done->index(), done->take_loaded());
         show_loaded_variant();
     } else {
         if (last) {
@@ -212,7 +181,7 @@ void MainWindow::variant_loaded() {
             modulecomboBox->setCurrentIndex(current_variant_);
         }
         show_loaded_variant();
-        show_load_failure(done->index, done->error);
+        show_load_failure(done->index(), done->error());
     }
     while (!load_queue_.isEmpty()) {
         const int next = load_queue_.takeFirst();
@@ -252,71 +221,24 @@ void MainWindow::show_load_failure(int index, const QString& error) {
                                 QMessageBox::Close, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    if (missing && suggestion && !download_) {
+    if (missing && suggestion && !download_->busy()) {
         const QString repository = QString::fromStdString(suggestion->repository);
         box->setInformativeText(tr("Plumaris can download a model for %1 from the model hub: %2 (%3).")
                                     .arg(label, repository, QString::fromStdString(suggestion->size)));
         QPushButton* download = box->addButton(tr("Download"), QMessageBox::AcceptRole);
         box->setDefaultButton(download);
-        connect(download, &QPushButton::clicked, this, [this, index, repository] { start_download(index, repository); });
+        connect(download, &QPushButton::clicked, this,
+                [this, index, repository, label] { download_->start(index, repository, label); });
     }
     box->open();
 }
 
-void MainWindow::start_download(int index, const QString& repository) {
-    if (download_) return;
-    download_ = std::make_unique<Downloadthread>(index, repository);
-    connect(download_.get(), &Downloadthread::progress, this, &MainWindow::download_progress);
-    connect(download_.get(), &Downloadthread::note, this, [this](const QString& text) {
-        if (download_dialog_) download_dialog_->setLabelText(text);
-    });
-    connect(download_.get(), &QThread::finished, this, &MainWindow::download_finished);
-    download_dialog_ = new QProgressDialog(tr("Downloading %1 ...").arg(repository), tr("Cancel"), 0, 1000, this);
-    download_dialog_->setWindowTitle(tr("Downloading a model"));
-    download_dialog_->setWindowModality(Qt::NonModal);  // the writer goes on working meanwhile
-    download_dialog_->setMinimumDuration(0);
-    download_dialog_->setAutoClose(false);
-    download_dialog_->setAutoReset(false);
-    download_dialog_->setValue(0);
-    connect(download_dialog_, &QProgressDialog::canceled, this, [this] {
-        if (download_) download_->cancel();
-    });
-    statusbar->showMessage(tr("Downloading %1 for %2 ...").arg(repository, modulecomboBox->itemText(index)));
-    download_->start();
-}
-
-void MainWindow::download_progress(QString file, int file_index, int file_count, qint64 received, qint64 total) {
-    if (!download_dialog_) return;
-    QString text = tr("Downloading %1: file %2 of %3, %4").arg(download_->repository).arg(file_index).arg(file_count).arg(file);
-    text += QStringLiteral("\n") + tr("%1 MB of %2 MB").arg(static_cast<double>(received) / 1e6, 0, 'f', 1)
-                                         .arg(total >= 0 ? static_cast<double>(total) / 1e6 : 0.0, 0, 'f', 1);
-    download_dialog_->setLabelText(text);
-    if (total > 0) download_dialog_->setValue(static_cast<int>(1000 * received / total));
-}
-
-void MainWindow::download_finished() {
-    const std::unique_ptr<Downloadthread> done = std::move(download_);
-    done->wait();
-    if (download_dialog_) {
-        download_dialog_->deleteLater();
-        download_dialog_ = nullptr;
-    }
-    const QString label = modulecomboBox->itemText(done->index);
-    show_loaded_variant();
-    if (done->cancelled) {
-        statusbar->showMessage(
-            tr("The download of %1 was cancelled; choose %2 again to resume it.").arg(done->repository, label));
-        return;
-    }
-    if (!done->error.isEmpty()) {
-        show_error(tr("The model could not be downloaded"), done->error);
-        return;
-    }
-    statusbar->showMessage(tr("Downloaded %1 for %2.").arg(done->repository, label));
-    if (modulecomboBox->currentIndex() == done->index) {
-        selectionchange(done->index);
+void MainWindow::download_installed(int index, QString message) {
+    statusbar->showMessage(message);
+    if (modulecomboBox->currentIndex() == index) {
+        selectionchange(index);
     } else {
-        modulecomboBox->setCurrentIndex(done->index);  // loads it
+        modulecomboBox->setCurrentIndex(index);  // loads it
     }
 }
 

@@ -1,9 +1,9 @@
-// The application's controller window and the worker thread of one run.
+// The application's controller window: the settings, the loaded variant,
+// the results, and the worker of the latest run (runthread.h).
 #pragma once
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
 
@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "arg.h"
-#include "download_thread.h"
+#include "download_flow.h"
 #include "draft_store.h"
+#include "runthread.h"
+#include "variant_loader.h"
 #include "run.h"
 #include "window_form.h"
 
 class QListWidgetItem;
-class QProgressDialog;
 
 namespace plumaris {
 class BertTokenizer;
@@ -31,50 +32,6 @@ struct SamplingControl;
 }  // namespace plumaris
 
 class MainWindow;
-
-// Runs one generation on its own thread and reports through three signals
-// (progress, one result, finish), a fourth for a failed run and a fifth for
-// the sample being written.
-class Runthread : public QThread {
-    Q_OBJECT
-public:
-    explicit Runthread(MainWindow* parent);
-    // Waits for the thread to end: a worker is never destroyed while it runs.
-    ~Runthread() override;
-
-    MainWindow* test;
-
-signals:
-    void _signal(QString msg);
-    void _signal_result(QString msg);
-    void _signal_finish(QString msg);
-    void _signal_error(QString msg);
-    void _signal_partial(QString msg);
-
-protected:
-    void run() override;
-};
-
-// Loads one model variant (tokenizer and model) on its own thread, so the
-// window keeps painting and answering; the window reads the result once
-// the thread has finished.
-class Loadthread : public QThread {
-    Q_OBJECT
-public:
-    Loadthread(int index, int delay_ms);
-    ~Loadthread() override;  // waits for the thread to end
-
-    const int index;
-    const std::string model_path;
-    plumaris::RunResources loaded;
-    QString error;  // empty when the variant loaded
-
-protected:
-    void run() override;
-
-private:
-    const int delay_ms_;
-};
 
 using Channel = std::function<void(const std::string&)>;
 
@@ -121,7 +78,7 @@ public:
     // Whether a variant is being loaded (Start waits for it).
     bool loading() const { return loader_ != nullptr; }
     // Whether a model is being downloaded.
-    bool downloading() const { return download_ != nullptr; }
+    bool downloading() const { return download_ && download_->busy(); }
 
     plumaris::Arg arg_data;
     std::string device;
@@ -150,16 +107,13 @@ protected:
 
 private slots:
     void variant_loaded();
-    void download_progress(QString file, int file_index, int file_count, qint64 received, qint64 total);
-    void download_finished();
+    // A downloaded model is in place: its variant is loaded.
+    void download_installed(int index, QString message);
 
 private:
     void start_loading(int index);
     // A run's worker is going and Start waits for it.
     bool run_under_way() const;
-    // Downloads `repository` from the model hub into variant `index`, which
-    // is loaded once it is there.
-    void start_download(int index, const QString& repository);
     // The box for a variant that did not load: why, and what the writer can do.
     void show_load_failure(int index, const QString& error);
     void show_loaded_variant();
@@ -187,7 +141,6 @@ private:
     int load_delay_ms_ = 0;
     std::atomic<bool> live_text_{true};
     std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any
-    std::unique_ptr<Downloadthread> download_;  // the model being downloaded, if any
-    QProgressDialog* download_dialog_ = nullptr;
+    DownloadFlow* download_ = nullptr;          // downloads a model, one at a time
     QList<int> load_queue_;                // variants chosen since, loaded in turn
 };

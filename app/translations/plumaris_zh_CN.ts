@@ -2,114 +2,117 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
-    <name>MainWindow</name>
+    <name>DownloadFlow</name>
     <message>
-        <location filename="../main_window.cpp" line="124"/>
-        <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
-        <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="162"/>
-        <source>Your work could not be saved to %1: %2</source>
-        <translation>无法把你的工作保存到 %1：%2</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="200"/>
-        <source>Loading %1 from %2 ...</source>
-        <translation>正在从 %2 加载 %1……</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="243"/>
-        <source>To use a model of your own for this variant, put its directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1</source>
-        <translation>要为这个变体使用自己的模型，请把模型目录（含 config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放在 %1</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="249"/>
-        <source>Or download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;, or train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
-        <translation>也可以用“plumaris-cli pull OWNER/NAME --variant %1”从模型仓库下载一个，或用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="253"/>
-        <source>The variant &quot;%1&quot; stays in use.</source>
-        <translation>继续使用变体“%1”。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="254"/>
-        <source>The model variant could not be loaded</source>
-        <translation>无法加载这个模型变体</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="259"/>
-        <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
-        <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="261"/>
-        <source>Download</source>
-        <translation>下载</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="273"/>
+        <location filename="../download_flow.cpp" line="18"/>
         <source>Downloading %1 ...</source>
         <translation>正在下载 %1……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="273"/>
+        <location filename="../download_flow.cpp" line="18"/>
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="274"/>
+        <location filename="../download_flow.cpp" line="19"/>
         <source>Downloading a model</source>
         <translation>正在下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="283"/>
+        <location filename="../download_flow.cpp" line="28"/>
         <source>Downloading %1 for %2 ...</source>
         <translation>正在为 %2 下载 %1……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="289"/>
+        <location filename="../download_flow.cpp" line="34"/>
         <source>Downloading %1: file %2 of %3, %4</source>
         <translation>正在下载 %1：第 %2 个文件（共 %3 个），%4</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="290"/>
+        <location filename="../download_flow.cpp" line="35"/>
         <source>%1 MB of %2 MB</source>
         <translation>%1 MB / %2 MB</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="306"/>
+        <location filename="../download_flow.cpp" line="50"/>
         <source>The download of %1 was cancelled; choose %2 again to resume it.</source>
         <translation>%1 的下载已取消；再次选择 %2 即可继续下载。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="310"/>
+        <location filename="../download_flow.cpp" line="54"/>
+        <source>Downloaded %1 for %2.</source>
+        <translation>已为 %2 下载 %1。</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <location filename="../main_window.cpp" line="92"/>
+        <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
+        <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="129"/>
+        <source>Your work could not be saved to %1: %2</source>
+        <translation>无法把你的工作保存到 %1：%2</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="166"/>
+        <source>Loading %1 from %2 ...</source>
+        <translation>正在从 %2 加载 %1……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="209"/>
+        <source>To use a model of your own for this variant, put its directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1</source>
+        <translation>要为这个变体使用自己的模型，请把模型目录（含 config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放在 %1</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="215"/>
+        <source>Or download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;, or train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
+        <translation>也可以用“plumaris-cli pull OWNER/NAME --variant %1”从模型仓库下载一个，或用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="219"/>
+        <source>The variant &quot;%1&quot; stays in use.</source>
+        <translation>继续使用变体“%1”。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="220"/>
+        <source>The model variant could not be loaded</source>
+        <translation>无法加载这个模型变体</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="226"/>
+        <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
+        <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="228"/>
+        <source>Download</source>
+        <translation>下载</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="65"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="313"/>
-        <source>Downloaded %1 for %2.</source>
-        <translation>已为 %2 下载 %1。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="330"/>
+        <location filename="../main_window.cpp" line="254"/>
         <source>%1: %2 M parameters, %3, context %4, %5</source>
         <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="348"/>
+        <location filename="../main_window.cpp" line="272"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="349"/>
+        <location filename="../main_window.cpp" line="273"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="441"/>
+        <location filename="../main_window.cpp" line="367"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>

@@ -1,0 +1,20 @@
+#include "variant_loader.h"
+
+#include <exception>
+
+#include "arg.h"
+
+Loadthread::Loadthread(int index, int delay_ms)
+    : QThread(nullptr), index_(index), model_path_(plumaris::variant_dir(index)), delay_ms_(delay_ms) {}
+
+Loadthread::~Loadthread() { wait(); }
+
+void Loadthread::run() {
+    try {
+        if (delay_ms_ > 0) QThread::msleep(static_cast<unsigned long>(delay_ms_));
+        loaded_ = plumaris::load_model_directory(model_path_);
+    } catch (const std::exception& e) {
+        loaded_ = {};
+        error_ = QString::fromStdString(e.what());
+    }
+}
