@@ -35,14 +35,9 @@ std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std:
     const auto file = MappedFile::open(path);
     mapping = file;
     std::map<std::string, at::Tensor> out;
-    bool quantized = false;
-    for (const auto& e : parse_safetensors(file->data(), file->size(), path)) {
-        out[e.name] = tensor_from_entry(e, file);
-        const std::string name = dtype_name(e.dtype);
-        stored_dtype = stored_dtype.empty() || stored_dtype == name ? name : "mixed";
-        quantized = quantized || e.dtype == DType::I8;
-    }
-    if (quantized) stored_dtype = "q8_0";
+    const std::vector<TensorEntry> entries = parse_safetensors(file->data(), file->size(), path);
+    for (const auto& e : entries) out[e.name] = tensor_from_entry(e, file);
+    stored_dtype = precision_label(entries);
     return out;
 }
 
@@ -110,24 +105,40 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> gpt2_tensor_shapes(con
     return shapes;
 }
 
+std::string weights_file_in(const std::string& model_dir) {
+    std::error_code ec;
+    for (const char* name : {"model.safetensors", "pytorch_model.bin"}) {
+        const fs::path file = fs::path(model_dir) / name;
+        if (fs::exists(file, ec)) return file.string();
+    }
+    return {};
+}
+
+int64_t parameter_count(const GPT2Config& config, bool own_head) {
+    int64_t count = own_head ? config.vocab_size * config.n_embd : 0;
+    for (const auto& [name, shape] : gpt2_tensor_shapes(config)) {
+        int64_t n = 1;
+        for (int64_t d : shape) n *= d;
+        count += n;
+    }
+    return count;
+}
+
 Checkpoint load_checkpoint(const std::string& model_dir) {
     std::error_code ec;
     if (!fs::is_directory(model_dir, ec)) throw ModelError("The model directory '" + model_dir + "' does not exist");
     Checkpoint checkpoint;
     checkpoint.config = load_gpt2_config((fs::path(model_dir) / "config.json").string());
 
-    const fs::path safetensors = fs::path(model_dir) / "model.safetensors";
-    const fs::path bin = fs::path(model_dir) / "pytorch_model.bin";
+    checkpoint.weights_file = weights_file_in(model_dir);
     std::map<std::string, at::Tensor> stored;
-    if (fs::exists(safetensors, ec)) {
-        checkpoint.weights_file = safetensors.string();
-        stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype, checkpoint.mapping);
-    } else if (fs::exists(bin, ec)) {
-        checkpoint.weights_file = bin.string();
-        stored = load_torch_state_dict(checkpoint.weights_file, &checkpoint.mapping);
-    } else {
+    if (checkpoint.weights_file.empty()) {
         throw ModelError("The model directory '" + model_dir +
                          "' holds no weights (model.safetensors or pytorch_model.bin)");
+    } else if (fs::path(checkpoint.weights_file).extension() == ".safetensors") {
+        stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype, checkpoint.mapping);
+    } else {
+        stored = load_torch_state_dict(checkpoint.weights_file, &checkpoint.mapping);
     }
     std::map<std::string, std::pair<std::string, at::Tensor>> by_key;  // key -> (stored name, tensor)
     for (auto& [name, tensor] : stored) {

@@ -19,8 +19,8 @@ class MappedFile;
 struct Checkpoint {
     GPT2Config config;
     std::string weights_file;
-    // How the weights are stored in the file: "F32", "F16", "BF16" or
-    // "mixed" for safetensors; empty when the format does not say at a glance.
+    // How the weights are stored in the file (precision_label) for
+    // safetensors; empty when the format does not say at a glance.
     std::string stored_dtype;
     // Keys without the "transformer." prefix. Every tensor of
     // gpt2_tensor_shapes is present; "lm_head.weight" only when the file
@@ -36,6 +36,14 @@ struct Checkpoint {
 // checkpoint order. The head ("lm_head.weight", [vocab, n_embd]) is not
 // listed: it is tied to "wte.weight" unless a file has its own.
 std::vector<std::pair<std::string, std::vector<int64_t>>> gpt2_tensor_shapes(const GPT2Config& config);
+
+// The weights file of `model_dir`: model.safetensors, else
+// pytorch_model.bin; empty when it holds neither.
+std::string weights_file_in(const std::string& model_dir);
+
+// The parameters of a GPT-2 of this configuration: every tensor of
+// gpt2_tensor_shapes, and the head when the file has its own.
+int64_t parameter_count(const GPT2Config& config, bool own_head);
 
 // Reads model_dir/config.json and the weights (model.safetensors, else
 // pytorch_model.bin). Throws ModelError naming the file, the tensor, and the

@@ -1,6 +1,9 @@
 #include "safetensors.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "model_error.h"
@@ -91,6 +94,37 @@ std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t
         }
     }
     return entries;
+}
+
+std::vector<TensorEntry> read_safetensors_header(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) throw ModelError("Cannot read " + path + (ec ? ": " + ec.message() : std::string()));
+    std::vector<std::uint8_t> head(8);
+    if (!in.read(reinterpret_cast<char*>(head.data()), 8)) {
+        throw ModelError(path + " is too short to be a safetensors file (" + std::to_string(size) + " bytes)");
+    }
+    std::uint64_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | head[i];
+    if (header_len <= kMaxHeader && header_len <= size - 8) {
+        head.resize(8 + static_cast<std::size_t>(header_len));
+        if (!in.read(reinterpret_cast<char*>(head.data() + 8), static_cast<std::streamsize>(header_len))) {
+            throw ModelError("Cannot read the header of " + path);
+        }
+    }
+    return parse_safetensors(head.data(), static_cast<std::size_t>(size), path);  // refuses a bad length
+}
+
+std::string precision_label(const std::vector<TensorEntry>& entries) {
+    std::set<std::string> names;
+    for (const auto& e : entries) {
+        if (e.dtype == DType::I8) return "q8_0";
+        names.insert(dtype_name(e.dtype));
+    }
+    std::string label;
+    for (const auto& name : names) label += (label.empty() ? "" : "+") + name;
+    return label;
 }
 
 }  // namespace plumaris

@@ -28,6 +28,17 @@ struct TensorEntry {
 // header lies within the file, every tensor's dtype is one we read, its byte
 // size matches dtype x shape, and the data ranges lie inside the data area
 // without overlapping. Throws ModelError naming `what` and the tensor.
+// Reads no byte past the header, so `data` may hold the header alone while
+// `size` is the whole file's.
 std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t size, const std::string& what);
+
+// The header of the safetensors file at `path`, read and checked as above
+// without reading the data area.
+std::vector<TensorEntry> read_safetensors_header(const std::string& path);
+
+// How a file's tensors are stored, as users are shown it: "q8_0" when it
+// holds int8 matrices, else the one element type ("F32", "F16", "BF16"), or
+// the types joined by "+" when they differ.
+std::string precision_label(const std::vector<TensorEntry>& entries);
 
 }  // namespace plumaris

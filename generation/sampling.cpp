@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "filtering.h"
 #include "gpt2_model.h"
@@ -38,7 +39,15 @@ at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& devi
     return at::from_blob(const_cast<int64_t*>(ids), {1, static_cast<int64_t>(n)}, at::kLong).to(at::Device(device), /*non_blocking=*/false, /*copy=*/true);
 }
 
-int64_t draw(const at::Tensor& logits, const SamplingControl& control) {
+// The next id from one position's logits, as both samplers choose it: the
+// logits divided by the temperature, `excluded` (when not -1) made
+// impossible, the top-k / top-p filter, then one draw. Changes `logits`.
+int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, int64_t top_k, double top_p,
+                    const SamplingControl& control) {
+    // Dividing by 1 changes nothing, so the default setting skips it.
+    if (temperature != 1.0) logits.div_(temperature);
+    if (excluded >= 0 && excluded < logits.size(0)) logits[excluded] = -std::numeric_limits<float>::infinity();
+    top_k_top_p_filtering(logits, top_k, top_p);
     const at::Tensor probs = at::softmax(logits, -1);
     c10::optional<at::Generator> gen;
     if (control.random) gen = control.random->generator;
@@ -112,15 +121,12 @@ std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::ve
             logits = model.forward(ids_tensor(generated.data() + start, generated.size() - start, device), nullptr,
                                    true)[0][0];
         }
-        // Dividing by 1 changes nothing, so the default settings skip both divisions.
+        // Dividing by 1 changes nothing, so the default setting skips it.
         if (repitition_penalty != 1.0) {
             const at::Tensor ids = ids_tensor(distinct.data(), distinct.size(), device)[0];
             logits.index_put_({ids}, logits.index({ids}) / repitition_penalty);
         }
-        if (temperature != 1.0) logits.div_(temperature);
-        if (unk_id >= 0 && unk_id < logits.size(0)) logits[unk_id] = -std::numeric_limits<float>::infinity();
-        top_k_top_p_filtering(logits, top_k, top_p);
-        const int64_t next = draw(logits, control);
+        const int64_t next = choose_next(logits, temperature, unk_id, top_k, top_p, control);
         generated.push_back(next);
         note_present(next);
         if (control.on_token) control.on_token(generated);
@@ -143,9 +149,7 @@ std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const st
     for (int i = 0; i < length; ++i) {
         check_stop(control);
         at::Tensor logits = model.forward(ids_tensor(&prev, 1, device), &cache, true)[0][0];
-        if (temperature != 1.0) logits.div_(temperature);
-        top_k_top_p_filtering(logits, top_k, top_p);
-        prev = draw(logits, control);
+        prev = choose_next(logits, temperature, -1, top_k, top_p, control);
         result.push_back(prev);
         if (control.on_token) control.on_token(result);
         if (show) std::fprintf(stderr, "\rfast sampling %d/%d", i + 1, length);

@@ -2,47 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "arg.h"
 #include "checkpoint.h"
 #include "gpt2_config.h"
 #include "model_error.h"
+#include "safetensors.h"
 
 namespace plumaris {
 namespace fs = std::filesystem;
-namespace {
-
-// The dtypes named in a safetensors header, read without the data.
-std::string safetensors_precision(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    uint64_t length = 0;
-    if (!in.read(reinterpret_cast<char*>(&length), sizeof length) || length > (100u << 20)) {
-        throw ModelError(file.string() + ": not a safetensors file (bad header length)");
-    }
-    std::string header(length, '\0');
-    if (!in.read(header.data(), static_cast<std::streamsize>(length))) {
-        throw ModelError(file.string() + ": the safetensors header is cut short");
-    }
-    const auto json = nlohmann::json::parse(header, nullptr, false);
-    if (!json.is_object()) throw ModelError(file.string() + ": the safetensors header is not a JSON object");
-    std::set<std::string> dtypes;
-    for (const auto& [name, entry] : json.items()) {
-        if (name != "__metadata__" && entry.is_object() && entry.contains("dtype")) {
-            dtypes.insert(entry["dtype"].get<std::string>());
-        }
-    }
-    if (dtypes.count("I8") != 0) return "q8_0";
-    if (dtypes.size() == 1) return *dtypes.begin();
-    std::string all;
-    for (const auto& d : dtypes) all += (all.empty() ? "" : "+") + d;
-    return all;
-}
-
-}  // namespace
 
 VariantInfo describe_variant(int index) {
     VariantInfo info;
@@ -56,8 +27,8 @@ VariantInfo describe_variant(int index) {
             if (entry.is_regular_file(ec)) info.bytes += entry.file_size(ec);
         }
     }
-    const fs::path safetensors = dir / "model.safetensors", bin = dir / "pytorch_model.bin";
-    const bool has_weights = fs::exists(safetensors, ec) || fs::exists(bin, ec);
+    const std::string weights = weights_file_in(dir.string());
+    const bool has_weights = !weights.empty();
     for (const auto& [ok, what] : {std::pair<bool, const char*>{fs::exists(dir / "config.json", ec), "config.json"},
                                    {has_weights, "model.safetensors or pytorch_model.bin"},
                                    {fs::exists(dir / "vocab.txt", ec), "vocab.txt"}}) {
@@ -77,12 +48,17 @@ VariantInfo describe_variant(int index) {
     if (!info.present) return info;
     const GPT2Config config = load_gpt2_config((dir / "config.json").string());
     info.context = config.n_ctx;
-    for (const auto& [name, shape] : gpt2_tensor_shapes(config)) {
-        int64_t n = 1;
-        for (int64_t d : shape) n *= d;
-        info.parameters += n;
+    if (fs::path(weights).extension() == ".safetensors") {
+        const auto entries = read_safetensors_header(weights);
+        const bool own_head = std::any_of(entries.begin(), entries.end(), [](const TensorEntry& e) {
+            return e.name == "lm_head.weight" || e.name == "lm_head.weight.q8_0";
+        });
+        info.parameters = parameter_count(config, own_head);
+        info.precision = precision_label(entries);
+    } else {
+        info.parameters = parameter_count(config, false);
+        info.precision = "pytorch_model.bin";
     }
-    info.precision = fs::exists(safetensors, ec) ? safetensors_precision(safetensors) : "pytorch_model.bin";
     return info;
 }
 

@@ -303,15 +303,6 @@ std::vector<StoredMatrix> GPT2LMHeadModel::step_matrices() const {
     return out;
 }
 
-int64_t GPT2LMHeadModel::parameter_count() const {
-    int64_t count = 0;
-    for (const auto& [name, shape] : gpt2_tensor_shapes(config_)) {
-        int64_t n = 1;
-        for (int64_t d : shape) n *= d;
-        count += n;
-    }
-    if (!lm_head_.is_same(wte_)) count += lm_head_.numel();
-    return count;
-}
+int64_t GPT2LMHeadModel::parameter_count() const { return plumaris::parameter_count(config_, !lm_head_.is_same(wte_)); }
 
 }  // namespace plumaris
