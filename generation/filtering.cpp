@@ -14,9 +14,8 @@ namespace {
 
 // The k-th largest of v[0, n), repeats counted (what topk's k-th value is),
 // for 0 < k <= n; none when a NaN is present (topk orders those itself).
-// Small k, as the samplers use, in one pass keeping the k largest seen
-// (topk and the comparison through the tensor library took 0.09 ms of a
-// token over 21,128 logits); larger k by selection on a copy.
+// Small k, as the samplers use, in one pass keeping the k largest seen,
+// cheaper than the tensor library's topk; larger k by selection on a copy.
 std::optional<float> kth_largest(const float* v, int64_t n, int64_t k) {
     constexpr int64_t kSmall = 64;
     if (k <= kSmall) {

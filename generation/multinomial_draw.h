@@ -16,10 +16,10 @@ namespace plumaris {
 // changes the answer where p > 0, so only there is it made (a logarithm
 // each: eight a token after the top-k filter instead of one for every id of
 // the vocabulary), while the generator's engine still steps twice for every
-// id. Measured over 21,128 ids: 0.34-0.57 ms a token through multinomial,
-// 0.09 ms here, the softmax before it included. Anything multinomial would
-// refuse (a negative, infinite or NaN probability, all zero) and any other
-// layout go to multinomial itself, which raises its own error.
+// id: a fraction of multinomial's time over a vocabulary of 21,128.
+// Anything multinomial would refuse (a negative, infinite or NaN
+// probability, all zero) and any other layout go to multinomial itself,
+// which raises its own error.
 int64_t draw_like_multinomial(const at::Tensor& probs, c10::optional<at::Generator> gen);
 
 }  // namespace plumaris

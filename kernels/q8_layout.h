@@ -3,8 +3,7 @@
 // after another ([row 0 block 0][row 1 block 0][row 2 block 0][row 3 block
 // 0][row 0 block 1]...). The single-token step reads four rows at once
 // against the same x; laid out this way they are one stream instead of four
-// 768 bytes apart, and the products from memory ran 9-17% faster (the
-// step's matrices on two threads, alternating in one process).
+// 768 bytes apart, which the memory serves faster.
 //
 // The scales lie the same way with blocks of one. A last group of fewer
 // rows is laid out the same with its own rows, and a last partial block

@@ -28,16 +28,13 @@ void layer_norm(const float* x, int64_t n, const at::Tensor& weight, const at::T
 constexpr int64_t kSliceRows = 16;
 
 // Heads the attention reads side by side on one thread (see
-// kernels::attention_scores): whole steps with one head at a time took
-// 1.007-1.027x the time at 200 tokens (q8_0, float16, bfloat16; one
-// process, alternating, 40-80 rounds) and q8_0's 1.06x at 500.
+// kernels::attention_scores); one head at a time is slower, most for q8_0
+// at long contexts.
 constexpr int64_t kHeadsAtOnce = 2;
 
 // What each worker reads into its cache between two regions, as it leaves
-// the first: measured over whole steps at 200 tokens (one process,
-// alternating), q8_0 0.965-0.984 of the time without at 64 KB (32 KB 0.993,
-// 128 KB 0.979; 0.986 at 500 tokens), float32 0.966, bfloat16 0.993,
-// float16 within the noise (0.99-1.01).
+// the first: the start of its part of the next product (64 KB did best of
+// 32, 64 and 128 KB).
 constexpr int64_t kReadAheadBytes = 64 * 1024;
 
 // Each worker asks for the start of its part of `w`'s rows as it leaves the
@@ -62,9 +59,8 @@ void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Ten
     const float* b = bias.defined() ? floats(bias) : nullptr;
     const StoredMatrix::Input input = m.prepare(x);
     parallel_slices(pool, m.rows(), kSliceRows, [&](int64_t o0, int64_t o1) {
-        // The slice's biases asked for before its rows are read: after
-        // them, their loads missed the cache the weights had streamed
-        // through, and q8_0 steps ran 2-4% slower (float ones the same).
+        // The slice's biases are asked for before its rows are read: after
+        // them, their loads miss the cache the weights have streamed through.
         if (b != nullptr) {
             for (int64_t o = o0; o < o1; o += 16) __builtin_prefetch(b + o);
         }

@@ -14,15 +14,12 @@ namespace plumaris {
 namespace {
 
 // Floats of one scratch block, widened on every thread and then handed to
-// BLAS. Measured on GPT-2-small in float16 with 128 positions, against
-// sgemm on the same shapes: 2 MiB 0.72-0.87x, 8 MiB 0.77-0.91x, 32 MiB
-// 0.56-0.59x (the block no longer fits the caches).
+// BLAS: the largest of 2, 8 and 32 MiB that still fits the caches.
 constexpr int64_t kScratchFloats = int64_t(1) << 21;  // 8 MiB
 
 // Up to this many positions (a prompt of a sentence or two) the product
-// reads each block of rows once and dots it with every position itself:
-// measured on GPT-2-small, a 9-token prompt took 24 ms in float16 against
-// 79 ms through BLAS on widened blocks, 27 tokens 60 against 113 ms; BLAS
+// reads each block of rows once and dots it with every position itself,
+// a third of the time of BLAS on widened blocks for a 9-token prompt; BLAS
 // keeps longer inputs.
 constexpr int64_t kFewPositions = 32;
 

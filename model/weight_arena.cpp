@@ -10,7 +10,7 @@ namespace plumaris {
 
 // Not put in place up front: each page arrives as the weights are copied
 // into it, while the file's pages are given back, so the two never sit side
-// by side whole (populated at once, loading took 2.0x the file in memory).
+// by side whole (populated at once, loading would take twice the file).
 WeightArena::WeightArena(std::size_t bytes)
     : memory_(bytes > 0 ? HugePageMemory::map(bytes, false, "the model's weights") : nullptr) {}
 

@@ -1,7 +1,7 @@
 // Anonymous memory asked for in huge pages, for what the single-token step
-// streams through every token: the weights and the key/value cache. Read
-// from 4 KiB pages, the same weights took 7-18% longer a token here
-// (float16 and float32), and a plain pass over 512 MiB read 10% slower.
+// streams through every token: the weights and the key/value cache. From
+// 4 KiB pages the same weights take up to a fifth longer a token, the
+// address translations missing.
 #pragma once
 
 #include <ATen/core/Tensor.h>

@@ -82,18 +82,13 @@ inline std::pair<int64_t, int64_t> slice_part(int64_t n, int64_t multiple, int64
 
 // Calls f(begin, end) over [0, n) in slices starting on multiples of
 // `multiple`. Each thread owns one contiguous part and walks it forward, so
-// that its reads stay one stream (measured: a step on 16-bit and 8-bit
-// weights 2-24% faster than slices dealt in turn); a thread done with its
-// part takes slices from the far end of the others', so a thread the
-// machine holds up leaves the rest of its part to them instead of all
-// waiting for it. Slices shrink as a part empties (from an eighth of a
-// share to `multiple`), so the threads finish close together: measured, the
-// time a thread waited for the other at the end of a product fell from 0.65
-// to 0.25-0.32 ms a float32 token, and 0.31 to 0.11-0.17 for q8_0. It runs
-// as a shared region: a worker that has not started by the time the caller
-// has taken every slice is not waited for (the first region of a token no
-// longer waits for a worker still waking: the standard sampler measured
-// 4-11% faster a token in alternating runs, float16 and q8_0).
+// that its reads stay one stream; a thread done with its part takes slices
+// from the far end of the others', so a thread the machine holds up leaves
+// the rest of its part to them instead of all waiting for it. Slices shrink
+// as a part empties (from an eighth of a share to `multiple`), so the
+// threads finish close together. It runs as a shared region: a worker that
+// has not started by the time the caller has taken every slice is not
+// waited for, so a token's first region never waits for a worker waking.
 template <typename F>
 void parallel_slices(ThreadPool& pool, int64_t n, int64_t multiple, F&& f) {
     const int64_t threads = pool.size();
