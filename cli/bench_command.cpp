@@ -37,6 +37,8 @@ struct BenchOptions {
     std::string prompt = "星辰中我们再次哭泣";
     bool skip_reread = false;
     int threads = 0;
+    int samples = 4;
+    int rounds = 3;
 };
 
 }  // namespace
@@ -49,6 +51,9 @@ void add_bench_command(CLI::App& app) {
     cmd->add_option("--prompt", o->prompt, "Prompt")->capture_default_str();
     cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
     cmd->add_flag("--skip-reread", o->skip_reread, "Leave out the plain sampler that re-reads the window");
+    cmd->add_option("--samples", o->samples, "Samples of the run timed one after another and together")
+        ->capture_default_str();
+    cmd->add_option("--rounds", o->rounds, "Rounds of the run, the two ways alternating")->capture_default_str();
     cmd->callback([o] {
         const double before = peak_rss_mb();
         const auto start = Clock::now();
@@ -96,6 +101,32 @@ void add_bench_command(CLI::App& app) {
         std::printf("cached sampler:       %8.2f ms/token  (%.1f tokens/s)", cached, 1000.0 / cached);
         if (cached_length < o->length) std::printf("  (%d tokens: the context's room)", cached_length);
         std::printf("\n");
+        // A run of several samples, one after another and together,
+        // alternating in rounds; the median of each.
+        std::vector<double> apart, together;
+        for (int round = 0; round < o->rounds; ++round) {
+            for (const bool at_once : {false, true}) {
+                control.reread_window = false;
+                const auto t0 = Clock::now();
+                if (at_once) {
+                    generate_together(o->samples, model->n_ctx(), *model, context, o->length, tokenizer, 1.0, 8, 0.0,
+                                      1.0, "cpu", false, control);
+                } else {
+                    for (int k = 0; k < o->samples; ++k) {
+                        generate(model->n_ctx(), *model, context, o->length, tokenizer, 1.0, 8, 0.0, 1.0, "cpu", false,
+                                 control);
+                    }
+                }
+                (at_once ? together : apart).push_back(seconds_since(t0) * 1000.0 / (o->samples * o->length));
+            }
+        }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : v[v.size() / 2];
+        };
+        std::printf("run of %d samples:    %8.2f ms/token one after another, %.2f together: %.2fx  (median of %d "
+                    "rounds, alternating)\n",
+                    o->samples, median(apart), median(together), median(apart) / median(together), o->rounds);
         std::printf("peak memory:          %8.1f MB\n", peak_rss_mb());
     });
 }

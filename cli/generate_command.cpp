@@ -23,6 +23,7 @@ struct GenerateOptions {
     Arg settings;
     std::optional<uint64_t> seed;
     int threads = 0;
+    bool one_by_one = false;
 };
 
 }  // namespace
@@ -43,6 +44,8 @@ void add_generate_command(CLI::App& app) {
     cmd->add_flag("--fast", s.fast_pattern, "Use the cached sampler (no penalty, no [UNK] exclusion)");
     cmd->add_option("--seed", o->seed, "Seed of the random generator, for repeatable samples");
     cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
+    cmd->add_flag("--one-by-one", o->one_by_one,
+                  "Decode the samples one after another instead of together (the same output, slower)");
     cmd->callback([o] {
         Arg& settings = o->settings;
         if (settings.prefix.empty()) throw std::runtime_error("The prompt is empty: give --prompt TEXT");
@@ -58,6 +61,7 @@ void add_generate_command(CLI::App& app) {
         RunHooks hooks;
         hooks.resources = [&resources] { return resources; };
         hooks.stop = &interrupt.flag();
+        hooks.one_by_one = o->one_by_one;
         if (o->seed) hooks.random = make_random_source(*o->seed);
         if (::isatty(STDERR_FILENO) != 0) {
             hooks.progress = [](int percent) {

@@ -41,6 +41,22 @@ public:
         if (--d_.left_ == 0) next_state();
         return d_.state_[d_.next_++];
     }
+    // Steps over `n` outputs: the state is twisted only where raw() would.
+    void skip(uint64_t n) {
+        while (n > 0) {
+            const uint64_t untwisted = static_cast<uint64_t>(d_.left_) - 1;  // raw() calls before the next twist
+            if (n <= untwisted) {
+                d_.left_ -= static_cast<int>(n);
+                d_.next_ += static_cast<uint32_t>(n);
+                return;
+            }
+            d_.left_ -= static_cast<int>(untwisted);
+            d_.next_ += static_cast<uint32_t>(untwisted);
+            n -= untwisted;
+            raw();
+            n -= 1;
+        }
+    }
     static uint32_t temper(uint32_t y) {
         y ^= (y >> 11);
         y ^= (y << 7) & 0x9d2c5680u;
@@ -101,6 +117,14 @@ int64_t draw_like_multinomial(const at::Tensor& probs, c10::optional<at::Generat
     }
     generator->set_engine(engine.engine());
     return best;
+}
+
+void advance_generator(c10::optional<at::Generator> gen, uint64_t outputs) {
+    auto* generator = at::get_generator_or_default<at::CPUGeneratorImpl>(gen, at::detail::getDefaultCPUGenerator());
+    std::lock_guard<std::mutex> lock(generator->mutex_);
+    Engine engine(generator->engine());
+    engine.skip(outputs);
+    generator->set_engine(engine.engine());
 }
 
 }  // namespace plumaris

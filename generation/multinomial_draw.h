@@ -22,4 +22,13 @@ namespace plumaris {
 // which raises its own error.
 int64_t draw_like_multinomial(const at::Tensor& probs, c10::optional<at::Generator> gen);
 
+// The generator's 32-bit outputs one draw over `ids` probabilities takes,
+// whichever path draws it: two for every id.
+inline uint64_t outputs_per_draw(int64_t ids) { return 2 * static_cast<uint64_t>(ids); }
+
+// Moves the generator (the default one when `gen` is undefined) `outputs`
+// outputs on, as that many draws' worth of outputs would, without making
+// them.
+void advance_generator(c10::optional<at::Generator> gen, uint64_t outputs);
+
 }  // namespace plumaris

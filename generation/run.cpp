@@ -47,7 +47,33 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
         if (hooks.result) hooks.result(text);
         out << text << std::endl;
     };
-    for (int batch = 0; batch < settings.nsamples / settings.batch_size; ++batch) {
+    const int decoded = settings.nsamples / settings.batch_size;
+    if (!hooks.one_by_one) {
+        // Every sample at once, the first one shown as it grows.
+        std::vector<std::vector<int64_t>> so_far(static_cast<std::size_t>(std::max(decoded, 0)));
+        control.on_sample_token = [&](int sample, const std::vector<int64_t>& ids) {
+            so_far[static_cast<std::size_t>(sample)] = ids;
+            if (sample == 0) control.on_token(ids);
+        };
+        std::vector<std::vector<int64_t>> samples;
+        try {
+            samples = generate_together(decoded, current.model->n_ctx(), *current.model, context, settings.length,
+                                        *current.tokenizer, settings.temperature, settings.topk, settings.topp,
+                                        settings.repetition_penalty, current.device, settings.fast_pattern, control);
+        } catch (const GenerationStopped&) {
+            for (const auto& ids : so_far) {
+                if (ids.size() > context.size()) hand_on(ids);
+            }
+            out << std::string(80, '=') << std::endl;
+            throw;
+        }
+        for (const auto& ids : samples) {
+            for (int i = 0; i < settings.batch_size; ++i) hand_on(ids);
+        }
+        out << std::string(80, '=') << std::endl;
+        return;
+    }
+    for (int batch = 0; batch < decoded; ++batch) {
         current = hooks.resources();
         if (current.model != cached_for) {  // the prompt's cache belongs to one model
             control.prompt_cache = make_prompt_cache();

@@ -29,9 +29,16 @@ struct RunHooks {
     // on and written out like a finished one.
     const std::atomic<bool>* stop = nullptr;
     std::shared_ptr<RandomSource> random;
+    // Decode the samples one after another instead of together (the same
+    // texts; for tests and comparison). Together, the progress follows the
+    // run, `partial` shows the first sample, every sample is handed on when
+    // the run's last token is decided, and a stop hands on what every sample
+    // has so far.
+    bool one_by_one = false;
 };
 
-// Runs settings.nsamples samples. `generated` is the sample counter, reset
+// Runs settings.nsamples samples (settings.nsamples / settings.batch_size
+// of them decoded, each handed on batch_size times). `generated` is the sample counter, reset
 // to 0 and raised before each sample is assembled. Banners and texts go to
 // `out`, flushed after each sample. Throws on any failure; a stop request
 // ends it with GenerationStopped.

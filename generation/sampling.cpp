@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "filtering.h"
 #include "gpt2_model.h"
@@ -43,15 +44,18 @@ at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& devi
 // logits divided by the temperature, `excluded` (when not -1) made
 // impossible, the top-k / top-p filter, then one draw. Changes `logits`.
 int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, int64_t top_k, double top_p,
-                    const SamplingControl& control) {
+                    c10::optional<at::Generator> gen) {
     // Dividing by 1 changes nothing, so the default setting skips it.
     if (temperature != 1.0) logits.div_(temperature);
     if (excluded >= 0 && excluded < logits.size(0)) logits[excluded] = -std::numeric_limits<float>::infinity();
     top_k_top_p_filtering(logits, top_k, top_p);
     const at::Tensor probs = at::softmax(logits, -1);
-    c10::optional<at::Generator> gen;
-    if (control.random) gen = control.random->generator;
     return draw_like_multinomial(probs, gen);
+}
+
+c10::optional<at::Generator> generator_of(const SamplingControl& control) {
+    if (control.random) return control.random->generator;
+    return c10::nullopt;
 }
 
 void check_stop(const SamplingControl& control) {
@@ -126,7 +130,7 @@ std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::ve
             const at::Tensor ids = ids_tensor(distinct.data(), distinct.size(), device)[0];
             logits.index_put_({ids}, logits.index({ids}) / repitition_penalty);
         }
-        const int64_t next = choose_next(logits, temperature, unk_id, top_k, top_p, control);
+        const int64_t next = choose_next(logits, temperature, unk_id, top_k, top_p, generator_of(control));
         generated.push_back(next);
         note_present(next);
         if (control.on_token) control.on_token(generated);
@@ -149,13 +153,113 @@ std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const st
     for (int i = 0; i < length; ++i) {
         check_stop(control);
         at::Tensor logits = model.forward(ids_tensor(&prev, 1, device), &cache, true)[0][0];
-        prev = choose_next(logits, temperature, -1, top_k, top_p, control);
+        prev = choose_next(logits, temperature, -1, top_k, top_p, generator_of(control));
         result.push_back(prev);
         if (control.on_token) control.on_token(result);
         if (show) std::fprintf(stderr, "\rfast sampling %d/%d", i + 1, length);
     }
     if (show) std::fprintf(stderr, "\n");
     return result;
+}
+
+std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, const GPT2LMHeadModel& model,
+                                                   const std::vector<int64_t>& context, int length,
+                                                   const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                                   double top_p, double repitition_penalty, const std::string& device,
+                                                   bool is_fast_pattern, const SamplingControl& control) {
+    std::vector<std::vector<int64_t>> generated(static_cast<std::size_t>(std::max(count, 0)), context);
+    if (length <= 0 || count <= 0) return generated;
+    require_context(context);
+    if (!is_fast_pattern && n_ctx < 2) {
+        throw GenerationError("The model's context size " + std::to_string(n_ctx) + " leaves no window");
+    }
+    c10::InferenceMode guard;
+    const std::size_t samples = generated.size();
+    // Sample k draws where it would begin after k samples of `length` draws
+    // each; the shared generator ends where the last sample ends.
+    const int64_t vocabulary = model.config().vocab_size;
+    const uint64_t per_sample = outputs_per_draw(vocabulary) * static_cast<uint64_t>(length);
+    at::Generator base =
+        control.random ? control.random->generator : at::Generator(at::detail::getDefaultCPUGenerator());
+    std::vector<at::Generator> generators;
+    for (std::size_t k = 0; k < samples; ++k) {
+        std::lock_guard<std::mutex> lock(base.mutex());
+        generators.push_back(base.clone());
+        if (k > 0) advance_generator(generators.back(), per_sample * k);
+    }
+    advance_generator(base, per_sample * samples);
+
+    const std::size_t window = is_fast_pattern ? 0 : static_cast<std::size_t>(n_ctx - 1);
+    const std::string& unk = tokenizer.special_tokens().unk_token;
+    const int64_t unk_id = !is_fast_pattern && tokenizer.has_token(unk) ? tokenizer.convert_tokens_to_ids(unk) : -1;
+    // The ids present in each sample, for the penalty, in order of first appearance.
+    std::vector<std::vector<bool>> present(samples);
+    std::vector<std::vector<int64_t>> distinct(samples);
+    const auto note_present = [&](std::size_t k, int64_t id) {
+        auto& seen = present[k];
+        if (id >= static_cast<int64_t>(seen.size())) seen.resize(static_cast<std::size_t>(id) + 1, false);
+        if (!seen[static_cast<std::size_t>(id)]) {
+            seen[static_cast<std::size_t>(id)] = true;
+            distinct[k].push_back(id);
+        }
+    };
+    for (std::size_t k = 0; k < samples; ++k) {
+        for (int64_t id : context) {
+            if (id >= 0) note_present(k, id);
+        }
+    }
+
+    // The prompt once: the standard sampler feeds all of it and takes its
+    // last logits; the cached one feeds all but the last id, which each
+    // sample's first step feeds.
+    KVCache prompt = model.new_cache();
+    at::Tensor prompt_logits;
+    if (is_fast_pattern) {
+        if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &prompt, true);
+    } else if (context.size() <= window) {
+        prompt_logits = model.forward(ids_tensor(context.data(), context.size(), device), &prompt, true)[0][0];
+    }
+    std::vector<KVCache> caches;
+    for (std::size_t k = 0; k < samples; ++k) caches.push_back(k + 1 < samples ? prompt.copy() : std::move(prompt));
+    std::vector<KVCache*> cache_of;
+    for (auto& c : caches) cache_of.push_back(&c);
+
+    const bool show = is_fast_pattern && ::isatty(STDERR_FILENO) != 0;
+    for (int step = 0; step < length; ++step) {
+        check_stop(control);
+        // Every sample is as long as the others, so all extend their caches
+        // or all re-read their windows.
+        std::vector<at::Tensor> logits(samples);
+        const bool cached = is_fast_pattern || (!control.reread_window && generated[0].size() <= window);
+        if (cached && step == 0 && !is_fast_pattern) {
+            for (std::size_t k = 0; k < samples; ++k) logits[k] = prompt_logits.clone();
+        } else if (cached) {
+            std::vector<int64_t> last;
+            for (const auto& g : generated) last.push_back(g.back());
+            const at::Tensor all = model.forward_step(last, cache_of);
+            for (std::size_t k = 0; k < samples; ++k) logits[k] = all[static_cast<int64_t>(k)].to(at::Device(device));
+        } else {
+            for (std::size_t k = 0; k < samples; ++k) {
+                const auto& g = generated[k];
+                const std::size_t start = g.size() > window ? g.size() - window : 0;
+                logits[k] = model.forward(ids_tensor(g.data() + start, g.size() - start, device), nullptr, true)[0][0];
+            }
+        }
+        for (std::size_t k = 0; k < samples; ++k) {
+            if (repitition_penalty != 1.0 && !is_fast_pattern) {
+                const at::Tensor ids = ids_tensor(distinct[k].data(), distinct[k].size(), device)[0];
+                logits[k].index_put_({ids}, logits[k].index({ids}) / repitition_penalty);
+            }
+            const int64_t next = choose_next(logits[k], temperature, unk_id, top_k, top_p, generators[k]);
+            generated[k].push_back(next);
+            note_present(k, next);
+            if (control.on_sample_token) control.on_sample_token(static_cast<int>(k), generated[k]);
+        }
+        if (control.progress && !is_fast_pattern) control.progress(static_cast<int>(static_cast<int64_t>(step) * 100 / length));
+        if (show) std::fprintf(stderr, "\rfast sampling %d/%d", step + 1, length);
+    }
+    if (show) std::fprintf(stderr, "\n");
+    return generated;
 }
 
 std::vector<int64_t> generate(int64_t n_ctx, const GPT2LMHeadModel& model, const std::vector<int64_t>& context,

@@ -34,6 +34,8 @@ struct SamplingControl {
     const std::atomic<bool>* stop = nullptr;    // checked before every token
     // Both samplers: after every token, the whole sequence so far (prompt included).
     std::function<void(const std::vector<int64_t>& ids)> on_token;
+    // generate_together: after every token of sample k (from 0), its sequence so far.
+    std::function<void(int sample, const std::vector<int64_t>& ids)> on_sample_token;
     std::shared_ptr<RandomSource> random;       // empty: the library's default generator
     // Shared by the samples of one run and one model: the prompt's cache.
     std::shared_ptr<PromptCache> prompt_cache;
@@ -54,6 +56,20 @@ std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::ve
 std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length,
                                           double temperature, int64_t top_k, double top_p, const std::string& device,
                                           const SamplingControl& control);
+
+// `count` samples decoded together, as generate would decode them one after
+// another with the same generator: each step computes the next position of
+// every sample in one pass over the weights (GPT2LMHeadModel::forward_step)
+// after one forward of the prompt. Sample k draws from its own copy of the
+// generator, moved on to where it would begin after k samples (every draw
+// takes the same outputs, outputs_per_draw), so each sample's ids are the
+// same as generate's; the generator ends where the last sample would. The
+// standard sampler's progress is reported once per step of the run.
+std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, const GPT2LMHeadModel& model,
+                                                   const std::vector<int64_t>& context, int length,
+                                                   const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                                   double top_p, double repitition_penalty, const std::string& device,
+                                                   bool is_fast_pattern, const SamplingControl& control);
 
 std::vector<int64_t> generate(int64_t n_ctx, const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                               int length, const BertTokenizer& tokenizer, double temperature, int64_t top_k,

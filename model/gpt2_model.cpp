@@ -226,6 +226,31 @@ KVCache GPT2LMHeadModel::new_cache() const {
                         wte_.options().dtype(scalar_type_of(type)));
 }
 
+at::Tensor GPT2LMHeadModel::forward_step(const std::vector<int64_t>& ids, const std::vector<KVCache*>& caches) const {
+    if (ids.size() != caches.size() || ids.empty()) {
+        throw ModelError("A step takes one id for each cache: " + std::to_string(ids.size()) + " ids, " +
+                         std::to_string(caches.size()) + " caches");
+    }
+    const bool kernels = single_token_kernels_ && wte_.device().is_cpu() && wte_.is_contiguous();
+    bool checked = kernels;
+    for (std::size_t k = 0; k < ids.size() && checked; ++k) {
+        checked = ids[k] >= 0 && ids[k] < config_.vocab_size && caches[k]->length < config_.n_ctx &&
+                  !caches[k]->key.empty();
+    }
+    if (checked) {
+        c10::InferenceMode guard;
+        return step_on_cpu(ids, caches);
+    }
+    // Elsewhere (and for what forward refuses with its own message), one
+    // sequence after another.
+    std::vector<at::Tensor> rows;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const at::Tensor id = at::tensor({ids[k]}, at::kLong).view({1, 1}).to(wte_.device());
+        rows.push_back(forward(id, caches[k], true).view({1, -1}).to(at::kCPU));
+    }
+    return at::cat(rows, 0);
+}
+
 at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool last_only) const {
     c10::InferenceMode guard;
     if (ids.dim() != 2 || ids.size(0) != 1 || ids.size(1) < 1) {

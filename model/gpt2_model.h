@@ -54,6 +54,12 @@ public:
     // only the last position's [1, 1, V] when `last_only`.
     at::Tensor forward(const at::Tensor& ids, KVCache* cache = nullptr, bool last_only = false) const;
 
+    // One position of each of several sequences, ids[k] continuing
+    // caches[k], in one pass over the weights: logits [B, V] (float32).
+    // Each sequence's logits are the same bits as a forward of its id alone
+    // on its cache.
+    at::Tensor forward_step(const std::vector<int64_t>& ids, const std::vector<KVCache*>& caches) const;
+
     // An empty cache with room for the whole context, on the model's device.
     KVCache new_cache() const;
 
@@ -64,6 +70,8 @@ public:
 private:
     // One position continuing `cache`: logits [1, 1, V].
     at::Tensor forward_one(int64_t id, KVCache& cache) const;
+    // forward_step on the raw-buffer step, for checked ids and caches.
+    at::Tensor step_on_cpu(const std::vector<int64_t>& ids, const std::vector<KVCache*>& caches) const;
 
     // The projections are held [out, in]: the file's Conv1D weights [in, out]
     // transposed once at load, so that each output is one contiguous row.

@@ -1,6 +1,10 @@
-// GPT2LMHeadModel's single-token step: one position through every block
-// over the weights' raw buffers, in their stored precision, on the shared
-// thread pool. The batched forward (the prompt, a sliding window) is in
+// GPT2LMHeadModel's single-token step: one position of each of a few
+// sequences through every block, over the weights' raw buffers in their
+// stored precision, on the shared thread pool. The sequences share one pass
+// over the weights: each block of rows is read from memory once and dotted
+// with every sequence's vector while it is in the core's cache, by the same
+// kernel as for one sequence, so each sequence's numbers are the same bits as
+// alone. The batched forward (the prompt, a sliding window) is in
 // gpt2_model.cpp; both write the same cache.
 #include <ATen/ATen.h>
 
@@ -49,121 +53,188 @@ void read_ahead(ThreadPool& pool, const at::Tensor& w, const at::Tensor& scales)
     }
 }
 
-// out = w x (+ bias when defined) for a matrix held [out, in], GELU applied
-// when asked; the threads share the rows, and each calls then(o0, o1) on
-// the outputs of its slice once they are done.
+// Rows of a product dotted with every sequence's vector before the next
+// rows: few enough that they stay in the core's first caches meanwhile.
+int64_t rows_per_block(const StoredMatrix& m) {
+    const int64_t row_bytes = std::max<int64_t>(1, m.rows_from(4) - m.rows_from(0)) / 4;
+    return std::max<int64_t>(4, (16 * 1024 / row_bytes) / 4 * 4);
+}
+
+// outs[b] = w xs[b] (+ bias when defined) for a matrix held [out, in], GELU
+// applied when asked; the threads share the rows, each reading a block of
+// rows once for every b, and each calls then(b, o0, o1) on the outputs of
+// its slice once they are done.
 template <typename Then>
-void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
-            float* out, bool gelu, Then&& then) {
+void conv1d(ThreadPool& pool, const std::vector<const float*>& xs, const at::Tensor& w, const at::Tensor& scales,
+            const at::Tensor& bias, const std::vector<float*>& outs, bool gelu, Then&& then) {
     const StoredMatrix m(w, scales);
     const float* b = bias.defined() ? floats(bias) : nullptr;
-    const StoredMatrix::Input input = m.prepare(x);
+    const std::size_t count = xs.size();
+    std::vector<StoredMatrix::Input> inputs;
+    inputs.reserve(count);
+    for (const float* x : xs) inputs.push_back(m.prepare(x));
+    const int64_t block = count == 1 ? m.rows() : rows_per_block(m);
     parallel_slices(pool, m.rows(), kSliceRows, [&](int64_t o0, int64_t o1) {
         // The slice's biases are asked for before its rows are read: after
         // them, their loads miss the cache the weights have streamed through.
         if (b != nullptr) {
             for (int64_t o = o0; o < o1; o += 16) __builtin_prefetch(b + o);
         }
-        m.dot_rows(o0, o1, input, out);
-        if (b != nullptr) {
-            for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
+        for (int64_t r0 = o0; r0 < o1; r0 += block) {
+            const int64_t r1 = std::min(o1, r0 + block);
+            for (std::size_t k = 0; k < count; ++k) m.dot_rows(r0, r1, inputs[k], outs[k]);
         }
-        if (gelu) kernels::gelu_tanh(out + o0, o1 - o0);
-        then(o0, o1);
+        for (std::size_t k = 0; k < count; ++k) {
+            float* out = outs[k];
+            if (b != nullptr) {
+                for (int64_t o = o0; o < o1; ++o) out[o] += b[o];
+            }
+            if (gelu) kernels::gelu_tanh(out + o0, o1 - o0);
+            then(k, o0, o1);
+        }
     });
 }
 
-void conv1d(ThreadPool& pool, const float* x, const at::Tensor& w, const at::Tensor& scales, const at::Tensor& bias,
-            float* out, bool gelu = false) {
-    conv1d(pool, x, w, scales, bias, out, gelu, [](int64_t, int64_t) {});
+void conv1d(ThreadPool& pool, const std::vector<const float*>& xs, const at::Tensor& w, const at::Tensor& scales,
+            const at::Tensor& bias, const std::vector<float*>& outs, bool gelu = false) {
+    conv1d(pool, xs, w, scales, bias, outs, gelu, [](std::size_t, int64_t, int64_t) {});
+}
+
+// One sequence's vectors of a step.
+struct Sequence {
+    KVCache* cache;
+    int64_t pos;
+    std::vector<float> x, a, qkv, y, f, proj;
+};
+
+template <typename F>
+std::vector<const float*> each(std::vector<Sequence>& seqs, F member) {
+    std::vector<const float*> out;
+    for (auto& s : seqs) out.push_back((s.*member).data());
+    return out;
+}
+
+template <typename F>
+std::vector<float*> each_out(std::vector<Sequence>& seqs, F member) {
+    std::vector<float*> out;
+    for (auto& s : seqs) out.push_back((s.*member).data());
+    return out;
 }
 
 }  // namespace
 
-at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
+at::Tensor GPT2LMHeadModel::step_on_cpu(const std::vector<int64_t>& ids, const std::vector<KVCache*>& caches) const {
     const int64_t E = config_.n_embd, H = config_.n_head, hd = E / H;
-    const int64_t pos = cache.length;
     const int64_t I = h_.empty() ? 0 : h_[0].mlp_c_fc_weight.size(0);
+    const int64_t B = static_cast<int64_t>(ids.size());
     const double eps = config_.layer_norm_epsilon;
     const auto shared_pool = ThreadPool::shared();
     ThreadPool& pool = *shared_pool;
 
-    std::vector<float> x(E), a(E), qkv(3 * E), y(E), f(static_cast<std::size_t>(I)), proj(E);
-    StoredMatrix(wte_, wte_scales_).widen_row(id, x.data());
-    StoredMatrix(wpe_).widen_row(pos, a.data());
-    for (int64_t e = 0; e < E; ++e) x[e] += a[e];
+    std::vector<Sequence> seqs(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        Sequence& s = seqs[k];
+        s.cache = caches[k];
+        s.pos = s.cache->length;
+        s.x.resize(E), s.a.resize(E), s.qkv.resize(3 * E), s.y.resize(E), s.f.resize(static_cast<std::size_t>(I));
+        s.proj.resize(E);
+        StoredMatrix(wte_, wte_scales_).widen_row(ids[k], s.x.data());
+        StoredMatrix(wpe_).widen_row(s.pos, s.a.data());
+        for (int64_t e = 0; e < E; ++e) s.x[e] += s.a[e];
+    }
 
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
     for (std::size_t l = 0; l < h_.size(); ++l) {
         const Block& b = h_[l];
         // int8 rows for a q8_0 model, float32 otherwise (new_cache)
-        const DType cached = dtype_of(cache.key[l].scalar_type());
-        const int64_t cached_size = static_cast<int64_t>(cache.key[l].element_size());
+        const DType cached = dtype_of(seqs[0].cache->key[l].scalar_type());
+        const int64_t cached_size = static_cast<int64_t>(seqs[0].cache->key[l].element_size());
         const int64_t row = kernels::cached_row_elements(cached, hd);  // elements a cached row
         const bool whole_rows = cached == DType::I8;  // a row's scale needs all its values
-        char* keys = static_cast<char*>(cache.key[l].data_ptr());      // [H, n_ctx, row]
-        char* values = static_cast<char*>(cache.value[l].data_ptr());  // [H, n_ctx, row]
-        layer_norm(x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, a.data());
+        const auto keys = [&](const Sequence& s) { return static_cast<char*>(s.cache->key[l].data_ptr()); };
+        const auto values = [&](const Sequence& s) { return static_cast<char*>(s.cache->value[l].data_ptr()); };
+        for (auto& s : seqs) layer_norm(s.x.data(), E, b.ln_1_weight, b.ln_1_bias, eps, s.a.data());
         // Each slice's keys and values go to the cache as soon as they are
         // made, by the thread that made them (a write to a row not in cache
-        // waits for memory: 25-35 us a token when one thread wrote them all).
-        conv1d(pool, a.data(), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias, qkv.data(), false,
-               [&](int64_t o0, int64_t o1) {
+        // waits for memory).
+        conv1d(pool, each(seqs, &Sequence::a), b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias,
+               each_out(seqs, &Sequence::qkv), false, [&](std::size_t k, int64_t o0, int64_t o1) {
                    if (whole_rows) return;  // stored by the attention's threads, below
+                   Sequence& s = seqs[k];
                    for (int64_t o = std::max(o0, E); o < o1;) {
                        const int64_t j = o - E, h = (j % E) / hd, d = j % hd;
                        const int64_t n = std::min(o1 - o, hd - d);  // to the end of the head
-                       char* cache_rows = j < E ? keys : values;
-                       kernels::store_cached(qkv.data() + o, n, cached,
-                                             cache_rows + ((h * config_.n_ctx + pos) * row + d) * cached_size);
+                       char* cache_rows = j < E ? keys(s) : values(s);
+                       kernels::store_cached(s.qkv.data() + o, n, cached,
+                                             cache_rows + ((h * config_.n_ctx + s.pos) * row + d) * cached_size);
                        o += n;
                    }
                });
         read_ahead(pool, b.attn_c_proj_weight, b.attn_c_proj_scales);
-        // The threads take whole heads, two at a time (kHeadsAtOnce): scores
-        // over every cached position, softmax, and the weighted sum of the
-        // values.
+        // The threads take whole heads of one sequence, two at a time
+        // (kHeadsAtOnce): scores over every cached position, softmax, and
+        // the weighted sum of the values.
         const int64_t head_stride = config_.n_ctx * row;
-        parallel_slices(pool, H, kHeadsAtOnce, [&](int64_t h0, int64_t h1) {
+        const int64_t pairs = (H + kHeadsAtOnce - 1) / kHeadsAtOnce;
+        parallel_slices(pool, B * pairs, 1, [&](int64_t p0, int64_t p1) {
             thread_local std::vector<float> scores;
-            scores.resize(static_cast<std::size_t>(kHeadsAtOnce * (pos + 1)));
-            if (whole_rows) {  // this position's keys and values of the thread's heads
-                for (int64_t h = h0; h < h1; ++h) {
-                    const int64_t at = (h * config_.n_ctx + pos) * row * cached_size;
-                    kernels::store_cached(qkv.data() + E + h * hd, hd, cached, keys + at);
-                    kernels::store_cached(qkv.data() + 2 * E + h * hd, hd, cached, values + at);
+            for (int64_t p = p0; p < p1; ++p) {
+                Sequence& s = seqs[static_cast<std::size_t>(p / pairs)];
+                const int64_t h = (p % pairs) * kHeadsAtOnce;
+                const int64_t heads = std::min(kHeadsAtOnce, H - h);
+                const int64_t count = s.pos + 1;
+                scores.resize(static_cast<std::size_t>(kHeadsAtOnce * count));
+                if (whole_rows) {  // this position's keys and values of these heads
+                    for (int64_t j = h; j < h + heads; ++j) {
+                        const int64_t at = (j * config_.n_ctx + s.pos) * row * cached_size;
+                        kernels::store_cached(s.qkv.data() + E + j * hd, hd, cached, keys(s) + at);
+                        kernels::store_cached(s.qkv.data() + 2 * E + j * hd, hd, cached, values(s) + at);
+                    }
                 }
-            }
-            for (int64_t h = h0; h < h1; h += kHeadsAtOnce) {
-                const int64_t heads = std::min(kHeadsAtOnce, h1 - h);
-                const float* q = qkv.data() + h * hd;
-                const char* k = keys + h * head_stride * cached_size;
-                const char* v = values + h * head_stride * cached_size;
-                kernels::attention_scores(q, k, cached, pos + 1, hd, row, scale, scores.data(), heads, head_stride);
-                for (int64_t j = 0; j < heads; ++j) kernels::softmax(scores.data() + j * (pos + 1), pos + 1);
-                kernels::weighted_sum(scores.data(), v, cached, pos + 1, hd, row, y.data() + h * hd, heads, head_stride);
+                const float* q = s.qkv.data() + h * hd;
+                const char* k = keys(s) + h * head_stride * cached_size;
+                const char* v = values(s) + h * head_stride * cached_size;
+                kernels::attention_scores(q, k, cached, count, hd, row, scale, scores.data(), heads, head_stride);
+                for (int64_t j = 0; j < heads; ++j) kernels::softmax(scores.data() + j * count, count);
+                kernels::weighted_sum(scores.data(), v, cached, count, hd, row, s.y.data() + h * hd, heads, head_stride);
             }
         });
         read_ahead(pool, b.mlp_c_fc_weight, b.mlp_c_fc_scales);
-        conv1d(pool, y.data(), b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias, proj.data());
-        for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
-        layer_norm(x.data(), E, b.ln_2_weight, b.ln_2_bias, eps, a.data());
+        conv1d(pool, each(seqs, &Sequence::y), b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias,
+               each_out(seqs, &Sequence::proj));
+        for (auto& s : seqs) {
+            for (int64_t e = 0; e < E; ++e) s.x[e] += s.proj[e];
+            layer_norm(s.x.data(), E, b.ln_2_weight, b.ln_2_bias, eps, s.a.data());
+        }
         read_ahead(pool, b.mlp_c_proj_weight, b.mlp_c_proj_scales);
-        conv1d(pool, a.data(), b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias, f.data(), /*gelu=*/true);
+        conv1d(pool, each(seqs, &Sequence::a), b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias,
+               each_out(seqs, &Sequence::f), /*gelu=*/true);
         if (l + 1 < h_.size()) {
             read_ahead(pool, h_[l + 1].attn_c_attn_weight, h_[l + 1].attn_c_attn_scales);
         } else {
             read_ahead(pool, lm_head_, lm_head_scales_);
         }
-        conv1d(pool, f.data(), b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias, proj.data());
-        for (int64_t e = 0; e < E; ++e) x[e] += proj[e];
+        conv1d(pool, each(seqs, &Sequence::f), b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias,
+               each_out(seqs, &Sequence::proj));
+        for (auto& s : seqs) {
+            for (int64_t e = 0; e < E; ++e) s.x[e] += s.proj[e];
+        }
     }
-    cache.length += 1;
-    layer_norm(x.data(), E, ln_f_weight_, ln_f_bias_, eps, a.data());
-
-    at::Tensor logits = at::empty({1, 1, lm_head_.size(0)}, at::kFloat);
-    conv1d(pool, a.data(), lm_head_, lm_head_scales_, /*bias=*/{}, logits.data_ptr<float>());
+    const int64_t V = lm_head_.size(0);
+    at::Tensor logits = at::empty({B, V}, at::kFloat);
+    std::vector<float*> outs;
+    for (int64_t k = 0; k < B; ++k) {
+        Sequence& s = seqs[static_cast<std::size_t>(k)];
+        s.cache->length += 1;
+        layer_norm(s.x.data(), E, ln_f_weight_, ln_f_bias_, eps, s.a.data());
+        outs.push_back(logits.data_ptr<float>() + k * V);
+    }
+    conv1d(pool, each(seqs, &Sequence::a), lm_head_, lm_head_scales_, /*bias=*/{}, outs);
     return logits;
+}
+
+at::Tensor GPT2LMHeadModel::forward_one(int64_t id, KVCache& cache) const {
+    return step_on_cpu({id}, {&cache}).view({1, 1, -1});
 }
 
 }  // namespace plumaris

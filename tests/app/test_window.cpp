@@ -432,18 +432,20 @@ private slots:
     }
 
     void a_click_during_the_run_keeps_the_browser_on_that_row() {
+        start_and_wait();  // rows of an earlier run
         start_slow_run(1, 2);
-        QTRY_VERIFY_WITH_TIMEOUT(window->listWidget->count() >= 1, kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty() && window->progressBar->value() >= 2,
+                                 kRunTimeoutMs);
         QVERIFY(!window->analyseButton->isEnabled());
         QListWidgetItem* first = window->listWidget->item(0);
         QTest::mouseClick(window->listWidget->viewport(), Qt::LeftButton, {},
                           window->listWidget->visualItemRect(first).center());
         QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
-        QCOMPARE(window->listWidget->count(), 4);
+        QCOMPARE(window->listWidget->count(), 8);
         QCOMPARE(window->textBrowser->toPlainText(), first->data(Qt::UserRole).toString());
     }
 
-    void esc_keeps_the_sample_being_written_and_ends_the_run() {
+    void esc_keeps_every_sample_being_written_and_ends_the_run() {
         std::ostringstream captured;
         auto* old = std::cout.rdbuf(captured.rdbuf());
         start_slow_run(5, 5);  // 500 tokens
@@ -453,18 +455,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
         std::cout.rdbuf(old);
         QCOMPARE(window->progressBar->value(), 0);
-        QCOMPARE(window->listWidget->count(), 1);  // no further sample was begun
-        const QString kept = window->listWidget->item(0)->data(Qt::UserRole).toString();
-        QVERIFY(kept.startsWith("星辰中我们再次哭泣"));
-        QVERIFY2(kept.size() < 9 + 400, qPrintable(kept));  // cut off well before its 500 tokens
-        QCOMPARE(window->textBrowser->toPlainText(), kept);
+        QCOMPARE(window->listWidget->count(), 4);  // every sample, as far as it went
+        for (int i = 0; i < 4; ++i) {
+            const QString kept = window->listWidget->item(i)->data(Qt::UserRole).toString();
+            QVERIFY(kept.startsWith("星辰中我们再次哭泣"));
+            QVERIFY2(kept.size() < 9 + 400, qPrintable(kept));  // cut off well before its 500 tokens
+        }
+        const QString last = window->listWidget->item(3)->data(Qt::UserRole).toString();
+        QCOMPARE(window->textBrowser->toPlainText(), last);
         const std::string out = captured.str();
-        QVERIFY(out.find(" SAMPLE 1 ") != std::string::npos);
-        QVERIFY(out.find(" SAMPLE 2 ") == std::string::npos);
-        QVERIFY(out.find(kept.toStdString() + "\n" + std::string(80, '=')) != std::string::npos);
+        QVERIFY(out.find(" SAMPLE 4 ") != std::string::npos);
+        QVERIFY(out.find(" SAMPLE 5 ") == std::string::npos);
+        QVERIFY(out.find(last.toStdString() + "\n" + std::string(80, '=')) != std::string::npos);
         window->set_token_delay_for_tests(0);
         start_and_wait();  // and the next run works as usual
-        QCOMPARE(window->listWidget->count(), 5);
+        QCOMPARE(window->listWidget->count(), 8);
     }
 
     void a_sample_continues_in_the_editor_and_ctrl_z_takes_it_back() {
@@ -573,10 +578,8 @@ private slots:
         window->comboBox->setCurrentIndex(1);  // 100 tokens
         QSignalSpy progress(window->progressBar, &QProgressBar::valueChanged);
         start_and_wait();
-        QList<int> expected;
-        for (int sample = 0; sample < 4; ++sample) {
-            for (int p = 0; p < 100; ++p) expected << p;
-        }
+        QList<int> expected;  // the four samples advance together
+        for (int p = 0; p < 100; ++p) expected << p;
         expected << 0;
         QList<int> seen;
         for (const auto& args : progress) seen << args.at(0).toInt();

@@ -108,5 +108,40 @@ TEST(MultinomialDraw, RefusesWhatTheTensorLibraryRefuses) {
     }
 }
 
+// Every path a draw takes moves the generator by outputs_per_draw, which
+// advance_generator moves it by without drawing: the samples decoded
+// together rely on it to start where they would one after another.
+TEST(MultinomialDraw, EveryDrawTakesTheOutputsAdvanceSkips) {
+    const std::vector<std::pair<std::string, std::function<int64_t(const at::Tensor&, at::Generator)>>> paths = {
+        {"the draw", [](const at::Tensor& p, at::Generator g) { return draw_like_multinomial(p, g); }},
+        {"the library's multinomial", [](const at::Tensor& p, at::Generator g) {
+             return at::multinomial(p, 1, false, g).item<int64_t>();
+         }},
+        {"the draw's fallback for other layouts", [](const at::Tensor& p, at::Generator g) {
+             return draw_like_multinomial(p.to(at::kDouble), g);
+         }},
+    };
+    for (const Case& c : cases()) {
+        const at::Tensor probs = c.probs();
+        for (const auto& [name, draw] : paths) {
+            for (uint64_t seed : {1u, 7u, 20261217u}) {
+                at::Generator drawn = at::detail::createCPUGenerator(seed);
+                at::Generator skipped = at::detail::createCPUGenerator(seed);
+                for (int k = 0; k < 3; ++k) draw(probs, drawn);
+                advance_generator(skipped, 3 * outputs_per_draw(probs.numel()));
+                EXPECT_EQ(drawn.get<at::CPUGeneratorImpl>()->random(), skipped.get<at::CPUGeneratorImpl>()->random())
+                    << c.name << ", " << name << ", seed " << seed;
+            }
+        }
+    }
+    // Long skips cross many twists of the engine's state, in pieces or at once.
+    at::Generator stepped = at::detail::createCPUGenerator(5), jumped = at::detail::createCPUGenerator(5);
+    for (int i = 0; i < 5000; ++i) stepped.get<at::CPUGeneratorImpl>()->random();
+    advance_generator(jumped, 1);
+    advance_generator(jumped, 623);
+    advance_generator(jumped, 4376);
+    EXPECT_EQ(stepped.get<at::CPUGeneratorImpl>()->random(), jumped.get<at::CPUGeneratorImpl>()->random());
+}
+
 }  // namespace
 }  // namespace plumaris

@@ -14,8 +14,10 @@ namespace plumaris {
 namespace {
 using testing::fixture;
 
+// One sample after another unless `together`.
 struct RunFixture {
-    RunFixture() {
+    explicit RunFixture(bool together = false) {
+        hooks.one_by_one = !together;
         resources.model = load_language_model(fixture("models/tiny"), "cpu");
         resources.tokenizer = std::make_shared<BertTokenizer>(fixture("models/tiny/vocab.txt"));
         resources.device = "cpu";
@@ -149,6 +151,79 @@ TEST(Run, StopKeepsTheSampleBeingWrittenAndStartsNoOther) {
         EXPECT_NE(text.find(" SAMPLE " + std::to_string(c.results) + " "), std::string::npos);
         EXPECT_EQ(text.find(" SAMPLE " + std::to_string(c.results + 1) + " "), std::string::npos);
         EXPECT_NE(text.find(f.results.back() + "\n" + std::string(80, '=') + "\n"), std::string::npos) << text;
+    }
+}
+
+// The samples decoded together: the same banners and texts as one after
+// another, the progress following the run, the first sample shown as it
+// grows, and a stop keeping what every sample has so far.
+TEST(RunTogether, SameOutputAsOneAfterAnother) {
+    for (const bool fast : {false, true}) {
+        for (const char* prefix : {"星辰中我们再次哭泣", "星辰中我们再次哭泣星辰中我们再次哭泣"}) {
+            if (fast && std::string(prefix).size() > 30) continue;  // the cached sampler cannot slide
+            std::string texts[2];
+            for (const bool together : {false, true}) {
+                RunFixture f(together);
+                Arg settings;
+                settings.length = fast ? 2 : 12;  // the standard sampler's window slides past the context
+                settings.prefix = prefix;
+                settings.fast_pattern = fast;
+                int generated = 0;
+                std::ostringstream out;
+                analyse(settings, generated, f.hooks, out);
+                texts[together] = out.str();
+                EXPECT_EQ(generated, 4);
+            }
+            EXPECT_EQ(texts[1], texts[0]) << "fast " << fast << ", prompt " << prefix;
+        }
+    }
+}
+
+TEST(RunTogether, ProgressFollowsTheRunAndTheFirstSampleGrows) {
+    RunFixture f(true);
+    std::vector<std::pair<std::size_t, std::string>> partials;  // (results so far, text)
+    f.hooks.partial = [&](const std::string& text) { partials.emplace_back(f.results.size(), text); };
+    f.hooks.partial_interval_ms = 0;
+    Arg settings;
+    settings.length = 10;
+    int generated = 0;
+    std::ostringstream out;
+    analyse(settings, generated, f.hooks, out);
+    EXPECT_EQ(f.resource_reads, 1);
+    ASSERT_EQ(f.results.size(), 4u);
+    EXPECT_EQ(f.progress, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90}));
+    ASSERT_EQ(partials.size(), 10u);
+    for (const auto& [results_before, text] : partials) EXPECT_EQ(results_before, 0u);
+    EXPECT_EQ(partials.back().second, f.results[0]);
+}
+
+TEST(RunTogether, StopKeepsEverySampleAsFarAsItGoes) {
+    for (const int stop_after : {1, 4, 9}) {
+        RunFixture f(true);
+        std::atomic<bool> stop{false};
+        int steps = 0;
+        f.hooks.stop = &stop;
+        f.hooks.progress = [&](int) {
+            if (++steps == stop_after) stop = true;
+        };
+        Arg settings;
+        settings.length = 10;
+        settings.prefix = "星辰";
+        int generated = 0;
+        std::ostringstream out;
+        EXPECT_THROW(analyse(settings, generated, f.hooks, out), GenerationStopped);
+        ASSERT_EQ(f.results.size(), 4u) << stop_after;
+        EXPECT_EQ(generated, 4);
+        // Each kept sample is the start of what that sample becomes unstopped.
+        RunFixture whole(true);
+        std::ostringstream whole_out;
+        int whole_generated = 0;
+        analyse(settings, whole_generated, whole.hooks, whole_out);
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(whole.results[k].rfind(f.results[k], 0), 0u) << stop_after << " sample " << k;
+            EXPECT_LT(f.results[k].size(), whole.results[k].size());
+        }
+        EXPECT_NE(out.str().find(f.results.back() + "\n" + std::string(80, '=') + "\n"), std::string::npos);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "quantize.h"
 #include "sampling.h"
 #include "tokenization_bert.h"
 
@@ -163,6 +164,55 @@ TEST_F(Samplers, SameSeedSameSamples) {
     const auto first = sample_sequence(*model, prompt(3), 20, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", a);
     EXPECT_EQ(sample_sequence(*model, prompt(3), 20, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", b), first);
     EXPECT_NE(sample_sequence(*model, prompt(3), 20, model->n_ctx(), *tokenizer, 1, 8, 0, 1, "cpu", a), first);
+}
+
+// Samples decoded together are the samples decoded one after another with
+// the same generator, id for id, and leave the generator where they would:
+// every precision, both samplers, a prompt that fits and one that slides the
+// standard sampler's window.
+TEST(SamplesTogether, SameIdsAsOneAfterAnother) {
+    testing::TempDir dir;
+    quantize_q8_0(fixture("models/tiny"), dir / "q8");
+    const std::pair<const char*, std::string> models[] = {{"F32", fixture("models/tiny")},
+                                                          {"F16", fixture("models/tiny_f16")},
+                                                          {"BF16", fixture("models/tiny_bf16")},
+                                                          {"q8_0", dir / "q8"}};
+    int cases = 0, differing = 0;
+    for (const auto& [precision, directory] : models) {
+        const auto model = load_language_model(directory, "cpu");
+        const BertTokenizer tokenizer(directory + "/vocab.txt");
+        for (const bool fast : {false, true}) {
+            for (const std::size_t prompt_length : {1u, 3u, 9u}) {
+                if (fast && prompt_length > 3) continue;  // the cached sampler cannot slide
+                std::vector<int64_t> context;
+                for (std::size_t i = 0; i < prompt_length; ++i) context.push_back(5 + static_cast<int64_t>(i % 30));
+                const int length = fast ? 8 : 10;
+                for (const double penalty : {1.0, 1.3}) {
+                    SamplingControl apart, together;
+                    apart.random = make_random_source(21);
+                    together.random = make_random_source(21);
+                    std::vector<std::vector<int64_t>> expected;
+                    for (int k = 0; k < 3; ++k) {
+                        expected.push_back(generate(model->n_ctx(), *model, context, length, tokenizer, 0.9, 8, 0.95,
+                                                    penalty, "cpu", fast, apart));
+                    }
+                    const auto got = generate_together(3, model->n_ctx(), *model, context, length, tokenizer, 0.9, 8,
+                                                       0.95, penalty, "cpu", fast, together);
+                    const std::string what = std::string(precision) + (fast ? ", cached" : ", standard") +
+                                             ", prompt of " + std::to_string(prompt_length) + ", penalty " +
+                                             std::to_string(penalty);
+                    EXPECT_EQ(got, expected) << what;
+                    ++cases;
+                    differing += expected[0] != expected[1] ? 1 : 0;
+                    // The generator ends where the last sample left it.
+                    EXPECT_EQ(generate(model->n_ctx(), *model, context, 4, tokenizer, 1, 8, 0, 1, "cpu", fast, apart),
+                              generate(model->n_ctx(), *model, context, 4, tokenizer, 1, 8, 0, 1, "cpu", fast, together))
+                        << what;
+                }
+            }
+        }
+    }
+    EXPECT_GT(differing, cases / 2);  // the samples do differ: the copies of the generator are not one stream
 }
 
 }  // namespace

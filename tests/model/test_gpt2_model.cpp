@@ -412,5 +412,39 @@ TEST(Model, VocabularyMustFitTheModel) {
     EXPECT_NO_THROW(check_vocabulary_fits(fits, *model));
 }
 
+// Several sequences in one step: each one's logits are the same bits as its
+// own single-token step, whatever the others' positions.
+TEST(Model, StepOfSeveralSequencesEqualsEachAlone) {
+    TempDir dir;
+    quantize_q8_0(fixture("models/tiny"), dir / "q8");
+    for (const std::string& directory :
+         {fixture("models/tiny"), fixture("models/tiny_f16"), fixture("models/tiny_bf16"), dir / "q8"}) {
+        const auto model = load_language_model(directory, "cpu");
+        c10::InferenceMode guard;
+        // Three sequences at positions 1, 3 and 6.
+        const std::vector<std::vector<int64_t>> prompts = {{3}, {4, 9, 2}, {7, 7, 1, 5, 11, 2}};
+        std::vector<KVCache> together, alone;
+        for (const auto& p : prompts) {
+            together.push_back(model->new_cache());
+            alone.push_back(model->new_cache());
+            model->forward(at::tensor(p).view({1, -1}), &together.back(), true);
+            model->forward(at::tensor(p).view({1, -1}), &alone.back(), true);
+        }
+        for (int step = 0; step < 3; ++step) {
+            const std::vector<int64_t> ids = {int64_t(10 + step), int64_t(20 - step), 5};
+            std::vector<KVCache*> caches;
+            for (auto& c : together) caches.push_back(&c);
+            const at::Tensor logits = model->forward_step(ids, caches);
+            ASSERT_EQ(logits.size(0), 3);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const at::Tensor expected =
+                    model->forward(at::tensor({ids[k]}).view({1, 1}), &alone[k], true).view({-1});
+                EXPECT_TRUE(at::equal(logits[static_cast<int64_t>(k)], expected)) << directory << " sequence " << k;
+                EXPECT_EQ(together[k].length, alone[k].length);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plumaris
