@@ -59,6 +59,60 @@ void DotRowsT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* x, 
     }
 }
 
+// DotWhole of one row against kB vectors at once: the row is loaded and
+// widened once for all of them, and each vector's products run in the same
+// four chains in the same order as DotWhole's, so each sum is the same bits.
+template <typename T, bool kAhead, int kB>
+HWY_INLINE void DotWholeMany(const T* HWY_RESTRICT a, const float* const* xs, int64_t n, int64_t r, float* const* ys) {
+    const DF df;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t step_bytes = 4 * N * static_cast<int64_t>(sizeof(T));
+    hn::Vec<DF> s0[kB], s1[kB], s2[kB], s3[kB];
+    for (int b = 0; b < kB; ++b) s0[b] = s1[b] = s2[b] = s3[b] = hn::Zero(df);
+    for (int64_t i = 0; i < n; i += 4 * N) {
+        if constexpr (kAhead) {
+            const char* ahead = reinterpret_cast<const char*>(a + i) + k16BitBytesAhead;
+            for (int64_t line = 0; line < step_bytes; line += 64) __builtin_prefetch(ahead + line, 0, 0);
+        }
+        const auto w0 = load_widened(df, a + i);
+        for (int b = 0; b < kB; ++b) s0[b] = hn::MulAdd(w0, hn::LoadU(df, xs[b] + i), s0[b]);
+        const auto w1 = load_widened(df, a + i + N);
+        for (int b = 0; b < kB; ++b) s1[b] = hn::MulAdd(w1, hn::LoadU(df, xs[b] + i + N), s1[b]);
+        const auto w2 = load_widened(df, a + i + 2 * N);
+        for (int b = 0; b < kB; ++b) s2[b] = hn::MulAdd(w2, hn::LoadU(df, xs[b] + i + 2 * N), s2[b]);
+        const auto w3 = load_widened(df, a + i + 3 * N);
+        for (int b = 0; b < kB; ++b) s3[b] = hn::MulAdd(w3, hn::LoadU(df, xs[b] + i + 3 * N), s3[b]);
+    }
+    for (int b = 0; b < kB; ++b) {
+        ys[b][r] = hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(s0[b], s1[b]), hn::Add(s2[b], s3[b]))));
+    }
+}
+
+// Rows [r0, r1) against `count` vectors, each row read once for all of
+// them; widths that are not whole groups of four vectors row by row.
+template <typename T>
+void DotRowsManyT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float* const* xs, float* const* ys,
+                  int64_t count) {
+    constexpr bool kAhead = !std::is_same_v<T, float>;
+    if (cols % (4 * static_cast<int64_t>(hn::Lanes(DF()))) != 0) {
+        for (int64_t b = 0; b < count; ++b) DotRowsT(w, cols, r0, r1, xs[b], ys[b]);
+        return;
+    }
+    // Up to four vectors in one pass over the row.
+    for (int64_t b = 0; b < count;) {
+        const int64_t here = std::min<int64_t>(4, count - b);
+        for (int64_t r = r0; r < r1; ++r) {
+            switch (here) {
+                case 4: DotWholeMany<T, kAhead, 4>(w + r * cols, xs + b, cols, r, ys + b); break;
+                case 3: DotWholeMany<T, kAhead, 3>(w + r * cols, xs + b, cols, r, ys + b); break;
+                case 2: DotWholeMany<T, kAhead, 2>(w + r * cols, xs + b, cols, r, ys + b); break;
+                default: DotWholeMany<T, kAhead, 1>(w + r * cols, xs + b, cols, r, ys + b); break;
+            }
+        }
+        b += here;
+    }
+}
+
 // Rows [r0, r1) widened to float32 into out, one after the other.
 template <typename T>
 void WidenRowsT(const T* HWY_RESTRICT w, int64_t cols, int64_t r0, int64_t r1, float* HWY_RESTRICT out) {
@@ -226,6 +280,30 @@ void DotRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, int
     }
 }
 
+// q8_0 rows against several vectors: a few groups of rows at a time, dotted
+// with each vector by the one-vector kernel while they are in the core's
+// cache (the int8 x int16 products are per vector anyway).
+constexpr int64_t kQ8RowsAtOnce = 8;
+
+void DotRowsMany(const void* w, int dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+                 const float* const* xs, const int16_t* const* xqs, const float* const* xss, const float* const* xs4s,
+                 float* const* ys, int64_t count) {
+    switch (static_cast<DType>(dtype)) {
+        case DType::F32: return DotRowsManyT(static_cast<const float*>(w), cols, r0, r1, xs, ys, count);
+        case DType::F16: return DotRowsManyT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, xs, ys, count);
+        case DType::BF16: return DotRowsManyT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, xs, ys, count);
+        case DType::I8:
+            for (int64_t b0 = r0; b0 < r1; b0 += kQ8RowsAtOnce) {
+                const int64_t b1 = std::min(r1, b0 + kQ8RowsAtOnce);
+                for (int64_t b = 0; b < count; ++b) {
+                    DotRowsQ8(static_cast<const int8_t*>(w), scales, rows, cols, b0, b1, xs[b], xqs[b], xss[b], xs4s[b],
+                              ys[b]);
+                }
+            }
+            return;
+    }
+}
+
 void WidenRowsQ8(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scales, int64_t rows, int64_t cols,
                  int64_t r0, int64_t r1, float* HWY_RESTRICT out) {
     const DF df;
@@ -272,6 +350,7 @@ HWY_AFTER_NAMESPACE();
 namespace plumaris::kernels {
 
 HWY_EXPORT(DotRows);
+HWY_EXPORT(DotRowsMany);
 HWY_EXPORT(QuantizeBlocks);
 HWY_EXPORT(WidenRows);
 
@@ -297,6 +376,21 @@ void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, 
     const float* xs = q8x != nullptr ? q8x->scales.data() : nullptr;
     const float* xs4 = q8x != nullptr ? q8x->group_scales.data() : nullptr;
     HWY_DYNAMIC_DISPATCH(DotRows)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, x, xq, xs, xs4, y);
+}
+
+void dot_rows_many(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0,
+                   int64_t r1, const float* const* xs, float* const* ys, int64_t count, const Q8Input* const* q8xs) {
+    std::vector<const int16_t*> xq(static_cast<std::size_t>(count), nullptr);
+    std::vector<const float*> xs1(static_cast<std::size_t>(count), nullptr), xs4(static_cast<std::size_t>(count), nullptr);
+    if (dtype == DType::I8) {
+        for (int64_t b = 0; b < count; ++b) {
+            xq[b] = q8xs[b]->values.data();
+            xs1[b] = q8xs[b]->scales.data();
+            xs4[b] = q8xs[b]->group_scales.data();
+        }
+    }
+    HWY_DYNAMIC_DISPATCH(DotRowsMany)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, xs, xq.data(),
+                                      xs1.data(), xs4.data(), ys, count);
 }
 
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,

@@ -35,6 +35,13 @@ void quantize_input(const float* x, int64_t cols, Q8Input& out);
 void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
               const float* x, float* y, const Q8Input* q8x = nullptr);
 
+// ys[b][r] = w[r] . xs[b] for r in [r0, r1) and b in [0, count), each row
+// read from memory once for all the vectors; every ys[b][r] is the same bits
+// as dot_rows gives for xs[b] alone. q8_0 weights take each x as q8xs[b].
+void dot_rows_many(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0,
+                   int64_t r1, const float* const* xs, float* const* ys, int64_t count,
+                   const Q8Input* const* q8xs = nullptr);
+
 // Rows [r0, r1) widened to float32 into out [(r1 - r0), cols]: exactly, and
 // for q8_0 each value times its block's scale, rounded once.
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,

@@ -1,10 +1,9 @@
 // GPT2LMHeadModel's single-token step: one position of each of a few
 // sequences through every block, over the weights' raw buffers in their
 // stored precision, on the shared thread pool. The sequences share one pass
-// over the weights: each block of rows is read from memory once and dotted
-// with every sequence's vector while it is in the core's cache, by the same
-// kernel as for one sequence, so each sequence's numbers are the same bits as
-// alone. The batched forward (the prompt, a sliding window) is in
+// over the weights: each row is read from memory once and dotted with every
+// sequence's vector (kernels::dot_rows_many), each sum in the same order as
+// for one sequence, so each sequence's numbers are the same bits as alone. The batched forward (the prompt, a sliding window) is in
 // gpt2_model.cpp; both write the same cache.
 #include <ATen/ATen.h>
 
@@ -53,17 +52,10 @@ void read_ahead(ThreadPool& pool, const at::Tensor& w, const at::Tensor& scales)
     }
 }
 
-// Rows of a product dotted with every sequence's vector before the next
-// rows: few enough that they stay in the core's first caches meanwhile.
-int64_t rows_per_block(const StoredMatrix& m) {
-    const int64_t row_bytes = std::max<int64_t>(1, m.rows_from(4) - m.rows_from(0)) / 4;
-    return std::max<int64_t>(4, (16 * 1024 / row_bytes) / 4 * 4);
-}
-
 // outs[b] = w xs[b] (+ bias when defined) for a matrix held [out, in], GELU
-// applied when asked; the threads share the rows, each reading a block of
-// rows once for every b, and each calls then(b, o0, o1) on the outputs of
-// its slice once they are done.
+// applied when asked; the threads share the rows, each row read once for
+// every b, and each calls then(b, o0, o1) on the outputs of its slice once
+// they are done.
 template <typename Then>
 void conv1d(ThreadPool& pool, const std::vector<const float*>& xs, const at::Tensor& w, const at::Tensor& scales,
             const at::Tensor& bias, const std::vector<float*>& outs, bool gelu, Then&& then) {
@@ -73,16 +65,16 @@ void conv1d(ThreadPool& pool, const std::vector<const float*>& xs, const at::Ten
     std::vector<StoredMatrix::Input> inputs;
     inputs.reserve(count);
     for (const float* x : xs) inputs.push_back(m.prepare(x));
-    const int64_t block = count == 1 ? m.rows() : rows_per_block(m);
     parallel_slices(pool, m.rows(), kSliceRows, [&](int64_t o0, int64_t o1) {
         // The slice's biases are asked for before its rows are read: after
         // them, their loads miss the cache the weights have streamed through.
         if (b != nullptr) {
             for (int64_t o = o0; o < o1; o += 16) __builtin_prefetch(b + o);
         }
-        for (int64_t r0 = o0; r0 < o1; r0 += block) {
-            const int64_t r1 = std::min(o1, r0 + block);
-            for (std::size_t k = 0; k < count; ++k) m.dot_rows(r0, r1, inputs[k], outs[k]);
+        if (count == 1) {
+            m.dot_rows(o0, o1, inputs[0], outs[0]);
+        } else {
+            m.dot_rows_many(o0, o1, inputs, outs);
         }
         for (std::size_t k = 0; k < count; ++k) {
             float* out = outs[k];

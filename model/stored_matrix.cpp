@@ -74,6 +74,18 @@ void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) co
     kernels::dot_rows(data_, dtype_, scale_bits_, rows_, cols_, r0, r1, x.x_, y, dtype_ == DType::I8 ? &x.q8_ : nullptr);
 }
 
+void StoredMatrix::dot_rows_many(int64_t r0, int64_t r1, const std::vector<Input>& xs,
+                                 const std::vector<float*>& ys) const {
+    std::vector<const float*> x;
+    std::vector<const kernels::Q8Input*> q8;
+    for (const Input& in : xs) {
+        x.push_back(in.x_);
+        q8.push_back(&in.q8_);
+    }
+    kernels::dot_rows_many(data_, dtype_, scale_bits_, rows_, cols_, r0, r1, x.data(), ys.data(),
+                           static_cast<int64_t>(xs.size()), q8.data());
+}
+
 uint64_t StoredMatrix::read_rows(int64_t r0, int64_t r1) const {
     uint64_t folded = kernels::read_bytes(rows_from(r0), rows_from(r1) - rows_from(r0));
     if (scale_bits_ != nullptr) {

@@ -64,6 +64,58 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
                                                               Shape{100, 33, 3, 99}, Shape{192, 64, 0, 192},
                                                               Shape{9, 77, 2, 8}, Shape{7, 256, 1, 6})));
 
+// Several vectors against the same rows: each product the same bits as the
+// one-vector kernel gives, for 1 to 5 vectors, whole widths and tails, every
+// precision (q8_0 with its rounded inputs) and every instruction set.
+TEST(DotRowsMany, EachProductIsTheOneVectorKernelsBitForBit) {
+    const Shape shapes[] = {{37, 7, 0, 37}, {64, 64, 16, 48}, {9, 77, 2, 8}, {24, 768, 4, 20}, {13, 256, 0, 13}};
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        for (const DType dtype : {DType::F32, DType::F16, DType::BF16, DType::I8}) {
+            for (const Shape& shape : shapes) {
+                at::manual_seed(11);
+                const at::Tensor floats = at::randn({shape.rows, shape.cols});
+                at::Tensor w, scales;
+                if (dtype == DType::I8) {
+                    const int64_t blocks = (shape.cols + kQ8Block - 1) / kQ8Block;
+                    w = grouped(at::randint(-127, 128, {shape.rows, shape.cols}).to(at::kChar), kQ8Block);
+                    scales = grouped((at::rand({shape.rows, blocks}) * 0.01 + 0.001).to(at::kHalf), 1);
+                } else {
+                    w = floats.to(scalar_of(dtype));
+                }
+                const uint16_t* scale_bits = scales.defined() ? static_cast<const uint16_t*>(scales.data_ptr()) : nullptr;
+                for (int64_t count = 1; count <= 5; ++count) {
+                    const at::Tensor xs = at::randn({count, shape.cols});
+                    std::vector<kernels::Q8Input> q8(static_cast<std::size_t>(count));
+                    std::vector<const kernels::Q8Input*> q8_of;
+                    std::vector<const float*> x_of;
+                    std::vector<std::vector<float>> expected, got;
+                    std::vector<float*> y_of;
+                    for (int64_t b = 0; b < count; ++b) {
+                        const float* x = xs.data_ptr<float>() + b * shape.cols;
+                        x_of.push_back(x);
+                        kernels::quantize_input(x, shape.cols, q8[b]);
+                        q8_of.push_back(&q8[b]);
+                        expected.emplace_back(static_cast<std::size_t>(shape.rows), -1.0f);
+                        kernels::dot_rows(w.data_ptr(), dtype, scale_bits, shape.rows, shape.cols, shape.r0, shape.r1,
+                                          x, expected.back().data(), dtype == DType::I8 ? &q8[b] : nullptr);
+                        got.emplace_back(static_cast<std::size_t>(shape.rows), -1.0f);
+                    }
+                    for (auto& y : got) y_of.push_back(y.data());
+                    kernels::dot_rows_many(w.data_ptr(), dtype, scale_bits, shape.rows, shape.cols, shape.r0, shape.r1,
+                                           x_of.data(), y_of.data(), count, q8_of.data());
+                    for (int64_t b = 0; b < count; ++b) {
+                        EXPECT_EQ(std::memcmp(got[b].data(), expected[b].data(), got[b].size() * sizeof(float)), 0)
+                            << hwy::TargetName(target) << " " << dtype_name(dtype) << " " << shape.rows << "x"
+                            << shape.cols << " vector " << b << " of " << count;
+                    }
+                }
+            }
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);  // back to the CPU's own
+}
+
 // The layout the q8_0 kernels read: rows in groups of four, block by block,
 // a last group of fewer rows and a last partial block laid out alike; and
 // back to rows unchanged.
