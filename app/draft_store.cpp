@@ -26,7 +26,7 @@ bool read_state(const QByteArray& bytes, DraftState& out) {
     for (const auto& row : o.value("rows").toArray()) {
         const QJsonObject r = row.toObject();
         if (!r.value("label").isString() || !r.value("text").isString()) return false;
-        s.rows.append({r.value("label").toString(), r.value("text").toString()});
+        s.rows.append({r.value("label").toString(), r.value("text").toString(), r.value("continuation").toString()});
     }
     s.variant = o.value("variant").toInt(-1);
     s.length_index = o.value("length").toInt(-1);
@@ -62,7 +62,11 @@ DraftStore::Loaded DraftStore::load(DraftState& state, QString* kept_aside) cons
 
 bool DraftStore::save(const DraftState& state, QString* error) const {
     QJsonArray rows;
-    for (const auto& [label, text] : state.rows) rows.append(QJsonObject{{"label", label}, {"text", text}});
+    for (const auto& row : state.rows) {
+        QJsonObject r{{"label", row.label}, {"text", row.text}};
+        if (!row.continuation.isEmpty()) r.insert("continuation", row.continuation);
+        rows.append(r);
+    }
     const QJsonObject o{{"format", kFormat},           {"draft", state.draft},
                         {"rows", rows},                {"variant", state.variant},
                         {"length", state.length_index}, {"next_number", state.next_number}};

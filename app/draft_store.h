@@ -3,13 +3,19 @@
 // that closing the window, a crash or a power cut loses nothing.
 #pragma once
 
-#include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+// One row of the results list.
+struct DraftRow {
+    QString label;
+    QString text;          // the whole sample, prompt included, as the tokenizer read it
+    QString continuation;  // the text of the sample's new tokens only; empty when not known
+};
+
 struct DraftState {
     QString draft;                            // the editor's text
-    QVector<QPair<QString, QString>> rows;    // the results list: label, text
+    QVector<DraftRow> rows;                   // the results list
     int variant = 0;                          // the variant selector's index
     int length_index = 0;                     // the length selector's index
     int next_number = 0;                      // the number of the next label

@@ -22,6 +22,7 @@
 #include "run.h"
 #include "sampling.h"
 #include "suggested_models.h"
+#include "text_assembly.h"
 #include "tokenization_bert.h"
 #include "variant_info.h"
 
@@ -96,10 +97,11 @@ int MainWindow::restore_state() {
             break;
     }
     textEdit->setPlainText(state.draft);
-    for (const auto& [label, text] : state.rows) {
-        dict.insert(label, text);
-        auto* item = new QListWidgetItem(label, listWidget);
-        item->setData(Qt::UserRole, text);
+    for (const auto& row : state.rows) {
+        dict.insert(row.label, row.text);
+        auto* item = new QListWidgetItem(row.label, listWidget);
+        item->setData(Qt::UserRole, row.text);
+        if (!row.continuation.isEmpty()) item->setData(kContinuationRole, row.continuation);
     }
     samples_received_ = state.next_number;
     if (state.length_index < comboBox->count()) comboBox->setCurrentIndex(state.length_index);
@@ -119,7 +121,7 @@ void MainWindow::save_state() {
     state.draft = textEdit->toPlainText();
     for (int i = 0; i < listWidget->count(); ++i) {
         const QListWidgetItem* item = listWidget->item(i);
-        state.rows.append({item->text(), item->data(Qt::UserRole).toString()});
+        state.rows.append({item->text(), item->data(Qt::UserRole).toString(), item->data(kContinuationRole).toString()});
     }
     state.variant = std::max(current_variant_, 0);
     state.length_index = comboBox->currentIndex();
@@ -162,7 +164,6 @@ void MainWindow::selectionchange(int index) {
 void MainWindow::start_loading(int index) {
     loader_ = std::make_unique<Loadthread>(index, load_delay_ms_);
     connect(loader_.get(), &QThread::finished, this, &MainWindow::variant_loaded);
-    analyseButton->setEnabled(false);
     statusbar->showMessage(tr("Loading %1 from %2 ...")
                                .arg(modulecomboBox->itemText(index), QString::fromStdString(loader_->model_path())));
     loader_->start();
@@ -190,7 +191,15 @@ void MainWindow::variant_loaded() {
             return;
         }
     }
-    if (!thread || !thread->isRunning()) analyseButton->setEnabled(true);
+    if (thread && thread->isRunning()) return;
+    analyseButton->setEnabled(true);
+    if (start_held_) {
+        // A Start pressed while the variant loaded: the run begins now, with
+        // the variant chosen; when that one did not load, the box says why
+        // and no run begins.
+        start_held_ = false;
+        if (done->error().isEmpty()) onbutton_clicked();
+    }
 }
 
 void MainWindow::show_load_failure(int index, const QString& error) {
@@ -260,6 +269,13 @@ void MainWindow::show_loaded_variant() {
 }
 
 void MainWindow::onbutton_clicked() {
+    if (loader_) {  // held until the variant is ready
+        start_held_ = true;
+        analyseButton->setEnabled(false);
+        statusbar->showMessage(tr("The run starts as soon as %1 is loaded ...")
+                                   .arg(modulecomboBox->itemText(loader_->index())));
+        return;
+    }
     const QString text = textEdit->toPlainText();
     std::string prefix = arg_data.prefix;
     if (!text.isEmpty()) prefix = text.mid(text.lastIndexOf(QLatin1Char('\n')) + 1).toStdString();
@@ -276,6 +292,7 @@ void MainWindow::onbutton_clicked() {
     }
     analyseButton->setEnabled(false);
     arg_data.prefix = prefix;
+    run_prompt_text_ = QString::fromStdString(assemble_text(current->convert_ids_to_tokens(prompt_ids(*current, prefix))));
     if (comboBox->currentText() != QStringLiteral("生成字数")) arg_data.length = comboBox->currentText().toInt();
 
     stop_ = false;
@@ -301,6 +318,9 @@ void MainWindow::call_backresult(QString msg) {
     dict.insert(label, msg);
     auto* item = new QListWidgetItem(label, listWidget);
     item->setData(Qt::UserRole, msg);
+    // What the sample adds to the prompt: the text after the prompt as the
+    // tokenizer read it (lower case, [UNK] for what it does not know).
+    if (msg.startsWith(run_prompt_text_)) item->setData(kContinuationRole, msg.mid(run_prompt_text_.size()));
     if (follow_live_) textBrowser->setPlainText(msg);
     schedule_save();
 }
@@ -318,6 +338,19 @@ void MainWindow::stop_run() {
 }
 
 void MainWindow::continue_from(QListWidgetItem* item) {
+    const QVariant continuation = item->data(kContinuationRole);
+    if (continuation.isValid()) {
+        // The writer's own text stays as it is; the sample's new text follows it.
+        QTextCursor cursor(textEdit->document());
+        cursor.beginEditBlock();  // one step for Ctrl+Z
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(continuation.toString());
+        cursor.endEditBlock();
+        textEdit->setTextCursor(cursor);
+        textEdit->setFocus();
+        return;
+    }
+    // A row kept from before continuations were recorded: its whole sample.
     const QString sample = item->data(Qt::UserRole).toString();
     const QString text = textEdit->toPlainText();
     const QString last = text.mid(text.lastIndexOf(QLatin1Char('\n')) + 1);
@@ -357,12 +390,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::call_backfinished(QString) {
-    analyseButton->setEnabled(!loader_);
+    analyseButton->setEnabled(true);
     progressBar->setValue(0);
 }
 
 void MainWindow::call_backfailed(QString msg) {
-    analyseButton->setEnabled(!loader_);
+    analyseButton->setEnabled(true);
     progressBar->setValue(0);
     show_error(tr("Generation failed"), msg);
 }

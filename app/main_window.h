@@ -75,7 +75,7 @@ public:
     void set_live_text(bool on) { live_text_ = on; }
     // Tests: a variant takes at least this long to load.
     void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
-    // Whether a variant is being loaded (Start waits for it).
+    // Whether a variant is being loaded (a Start meanwhile is held until it is ready).
     bool loading() const { return loader_ != nullptr; }
     // Whether a model is being downloaded.
     bool downloading() const { return download_ && download_->busy(); }
@@ -143,4 +143,8 @@ private:
     std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any
     DownloadFlow* download_ = nullptr;          // downloads a model, one at a time
     QList<int> load_queue_;                // variants chosen since, loaded in turn
+    QString run_prompt_text_;              // the latest run's prompt as its samples begin
+    bool start_held_ = false;              // Start was pressed while a variant loaded
+    // A row's text of the sample's new tokens, what continuing adds to the draft.
+    static constexpr int kContinuationRole = Qt::UserRole + 1;
 };

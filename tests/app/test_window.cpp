@@ -259,7 +259,7 @@ private slots:
         ticker.start(10);
         window->modulecomboBox->setCurrentIndex(3);
         QVERIFY(window->loading());
-        QVERIFY(!window->analyseButton->isEnabled());
+        QVERIFY(window->analyseButton->isEnabled());  // a Start would be held until the variant is ready
         QVERIFY2(window->statusbar->currentMessage().contains(QStringLiteral("对联")),
                  qPrintable(window->statusbar->currentMessage()));
         QCOMPARE(window->current_variant(), 0);  // the loaded variant stays in use meanwhile
@@ -281,6 +281,34 @@ private slots:
         QCOMPARE(window->variant_loads(), 5);
         QCOMPARE(window->current_variant(), 0);
         QVERIFY(window->analyseButton->isEnabled());
+    }
+
+    // Start and Ctrl+Enter while a variant loads are held, said in the
+    // status bar, and run with that variant once it is ready.
+    void start_during_loading_runs_once_the_variant_is_ready() {
+        for (const bool keyboard : {false, true}) {
+            window->listWidget->clear();
+            window->set_load_delay_for_tests(400);
+            window->modulecomboBox->setCurrentIndex(window->current_variant() == 3 ? 0 : 3);
+            const int chosen = window->modulecomboBox->currentIndex();
+            QVERIFY(window->loading());
+            window->textEdit->setPlainText(QStringLiteral("春风"));
+            if (keyboard) {
+                window->textEdit->moveCursor(QTextCursor::End);
+                QTest::keyClick(window->textEdit, Qt::Key_Return, Qt::ControlModifier);
+            } else {
+                QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+            }
+            QVERIFY(!window->analyseButton->isEnabled());
+            QVERIFY2(window->statusbar->currentMessage().contains(window->modulecomboBox->itemText(chosen)),
+                     qPrintable(window->statusbar->currentMessage()));
+            QCOMPARE(window->listWidget->count(), 0);
+            wait_for_loading();
+            QCOMPARE(window->current_variant(), chosen);
+            QTRY_VERIFY_WITH_TIMEOUT(window->listWidget->count() == 4 && window->analyseButton->isEnabled(),
+                                     kRunTimeoutMs);
+        }
+        window->set_load_delay_for_tests(0);
     }
 
     void keyboard_steps_load_each_variant_passed() {
@@ -472,23 +500,37 @@ private slots:
         QCOMPARE(window->listWidget->count(), 8);
     }
 
+    // Continuing keeps the writer's text exactly, whatever the tokenizer
+    // made of it (unknown characters, capitals, spaces, emoji), and adds only
+    // the text of the new tokens; Ctrl+Z takes each step back.
     void a_sample_continues_in_the_editor_and_ctrl_z_takes_it_back() {
-        window->textEdit->setPlainText(QStringLiteral("题目\n星辰中我们"));
-        window->call_backresult(QStringLiteral("星辰中我们再次哭泣，天亮了。"));
-        window->call_backresult(QStringLiteral("另起一行"));
-        QListWidget* list = window->listWidget;
-        QTest::qWait(1);  // the list lays its new rows out
-        const QPoint row = list->visualItemRect(list->item(0)).center();
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);  // a double click's first press
-        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row);
-        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们再次哭泣，天亮了。"));
-        list->setCurrentRow(1);
-        QTest::keyClick(list, Qt::Key_Return);  // Enter on a row does the same
-        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们再次哭泣，天亮了。另起一行"));
-        QTest::keyClick(window->textEdit, Qt::Key_Z, Qt::ControlModifier);
-        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们再次哭泣，天亮了。"));
-        QTest::keyClick(window->textEdit, Qt::Key_Z, Qt::ControlModifier);
-        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("题目\n星辰中我们"));
+        for (const QString& draft : {QStringLiteral("题目\n她喝了一杯咖啡"), QStringLiteral("Hello World 😀 星辰"),
+                                     QStringLiteral("星辰中我们")}) {
+            window->listWidget->clear();
+            window->textEdit->setPlainText(draft);
+            start_and_wait();
+            QCOMPARE(window->listWidget->count(), 4);
+            QListWidget* list = window->listWidget;
+            QTest::qWait(1);  // the list lays its new rows out
+            const QPoint row = list->visualItemRect(list->item(0)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);  // a double click's first press
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row);
+            const QString once = window->textEdit->toPlainText();
+            QVERIFY2(once.startsWith(draft) && once.size() > draft.size(), qPrintable(once));
+            // What was added is the row's sample without the prompt as the
+            // tokenizer read it.
+            const QString sample = list->item(0)->data(Qt::UserRole).toString();
+            const QString added = once.mid(draft.size());
+            QVERIFY2(sample.endsWith(added) && added.size() < sample.size(), qPrintable(sample + " | " + added));
+            list->setCurrentRow(1);
+            QTest::keyClick(list, Qt::Key_Return);  // Enter on a row does the same
+            const QString twice = window->textEdit->toPlainText();
+            QVERIFY(twice.startsWith(once) && twice.size() > once.size());
+            QTest::keyClick(window->textEdit, Qt::Key_Z, Qt::ControlModifier);
+            QCOMPARE(window->textEdit->toPlainText(), once);
+            QTest::keyClick(window->textEdit, Qt::Key_Z, Qt::ControlModifier);
+            QCOMPARE(window->textEdit->toPlainText(), draft);
+        }
     }
 
     void ctrl_enter_in_the_editor_starts_a_run() {
@@ -570,7 +612,7 @@ private slots:
             QCOMPARE(state.draft.size(), expected.size());
             QVERIFY(state.draft == expected);
             QCOMPARE(state.rows.size(), 1);
-            QCOMPARE(state.rows[0].second, QStringLiteral("样本 %1").arg(state.next_number));
+            QCOMPARE(state.rows[0].text, QStringLiteral("样本 %1").arg(state.next_number));
         }
     }
 
