@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "arg.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "gpt2_model.h"
-#include "language_model.h"
 #include "language_model.h"
 #include "run.h"
 #include "tokenization_bert.h"
@@ -24,6 +24,8 @@ struct GenerateOptions {
     std::optional<uint64_t> seed;
     int threads = 0;
     bool one_by_one = false;
+    std::string prompt_file;
+    std::string read = "last-line";
 };
 
 }  // namespace
@@ -33,7 +35,14 @@ void add_generate_command(CLI::App& app) {
     auto o = std::make_shared<GenerateOptions>();
     Arg& s = o->settings;
     cmd->add_option("--model", o->model, "Model directory (config.json, weights, vocab.txt)")->required();
-    cmd->add_option("--prompt", s.prefix, "Text to continue")->capture_default_str();
+    auto* prompt = cmd->add_option("--prompt", s.prefix, "Text to continue")->capture_default_str();
+    cmd->add_option("--prompt-file", o->prompt_file, "A draft to continue, read as --read says (UTF-8)")
+        ->excludes(prompt);
+    cmd->add_option("--read", o->read,
+                    "What of the --prompt-file draft the model reads: last-line, or draft (the end of the whole draft "
+                    "that leaves room for the new tokens)")
+        ->check(CLI::IsMember({"last-line", "draft"}))
+        ->capture_default_str();
     cmd->add_option("--length", s.length, "New tokens per sample")->capture_default_str();
     cmd->add_option("--samples", s.nsamples, "Number of samples")->capture_default_str();
     cmd->add_option("--temperature", s.temperature, "Divisor of the logits")->capture_default_str();
@@ -48,6 +57,13 @@ void add_generate_command(CLI::App& app) {
                   "Decode the samples one after another instead of together (the same output, slower)");
     cmd->callback([o] {
         Arg& settings = o->settings;
+        std::string draft;
+        if (!o->prompt_file.empty()) {
+            std::ifstream in(o->prompt_file, std::ios::binary);
+            if (!in) throw std::runtime_error("Cannot read the draft " + o->prompt_file);
+            draft.assign(std::istreambuf_iterator<char>(in), {});
+            settings.prefix = "-";  // set from the draft once the model is loaded
+        }
         if (settings.prefix.empty()) throw std::runtime_error("The prompt is empty: give --prompt TEXT");
         if (settings.length < 1) throw std::runtime_error("--length must be at least 1");
         if (settings.nsamples < 1) throw std::runtime_error("--samples must be at least 1");
@@ -56,6 +72,12 @@ void add_generate_command(CLI::App& app) {
 
         const RunResources resources = load_model_directory(o->model);
         set_compute_threads(o->threads);
+        if (!o->prompt_file.empty()) {
+            settings.prefix = prompt_of_draft(*resources.tokenizer, draft,
+                                              o->read == "draft" ? DraftReading::Draft : DraftReading::LastLine,
+                                              resources.model->n_ctx(), settings.length);
+            if (settings.prefix.empty()) throw std::runtime_error("The draft's last line is empty: nothing to continue");
+        }
 
         const InterruptWatch interrupt;
         RunHooks hooks;

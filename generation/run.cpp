@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 
@@ -14,6 +15,31 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix) {
     return tokenizer.convert_tokens_to_ids(tokenizer.tokenize(prefix));
+}
+
+std::string prompt_of_draft(const BertTokenizer& tokenizer, const std::string& draft, DraftReading reading,
+                            int64_t n_ctx, int length) {
+    if (reading == DraftReading::LastLine) {
+        const auto feed = draft.rfind('\n');
+        return feed == std::string::npos ? draft : draft.substr(feed + 1);
+    }
+    const auto room = static_cast<std::size_t>(std::max<int64_t>(1, n_ctx - length));
+    if (prompt_ids(tokenizer, draft).size() <= room) return draft;
+    // Where each UTF-8 character starts; the longest end that fits, by halving.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < draft.size(); ++i) {
+        if ((static_cast<unsigned char>(draft[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    std::size_t fits = starts.size(), too_long = 0;  // indices into starts: fits, and the last known not to
+    while (fits - too_long > 1) {
+        const std::size_t middle = too_long + (fits - too_long) / 2;
+        if (prompt_ids(tokenizer, draft.substr(starts[middle])).size() <= room) {
+            fits = middle;
+        } else {
+            too_long = middle;
+        }
+    }
+    return fits < starts.size() ? draft.substr(starts[fits]) : std::string();
 }
 
 void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream& out) {

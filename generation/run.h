@@ -47,4 +47,16 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
 // The ids of the prompt as the run feeds them to the model.
 std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix);
 
+// What the model reads of a draft.
+enum class DraftReading {
+    LastLine,  // the draft's last line (after its last line feed)
+    Draft,     // the end of the whole draft, as much as leaves room for the new tokens
+};
+
+// The prompt a run continues from `draft`: its last line, or the longest
+// end of it (whole characters) whose tokens number at most
+// max(1, n_ctx - length), so that prompt and sample fit the model's context.
+std::string prompt_of_draft(const BertTokenizer& tokenizer, const std::string& draft, DraftReading reading,
+                            int64_t n_ctx, int length);
+
 }  // namespace plumaris

@@ -227,6 +227,26 @@ TEST(RunTogether, StopKeepsEverySampleAsFarAsItGoes) {
     }
 }
 
+// What the model reads of a draft: its last line, or the longest end of the
+// whole draft that leaves room for the new tokens.
+TEST(Run, PromptOfDraft) {
+    const BertTokenizer tokenizer(fixture("models/tiny/vocab.txt"));
+    const std::string draft = "星辰中\n我们再次哭泣，天亮了。我们";
+    EXPECT_EQ(prompt_of_draft(tokenizer, draft, DraftReading::LastLine, 12, 4), "我们再次哭泣，天亮了。我们");
+    EXPECT_EQ(prompt_of_draft(tokenizer, "一行", DraftReading::LastLine, 12, 4), "一行");
+    EXPECT_EQ(prompt_of_draft(tokenizer, draft, DraftReading::Draft, 100, 4), draft);  // all of it fits
+    for (const int length : {2, 4, 8, 11, 20}) {
+        const std::string end = prompt_of_draft(tokenizer, draft, DraftReading::Draft, 12, length);
+        const std::size_t room = static_cast<std::size_t>(std::max(1, 12 - length));
+        ASSERT_FALSE(end.empty()) << length;
+        EXPECT_EQ(draft.compare(draft.size() - end.size(), end.size(), end), 0) << length;  // an end of the draft
+        EXPECT_LE(prompt_ids(tokenizer, end).size(), room) << length;
+        // One character more would not fit: every UTF-8 character here is 3 bytes or 1.
+        const std::size_t more = end.size() + ((static_cast<unsigned char>(draft[draft.size() - end.size() - 1]) & 0x80) ? 3 : 1);
+        EXPECT_GT(prompt_ids(tokenizer, draft.substr(draft.size() - more)).size(), room) << length;
+    }
+}
+
 TEST(Run, PromptWithoutTokensIsRefused) {
     RunFixture f;
     Arg settings;
