@@ -26,11 +26,13 @@ bool read_state(const QByteArray& bytes, DraftState& out) {
     for (const auto& row : o.value("rows").toArray()) {
         const QJsonObject r = row.toObject();
         if (!r.value("label").isString() || !r.value("text").isString()) return false;
-        s.rows.append({r.value("label").toString(), r.value("text").toString(), r.value("continuation").toString()});
+        s.rows.append({r.value("label").toString(), r.value("text").toString(), r.value("continuation").toString(),
+                       r.value("settings").toString()});
     }
     s.variant = o.value("variant").toInt(-1);
     s.length_index = o.value("length").toInt(-1);
     s.next_number = o.value("next_number").toInt(-1);
+    s.settings = o.value("settings").toObject();
     if (s.variant < 0 || s.length_index < 0 || s.next_number < 0) return false;
     out = s;
     return true;
@@ -65,11 +67,13 @@ bool DraftStore::save(const DraftState& state, QString* error) const {
     for (const auto& row : state.rows) {
         QJsonObject r{{"label", row.label}, {"text", row.text}};
         if (!row.continuation.isEmpty()) r.insert("continuation", row.continuation);
+        if (!row.settings.isEmpty()) r.insert("settings", row.settings);
         rows.append(r);
     }
-    const QJsonObject o{{"format", kFormat},           {"draft", state.draft},
-                        {"rows", rows},                {"variant", state.variant},
-                        {"length", state.length_index}, {"next_number", state.next_number}};
+    QJsonObject o{{"format", kFormat},           {"draft", state.draft},
+                  {"rows", rows},                {"variant", state.variant},
+                  {"length", state.length_index}, {"next_number", state.next_number}};
+    if (!state.settings.isEmpty()) o.insert("settings", state.settings);
     QDir().mkpath(QFileInfo(path_).absolutePath());
     QSaveFile file(path_);  // a temporary file beside it, renamed into place on commit
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 ||

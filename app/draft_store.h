@@ -3,6 +3,7 @@
 // that closing the window, a crash or a power cut loses nothing.
 #pragma once
 
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -11,6 +12,7 @@ struct DraftRow {
     QString label;
     QString text;          // the whole sample, prompt included, as the tokenizer read it
     QString continuation;  // the text of the sample's new tokens only; empty when not known
+    QString settings;      // the settings of the run that wrote it, as shown; empty when not known
 };
 
 struct DraftState {
@@ -19,6 +21,7 @@ struct DraftState {
     int variant = 0;                          // the variant selector's index
     int length_index = 0;                     // the length selector's index
     int next_number = 0;                      // the number of the next label
+    QJsonObject settings;                     // the run settings (RunSettings::to_json)
 };
 
 class DraftStore {

@@ -1,6 +1,9 @@
 #include "main_window.h"
 
 #include <QtCore/QFileInfo>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextCursor>
@@ -21,6 +24,7 @@
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
+#include "settings_dialog.h"
 #include "suggested_models.h"
 #include "text_assembly.h"
 #include "tokenization_bert.h"
@@ -58,6 +62,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(analyseButton, &QPushButton::clicked, this, &MainWindow::onbutton_clicked);
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
+    QMenu* generation = menubar->addMenu(tr("Generate"));
+    QAction* settings = generation->addAction(tr("Settings..."));
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    connect(settings, &QAction::triggered, this, &MainWindow::edit_run_settings);
     download_ = new DownloadFlow(this);
     connect(download_, &DownloadFlow::status, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
     connect(download_, &DownloadFlow::ended, this, &MainWindow::show_loaded_variant);
@@ -102,7 +110,9 @@ int MainWindow::restore_state() {
         auto* item = new QListWidgetItem(row.label, listWidget);
         item->setData(Qt::UserRole, row.text);
         if (!row.continuation.isEmpty()) item->setData(kContinuationRole, row.continuation);
+        if (!row.settings.isEmpty()) item->setToolTip(row.settings);
     }
+    run_settings_ = RunSettings::from_json(state.settings);
     samples_received_ = state.next_number;
     if (state.length_index < comboBox->count()) comboBox->setCurrentIndex(state.length_index);
     if (state.variant >= modulecomboBox->count()) return 0;
@@ -121,11 +131,13 @@ void MainWindow::save_state() {
     state.draft = textEdit->toPlainText();
     for (int i = 0; i < listWidget->count(); ++i) {
         const QListWidgetItem* item = listWidget->item(i);
-        state.rows.append({item->text(), item->data(Qt::UserRole).toString(), item->data(kContinuationRole).toString()});
+        state.rows.append({item->text(), item->data(Qt::UserRole).toString(), item->data(kContinuationRole).toString(),
+                           item->toolTip()});
     }
     state.variant = std::max(current_variant_, 0);
     state.length_index = comboBox->currentIndex();
     state.next_number = samples_received_;
+    state.settings = run_settings_.to_json();
     QString error;
     if (!store_.save(state, &error)) {
         statusbar->showMessage(tr("Your work could not be saved to %1: %2").arg(store_.path(), error));
@@ -242,6 +254,18 @@ void MainWindow::show_load_failure(int index, const QString& error) {
     box->open();
 }
 
+void MainWindow::edit_run_settings() {
+    auto* dialog = new SettingsDialog(run_settings_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] { set_run_settings(dialog->settings()); });
+    dialog->open();
+}
+
+void MainWindow::set_run_settings(const RunSettings& settings) {
+    run_settings_ = settings;
+    schedule_save();
+}
+
 void MainWindow::download_installed(int index, QString message) {
     statusbar->showMessage(message);
     if (modulecomboBox->currentIndex() == index) {
@@ -277,12 +301,20 @@ void MainWindow::onbutton_clicked() {
         return;
     }
     const QString text = textEdit->toPlainText();
-    std::string prefix = arg_data.prefix;
-    if (!text.isEmpty()) prefix = text.mid(text.lastIndexOf(QLatin1Char('\n')) + 1).toStdString();
     std::shared_ptr<BertTokenizer> current;
+    int64_t context = 0;
     {
         std::lock_guard<std::mutex> lock(variant_mutex_);
         current = tokenizer;
+        context = model->n_ctx();
+    }
+    int length = arg_data.length;
+    if (comboBox->currentText() != QStringLiteral("生成字数")) length = comboBox->currentText().toInt();
+    std::string prefix = arg_data.prefix;
+    if (!text.isEmpty()) {
+        prefix = prompt_of_draft(*current, text.toStdString(),
+                                 run_settings_.whole_draft ? DraftReading::Draft : DraftReading::LastLine, context,
+                                 length);
     }
     if (prompt_ids(*current, prefix).empty()) {
         show_error(tr("Nothing to continue"),
@@ -293,7 +325,16 @@ void MainWindow::onbutton_clicked() {
     analyseButton->setEnabled(false);
     arg_data.prefix = prefix;
     run_prompt_text_ = QString::fromStdString(assemble_text(current->convert_ids_to_tokens(prompt_ids(*current, prefix))));
-    if (comboBox->currentText() != QStringLiteral("生成字数")) arg_data.length = comboBox->currentText().toInt();
+    arg_data.length = length;
+    arg_data.temperature = run_settings_.temperature;
+    arg_data.topk = run_settings_.top_k;
+    arg_data.topp = run_settings_.top_p;
+    arg_data.repetition_penalty = run_settings_.repetition_penalty;
+    arg_data.fast_pattern = run_settings_.cached_sampler;
+    arg_data.nsamples = run_settings_.samples;
+    run_seed_ = run_settings_.fixed_seed ? std::optional<uint64_t>(run_settings_.seed) : std::nullopt;
+    run_summary_ = run_settings_.summary();
+    statusbar->showMessage(tr("Writing %1 samples: %2").arg(run_settings_.samples).arg(run_summary_));
 
     stop_ = false;
     follow_live_ = true;
@@ -318,6 +359,7 @@ void MainWindow::call_backresult(QString msg) {
     dict.insert(label, msg);
     auto* item = new QListWidgetItem(label, listWidget);
     item->setData(Qt::UserRole, msg);
+    item->setToolTip(run_summary_);
     // What the sample adds to the prompt: the text after the prompt as the
     // tokenizer read it (lower case, [UNK] for what it does not know).
     if (msg.startsWith(run_prompt_text_)) item->setData(kContinuationRole, msg.mid(run_prompt_text_.size()));
@@ -434,6 +476,7 @@ void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& re
     hooks.result = resultstr;
     if (live_text_) hooks.partial = partial;
     hooks.stop = &stop_;
+    if (run_seed_) hooks.random = make_random_source(*run_seed_);
     plumaris::analyse(arg_data, generated, hooks, std::cout);
 }
 

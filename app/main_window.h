@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "arg.h"
 #include "download_flow.h"
 #include "draft_store.h"
+#include "run_settings.h"
 #include "runthread.h"
 #include "variant_loader.h"
 #include "run.h"
@@ -77,6 +79,10 @@ public:
     void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
     // Whether a variant is being loaded (a Start meanwhile is held until it is ready).
     bool loading() const { return loader_ != nullptr; }
+    // The settings the next run takes (the menu 生成 edits them).
+    const RunSettings& run_settings() const { return run_settings_; }
+    void set_run_settings(const RunSettings& settings);
+
     // Whether a model is being downloaded.
     bool downloading() const { return download_ && download_->busy(); }
 
@@ -107,6 +113,8 @@ protected:
 
 private slots:
     void variant_loaded();
+    // Opens the settings dialog; accepted, its settings are the next run's.
+    void edit_run_settings();
     // A downloaded model is in place: its variant is loaded.
     void download_installed(int index, QString message);
 
@@ -145,6 +153,9 @@ private:
     QList<int> load_queue_;                // variants chosen since, loaded in turn
     QString run_prompt_text_;              // the latest run's prompt as its samples begin
     bool start_held_ = false;              // Start was pressed while a variant loaded
+    RunSettings run_settings_;             // what the next run takes
+    std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed
+    QString run_summary_;                  // the running run's settings, for its rows
     // A row's text of the sample's new tokens, what continuing adds to the draft.
     static constexpr int kContinuationRole = Qt::UserRole + 1;
 };

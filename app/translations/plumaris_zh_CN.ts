@@ -47,77 +47,92 @@
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../main_window.cpp" line="93"/>
+        <location filename="../main_window.cpp" line="101"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="131"/>
+        <location filename="../main_window.cpp" line="143"/>
         <source>Your work could not be saved to %1: %2</source>
         <translation>无法把你的工作保存到 %1：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="167"/>
+        <location filename="../main_window.cpp" line="179"/>
         <source>Loading %1 from %2 ...</source>
         <translation>正在从 %2 加载 %1……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="218"/>
+        <location filename="../main_window.cpp" line="230"/>
         <source>To use a model of your own for this variant, put its directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1</source>
         <translation>要为这个变体使用自己的模型，请把模型目录（含 config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放在 %1</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="224"/>
+        <location filename="../main_window.cpp" line="236"/>
         <source>Or download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;, or train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
         <translation>也可以用“plumaris-cli pull OWNER/NAME --variant %1”从模型仓库下载一个，或用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="228"/>
+        <location filename="../main_window.cpp" line="240"/>
         <source>The variant &quot;%1&quot; stays in use.</source>
         <translation>继续使用变体“%1”。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="229"/>
+        <location filename="../main_window.cpp" line="241"/>
         <source>The model variant could not be loaded</source>
         <translation>无法加载这个模型变体</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="235"/>
+        <location filename="../main_window.cpp" line="247"/>
         <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
         <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="237"/>
+        <location filename="../main_window.cpp" line="249"/>
         <source>Download</source>
         <translation>下载</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="66"/>
+        <location filename="../main_window.cpp" line="74"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="263"/>
+        <location filename="../main_window.cpp" line="65"/>
+        <source>Generate</source>
+        <translation>生成</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="66"/>
+        <source>Settings...</source>
+        <translation>设置……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="287"/>
         <source>%1: %2 M parameters, %3, context %4, %5</source>
         <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="275"/>
+        <location filename="../main_window.cpp" line="299"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="288"/>
+        <location filename="../main_window.cpp" line="320"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="289"/>
+        <location filename="../main_window.cpp" line="321"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="400"/>
+        <location filename="../main_window.cpp" line="337"/>
+        <source>Writing %1 samples: %2</source>
+        <translation>正在生成 %1 个样本：%2</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="442"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>
@@ -180,6 +195,172 @@
         <location filename="../window_form.cpp" line="106"/>
         <source>500</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>RunSettings</name>
+    <message>
+        <location filename="../run_settings.cpp" line="63"/>
+        <source>temperature %1, top-k %2, top-p %3, penalty %4, %5 sampler, %6 samples</source>
+        <translation>温度 %1，top-k %2，top-p %3，重复惩罚 %4，%5采样器，%6 个样本</translation>
+    </message>
+    <message>
+        <location filename="../run_settings.cpp" line="69"/>
+        <source>cached</source>
+        <translation>缓存</translation>
+    </message>
+    <message>
+        <location filename="../run_settings.cpp" line="70"/>
+        <source>standard</source>
+        <translation>标准</translation>
+    </message>
+    <message>
+        <location filename="../run_settings.cpp" line="72"/>
+        <source>seed %1</source>
+        <translation>种子 %1</translation>
+    </message>
+    <message>
+        <location filename="../run_settings.cpp" line="73"/>
+        <source>new seed</source>
+        <translation>每次新种子</translation>
+    </message>
+    <message>
+        <location filename="../run_settings.cpp" line="74"/>
+        <source>reads the whole draft</source>
+        <translation>读取整篇草稿</translation>
+    </message>
+    <message>
+        <location filename="../run_settings.cpp" line="75"/>
+        <source>reads the last line</source>
+        <translation>读取最后一行</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsDialog</name>
+    <message>
+        <location filename="../settings_dialog.cpp" line="39"/>
+        <source>Generation settings</source>
+        <translation>生成设置</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="46"/>
+        <source>Temperature</source>
+        <translation>温度</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="46"/>
+        <source>Below 1 the samples keep to likely words; above 1 they take more chances.</source>
+        <translation>小于 1 时样本更稳妥，多用常见的字词；大于 1 时更大胆。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="50"/>
+        <source>Top-k</source>
+        <translation>Top-k</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="50"/>
+        <source>Each word is drawn from this many likeliest ones (0: from all).</source>
+        <translation>每个字只从最可能的这么多个中抽取（0：不限）。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="55"/>
+        <source>Top-p</source>
+        <translation>Top-p</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="55"/>
+        <source>Only the likeliest words that together make up this share (0: off).</source>
+        <translation>只从合计占这一比例的最可能的字中抽取（0：关闭）。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="61"/>
+        <source>Repetition penalty</source>
+        <translation>重复惩罚</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="61"/>
+        <source>Above 1, words already in the text become less likely to come again.</source>
+        <translation>大于 1 时，文中已有的字不易再次出现。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="64"/>
+        <source>Standard</source>
+        <translation>标准</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="65"/>
+        <source>Cached</source>
+        <translation>缓存</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="66"/>
+        <source>Sampler</source>
+        <translation>采样器</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="66"/>
+        <source>The standard sampler never writes [UNK] and applies the penalty; the cached one is quicker but stops at the end of the model&apos;s context.</source>
+        <translation>标准采样器不会写出 [UNK]，并使用重复惩罚；缓存采样器更快，但写到模型上下文的尽头就停止。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="71"/>
+        <source>Samples per run</source>
+        <translation>每次生成的样本数</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="71"/>
+        <source>How many samples each Start writes.</source>
+        <translation>每按一次 Start 写出多少个样本。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="72"/>
+        <source>Fixed seed</source>
+        <translation>固定种子</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="81"/>
+        <source>Seed</source>
+        <translation>种子</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="81"/>
+        <source>With a fixed seed the same prompt and settings give the same samples every time; otherwise each run is new.</source>
+        <translation>种子固定时，相同的提示和设置每次得到相同的样本；否则每次都不同。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="84"/>
+        <source>The last line</source>
+        <translation>最后一行</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="85"/>
+        <source>The whole draft</source>
+        <translation>整篇草稿</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="86"/>
+        <source>The model reads</source>
+        <translation>模型读取</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="86"/>
+        <source>The whole draft: as much of its end as leaves room for the new words in the model&apos;s context.</source>
+        <translation>整篇草稿：从结尾起，读取模型上下文中给新字留出空间后所能容纳的部分。</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="103"/>
+        <source>Careful</source>
+        <translation>稳妥</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="104"/>
+        <source>Balanced</source>
+        <translation>平衡</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="105"/>
+        <source>Bold</source>
+        <translation>奔放</translation>
     </message>
 </context>
 <context>

@@ -2,6 +2,8 @@
 // lies beside this executable as variant 0 ("model/") and variant 3
 // ("poemmodel/"); variants 1 and 2 are missing.
 #include <QtCore/QJsonDocument>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QGridLayout>
@@ -22,6 +24,9 @@
 #include "arg.h"
 #include "fixtures.h"
 #include "main_window.h"
+#include "gpt2_model.h"
+#include "run.h"
+#include "settings_dialog.h"
 #include "pull.h"
 #include "test_hub_server.h"
 #include "translation.h"
@@ -170,13 +175,15 @@ private slots:
         QCOMPARE(window->centralwidget->layout(), window->gridLayout_3);
         QCOMPARE(window->menuBar(), window->menubar);
         {
-            // The menu bar's geometry as the form sets it, before any layout pass.
+            // The menu bar's geometry as the form sets it, before any layout
+            // pass, and empty: the window adds its menus.
             QMainWindow bare;
             Ui_MainWindow form;
             form.setupUi(&bare);
             QCOMPARE(form.menubar->geometry(), QRect(0, 0, 972, 23));
+            QVERIFY(form.menubar->actions().isEmpty());
         }
-        QVERIFY(window->menubar->actions().isEmpty());
+        QCOMPARE(window->menubar->actions().size(), 1);  // 生成
         QCOMPARE(window->statusBar(), window->statusbar);
 
         int row, column, rows, columns;
@@ -309,6 +316,129 @@ private slots:
                                      kRunTimeoutMs);
         }
         window->set_load_delay_for_tests(0);
+    }
+
+    // Each setting of the dialog reaches the sampler: the window's rows are
+    // the samples plumaris-cli generate writes with the same flags and seed.
+    void settings_reach_the_sampler_as_the_command_line_flags_do() {
+        struct Case {
+            RunSettings settings;
+            QStringList flags;
+        };
+        RunSettings fixed;
+        fixed.fixed_seed = true;
+        fixed.seed = 77;
+        std::vector<Case> cases;
+        cases.push_back({fixed, {}});
+        RunSettings c = fixed;
+        c.temperature = 1.6;
+        c.top_k = 3;
+        cases.push_back({c, {"--temperature", "1.6", "--top-k", "3"}});
+        c = fixed;
+        c.top_p = 0.8;
+        c.top_k = 0;
+        c.repetition_penalty = 1.5;
+        c.samples = 2;
+        cases.push_back({c, {"--top-p", "0.8", "--top-k", "0", "--repetition-penalty", "1.5", "--samples", "2"}});
+        c = fixed;
+        c.cached_sampler = true;
+        cases.push_back({c, {"--fast"}});
+        for (const Case& k : cases) {
+            window->listWidget->clear();
+            window->set_run_settings(k.settings);
+            window->textEdit->setPlainText(QStringLiteral("星辰中我们再次哭泣"));
+            window->comboBox->setCurrentIndex(1);  // 100 tokens
+            QProcess cli;
+            cli.start(QStringLiteral(PLUMARIS_CLI),
+                      QStringList{"generate", "--model", QString::fromStdString(plumaris::variant_dir(0)), "--prompt",
+                                  "星辰中我们再次哭泣", "--length", "100", "--seed", "77", "--threads", "1"} + k.flags);
+            QVERIFY(cli.waitForFinished(120000));
+            const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+            if (k.settings.cached_sampler) {
+                // The tiny model's context is shorter than any length the window offers: both refuse alike.
+                QVERIFY(cli.exitCode() != 0);
+                QVERIFY(QString::fromUtf8(cli.readAllStandardError()).contains("context holds 12 positions"));
+                QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+                QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kRunTimeoutMs);
+                QVERIFY(open_box(window.get())->text().contains("context holds 12 positions"));
+                close_boxes(window.get());
+                QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+                continue;
+            }
+            QCOMPARE(cli.exitCode(), 0);
+            start_and_wait();
+            QCOMPARE(window->listWidget->count(), k.settings.samples);
+            QStringList expected = out.split(QRegularExpression(QStringLiteral("=+ SAMPLE \\d+ =+\n\n")), Qt::SkipEmptyParts);
+            QVERIFY(!expected.isEmpty());
+            expected.last().remove(QRegularExpression(QStringLiteral("={80}\n$")));  // the closing line
+            QCOMPARE(expected.size(), k.settings.samples);
+            for (int i = 0; i < expected.size(); ++i) {
+                QCOMPARE(window->listWidget->item(i)->data(Qt::UserRole).toString() + "\n", expected[i]);
+                QCOMPARE(window->listWidget->item(i)->toolTip(), k.settings.summary());
+            }
+        }
+        window->set_run_settings(RunSettings{});
+    }
+
+    // The whole draft, as much of its end as leaves room for the new tokens.
+    void the_model_reads_the_whole_draft_when_asked() {
+        RunSettings whole;
+        whole.whole_draft = true;
+        window->set_run_settings(whole);
+        window->comboBox->setCurrentIndex(0);  // the default length
+        window->textEdit->setPlainText(QStringLiteral("春风\n又绿江南岸"));
+        start_and_wait();
+        const std::string expected = plumaris::prompt_of_draft(*window->tokenizer, "春风\n又绿江南岸",
+                                                               plumaris::DraftReading::Draft, window->model->n_ctx(),
+                                                               window->arg_data.length);
+        QCOMPARE(window->arg_data.prefix, expected);
+        window->set_run_settings(RunSettings{});
+        start_and_wait();
+        QCOMPARE(QString::fromStdString(window->arg_data.prefix), QStringLiteral("又绿江南岸"));
+    }
+
+    // The dialog shows the settings, its presets change how adventurous the
+    // samples are and keep the rest, and accepting makes them the next run's.
+    void the_settings_dialog_sets_the_next_runs_settings() {
+        RunSettings mine;
+        mine.samples = 6;
+        mine.fixed_seed = true;
+        mine.seed = 5;
+        window->set_run_settings(mine);
+        window->menuBar()->actions().first()->menu()->actions().first()->trigger();
+        SettingsDialog* dialog = window->findChild<SettingsDialog*>();
+        QVERIFY(dialog != nullptr);
+        QVERIFY(dialog->settings() == mine);
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Bold") || button->text() == QStringLiteral("奔放")) button->click();
+        }
+        RunSettings bold = RunSettings::bold();
+        bold.samples = 6;
+        bold.fixed_seed = true;
+        bold.seed = 5;
+        QVERIFY(dialog->settings() == bold);
+        dialog->accept();
+        QVERIFY(window->run_settings() == bold);
+        window->set_run_settings(RunSettings{});
+    }
+
+    // The settings and the rows' settings come back with the draft.
+    void settings_survive_a_restart() {
+        RunSettings mine = RunSettings::careful();
+        mine.samples = 2;
+        mine.fixed_seed = true;
+        mine.seed = 12345;
+        mine.whole_draft = true;
+        window->set_run_settings(mine);
+        window->textEdit->setPlainText(QStringLiteral("星辰"));
+        start_and_wait();
+        QCOMPARE(window->listWidget->count(), 2);
+        window->save_state();
+        window.reset();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(window->run_settings() == mine);
+        QCOMPARE(window->listWidget->item(1)->toolTip(), mine.summary());
+        window->set_run_settings(RunSettings{});
     }
 
     void keyboard_steps_load_each_variant_passed() {
@@ -687,7 +817,9 @@ private slots:
 
     void failed_run_reports_and_returns_to_idle() {
         // The cached sampler cannot go past the tiny model's 12 positions.
-        window->arg_data.fast_pattern = true;
+        RunSettings cached;
+        cached.cached_sampler = true;
+        window->set_run_settings(cached);
         window->comboBox->setCurrentIndex(1);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kRunTimeoutMs);

@@ -1,0 +1,77 @@
+#include "run_settings.h"
+
+#include <QtCore/QCoreApplication>
+
+
+bool RunSettings::operator==(const RunSettings& o) const {
+    return temperature == o.temperature && top_k == o.top_k && top_p == o.top_p &&
+           repetition_penalty == o.repetition_penalty && cached_sampler == o.cached_sampler && samples == o.samples &&
+           fixed_seed == o.fixed_seed && seed == o.seed && whole_draft == o.whole_draft;
+}
+
+RunSettings RunSettings::careful() {
+    RunSettings s;
+    s.temperature = 0.7;
+    s.top_k = 5;
+    s.repetition_penalty = 1.2;
+    return s;
+}
+
+RunSettings RunSettings::balanced() { return RunSettings{}; }
+
+RunSettings RunSettings::bold() {
+    RunSettings s;
+    s.temperature = 1.3;
+    s.top_k = 40;
+    s.top_p = 0.95;
+    return s;
+}
+
+QJsonObject RunSettings::to_json() const {
+    return QJsonObject{{"temperature", temperature},
+                       {"top_k", top_k},
+                       {"top_p", top_p},
+                       {"repetition_penalty", repetition_penalty},
+                       {"sampler", cached_sampler ? "cached" : "standard"},
+                       {"samples", samples},
+                       {"fixed_seed", fixed_seed},
+                       {"seed", QString::number(seed)},
+                       {"read", whole_draft ? "draft" : "last-line"}};
+}
+
+RunSettings RunSettings::from_json(const QJsonObject& json) {
+    RunSettings s;
+    const auto number = [&json](const char* key, double low, double high, double fallback) {
+        const double v = json.value(key).toDouble(fallback);
+        return v >= low && v <= high ? v : fallback;
+    };
+    s.temperature = number("temperature", 0.05, 5.0, s.temperature);
+    s.top_k = static_cast<int>(number("top_k", 0, 1000, s.top_k));
+    s.top_p = number("top_p", 0.0, 1.0, s.top_p);
+    s.repetition_penalty = number("repetition_penalty", 0.5, 5.0, s.repetition_penalty);
+    s.cached_sampler = json.value("sampler").toString() == QLatin1String("cached");
+    s.samples = static_cast<int>(number("samples", 1, 8, s.samples));
+    s.fixed_seed = json.value("fixed_seed").toBool(false);
+    bool ok = false;
+    const uint64_t seed = json.value("seed").toString().toULongLong(&ok);
+    if (ok) s.seed = seed;
+    s.whole_draft = json.value("read").toString() == QLatin1String("draft");
+    return s;
+}
+
+QString RunSettings::summary() const {
+    QString out = QCoreApplication::translate("RunSettings",
+                                              "temperature %1, top-k %2, top-p %3, penalty %4, %5 sampler, %6 samples")
+                      .arg(temperature)
+                      .arg(top_k)
+                      .arg(top_p)
+                      .arg(repetition_penalty)
+                      .arg(cached_sampler ? QCoreApplication::translate("RunSettings", "cached")
+                                          : QCoreApplication::translate("RunSettings", "standard"))
+                      .arg(samples);
+    out += QStringLiteral(", ") + (fixed_seed ? QCoreApplication::translate("RunSettings", "seed %1").arg(seed)
+                                              : QCoreApplication::translate("RunSettings", "new seed"));
+    out += QStringLiteral(", ") + (whole_draft ? QCoreApplication::translate("RunSettings", "reads the whole draft")
+                                               : QCoreApplication::translate("RunSettings", "reads the last line"));
+    return out;
+}
