@@ -1,6 +1,8 @@
 #include "main_window.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QTime>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
@@ -24,6 +26,7 @@
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
+#include "results_actions.h"
 #include "settings_dialog.h"
 #include "suggested_models.h"
 #include "text_assembly.h"
@@ -34,6 +37,8 @@ using namespace plumaris;
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    model_label_ = new QLabel(this);
+    statusbar->addPermanentWidget(model_label_);
     save_timer_.setSingleShot(true);
     save_timer_.setInterval(500);
     connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_state);
@@ -62,6 +67,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(analyseButton, &QPushButton::clicked, this, &MainWindow::onbutton_clicked);
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
+    results_ = new ResultsActions(listWidget, this, [this] { schedule_save(); });
+    QMenu* file = menubar->addMenu(tr("File"));
+    connect(file->addAction(tr("Export results...")), &QAction::triggered, results_, &ResultsActions::export_rows);
+    file->addSeparator();
+    QAction* quit = file->addAction(tr("Quit"));
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
     QMenu* generation = menubar->addMenu(tr("Generate"));
     QAction* settings = generation->addAction(tr("Settings..."));
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
@@ -284,6 +296,14 @@ void MainWindow::show_loaded_variant() {
     if (!current) return;
     const QString precision = current->stored_dtype().empty() ? QStringLiteral("pytorch_model.bin")
                                                               : QString::fromStdString(current->stored_dtype());
+    if (model_label_) {
+        // Always in view, whatever passing messages the status bar shows.
+        const bool demo = arg_data.model_path != user_variant_dir(current_variant_);
+        model_label_->setText(tr("%1 · %2 M parameters · %3").arg(modulecomboBox->itemText(current_variant_))
+                                  .arg(static_cast<double>(current->parameter_count()) / 1e6, 0, 'f', 1)
+                                  .arg(precision) +
+                              (demo ? QStringLiteral(" · ") + tr("demo") : QString()));
+    }
     statusbar->showMessage(tr("%1: %2 M parameters, %3, context %4, %5")
                                .arg(modulecomboBox->itemText(current_variant_))
                                .arg(static_cast<double>(current->parameter_count()) / 1e6, 0, 'f', 1)
@@ -333,8 +353,9 @@ void MainWindow::onbutton_clicked() {
     arg_data.fast_pattern = run_settings_.cached_sampler;
     arg_data.nsamples = run_settings_.samples;
     run_seed_ = run_settings_.fixed_seed ? std::optional<uint64_t>(run_settings_.seed) : std::nullopt;
-    run_summary_ = run_settings_.summary();
-    statusbar->showMessage(tr("Writing %1 samples: %2").arg(run_settings_.samples).arg(run_summary_));
+    run_summary_ = QTime::currentTime().toString(QStringLiteral("HH:mm")) + QStringLiteral(" ") +
+                   modulecomboBox->itemText(current_variant_) + QStringLiteral(" · ") + run_settings_.summary();
+    statusbar->showMessage(tr("Writing %1 samples: %2").arg(run_settings_.samples).arg(run_settings_.summary()));
 
     stop_ = false;
     follow_live_ = true;

@@ -25,7 +25,9 @@
 #include "run.h"
 #include "window_form.h"
 
+class QLabel;
 class QListWidgetItem;
+class ResultsActions;
 
 namespace plumaris {
 class BertTokenizer;
@@ -79,6 +81,8 @@ public:
     void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
     // Whether a variant is being loaded (a Start meanwhile is held until it is ready).
     bool loading() const { return loader_ != nullptr; }
+    // Copy, delete, clear and export of the results list's rows.
+    ResultsActions& results() { return *results_; }
     // The settings the next run takes (the menu 生成 edits them).
     const RunSettings& run_settings() const { return run_settings_; }
     void set_run_settings(const RunSettings& settings);
@@ -154,6 +158,8 @@ private:
     QString run_prompt_text_;              // the latest run's prompt as its samples begin
     bool start_held_ = false;              // Start was pressed while a variant loaded
     RunSettings run_settings_;             // what the next run takes
+    ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows
+    QLabel* model_label_ = nullptr;        // the loaded model, always in the status bar
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed
     QString run_summary_;                  // the running run's settings, for its rows
     // A row's text of the sample's new tokens, what continuing adds to the draft.

@@ -47,92 +47,117 @@
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../main_window.cpp" line="101"/>
+        <location filename="../main_window.cpp" line="113"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="143"/>
+        <location filename="../main_window.cpp" line="155"/>
         <source>Your work could not be saved to %1: %2</source>
         <translation>无法把你的工作保存到 %1：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="179"/>
+        <location filename="../main_window.cpp" line="191"/>
         <source>Loading %1 from %2 ...</source>
         <translation>正在从 %2 加载 %1……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="230"/>
+        <location filename="../main_window.cpp" line="242"/>
         <source>To use a model of your own for this variant, put its directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1</source>
         <translation>要为这个变体使用自己的模型，请把模型目录（含 config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放在 %1</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="236"/>
+        <location filename="../main_window.cpp" line="248"/>
         <source>Or download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;, or train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
         <translation>也可以用“plumaris-cli pull OWNER/NAME --variant %1”从模型仓库下载一个，或用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="240"/>
+        <location filename="../main_window.cpp" line="252"/>
         <source>The variant &quot;%1&quot; stays in use.</source>
         <translation>继续使用变体“%1”。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="241"/>
+        <location filename="../main_window.cpp" line="253"/>
         <source>The model variant could not be loaded</source>
         <translation>无法加载这个模型变体</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="247"/>
+        <location filename="../main_window.cpp" line="259"/>
         <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
         <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="249"/>
+        <location filename="../main_window.cpp" line="261"/>
         <source>Download</source>
         <translation>下载</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="74"/>
+        <location filename="../main_window.cpp" line="86"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="65"/>
+        <location filename="../main_window.cpp" line="71"/>
+        <source>File</source>
+        <translation>文件</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="72"/>
+        <source>Export results...</source>
+        <translation>导出结果……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="74"/>
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="77"/>
         <source>Generate</source>
         <translation>生成</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="66"/>
+        <location filename="../main_window.cpp" line="78"/>
         <source>Settings...</source>
         <translation>设置……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="287"/>
+        <location filename="../main_window.cpp" line="302"/>
+        <source>%1 · %2 M parameters · %3</source>
+        <translation>%1 · %2 M 参数 · %3</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="305"/>
+        <source>demo</source>
+        <translation>演示模型</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="307"/>
         <source>%1: %2 M parameters, %3, context %4, %5</source>
         <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="299"/>
+        <location filename="../main_window.cpp" line="319"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="320"/>
+        <location filename="../main_window.cpp" line="340"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="321"/>
+        <location filename="../main_window.cpp" line="341"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="337"/>
+        <location filename="../main_window.cpp" line="358"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="442"/>
+        <location filename="../main_window.cpp" line="463"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>
@@ -195,6 +220,59 @@
         <location filename="../window_form.cpp" line="106"/>
         <source>500</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ResultsActions</name>
+    <message>
+        <location filename="../results_actions.cpp" line="32"/>
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="36"/>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="40"/>
+        <source>Clear the list...</source>
+        <translation>清空列表……</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="42"/>
+        <source>Export...</source>
+        <translation>导出……</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="77"/>
+        <source>Clear the list</source>
+        <translation>清空列表</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="78"/>
+        <source>Remove all %1 samples from the list? This cannot be undone.</source>
+        <translation>从列表中删除全部 %1 个样本？此操作无法撤销。</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="87"/>
+        <source>Export the samples</source>
+        <translation>导出样本</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="88"/>
+        <source>Markdown (*.md);;Text (*.txt)</source>
+        <translation>Markdown (*.md);;文本 (*.txt)</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="92"/>
+        <source>The samples could not be exported</source>
+        <translation>无法导出样本</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="109"/>
+        <source>%1 could not be written: %2</source>
+        <translation>无法写入 %1：%2</translation>
     </message>
 </context>
 <context>

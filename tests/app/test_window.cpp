@@ -3,6 +3,8 @@
 // ("poemmodel/"); variants 1 and 2 are missing.
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
+#include <QtGui/QClipboard>
+#include <QtWidgets/QLabel>
 #include <QtCore/QRegularExpression>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
@@ -25,6 +27,7 @@
 #include "fixtures.h"
 #include "main_window.h"
 #include "gpt2_model.h"
+#include "results_actions.h"
 #include "run.h"
 #include "settings_dialog.h"
 #include "pull.h"
@@ -183,7 +186,7 @@ private slots:
             QCOMPARE(form.menubar->geometry(), QRect(0, 0, 972, 23));
             QVERIFY(form.menubar->actions().isEmpty());
         }
-        QCOMPARE(window->menubar->actions().size(), 1);  // 生成
+        QCOMPARE(window->menubar->actions().size(), 2);  // 文件, 生成
         QCOMPARE(window->statusBar(), window->statusbar);
 
         int row, column, rows, columns;
@@ -374,7 +377,7 @@ private slots:
             QCOMPARE(expected.size(), k.settings.samples);
             for (int i = 0; i < expected.size(); ++i) {
                 QCOMPARE(window->listWidget->item(i)->data(Qt::UserRole).toString() + "\n", expected[i]);
-                QCOMPARE(window->listWidget->item(i)->toolTip(), k.settings.summary());
+                QVERIFY(window->listWidget->item(i)->toolTip().endsWith(k.settings.summary()));
             }
         }
         window->set_run_settings(RunSettings{});
@@ -405,7 +408,7 @@ private slots:
         mine.fixed_seed = true;
         mine.seed = 5;
         window->set_run_settings(mine);
-        window->menuBar()->actions().first()->menu()->actions().first()->trigger();
+        window->menuBar()->actions().last()->menu()->actions().first()->trigger();  // 生成 → 设置…
         SettingsDialog* dialog = window->findChild<SettingsDialog*>();
         QVERIFY(dialog != nullptr);
         QVERIFY(dialog->settings() == mine);
@@ -437,8 +440,71 @@ private slots:
         window.reset();
         window = std::make_unique<MainWindow>();
         QVERIFY(window->run_settings() == mine);
-        QCOMPARE(window->listWidget->item(1)->toolTip(), mine.summary());
+        QVERIFY(window->listWidget->item(1)->toolTip().endsWith(mine.summary()));
         window->set_run_settings(RunSettings{});
+    }
+
+    // Results that can be kept: Ctrl+C copies the samples (not the labels),
+    // Delete removes the selected rows, clearing asks first, and an export
+    // writes the rows with their runs' settings, read back here.
+    void rows_are_copied_deleted_cleared_and_exported() {
+        window->listWidget->clear();
+        start_and_wait();
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 4);
+        const QString first = list->item(0)->data(Qt::UserRole).toString();
+        const QString second = list->item(1)->data(Qt::UserRole).toString();
+        list->setFocus();
+        list->clearSelection();
+        list->item(0)->setSelected(true);
+        list->item(1)->setSelected(true);
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), first + "\n\n" + second);
+
+        QTemporaryDir out;
+        for (const QString name : {QStringLiteral("samples.md"), QStringLiteral("samples.txt")}) {
+            const QString path = out.filePath(name);
+            QCOMPARE(window->results().export_to(path), QString());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(file.readAll());
+            QVERIFY(text.contains(first) && text.contains(second));
+            QVERIFY(!text.contains(list->item(2)->data(Qt::UserRole).toString()));  // the selected rows only
+            QVERIFY(text.contains(list->item(0)->toolTip()));                      // with the run's settings
+            QCOMPARE(text.startsWith(QStringLiteral("## ")), name.endsWith(".md"));
+        }
+        QVERIFY(!window->results().export_to(out.filePath("missing/dir/x.md")).isEmpty());  // an error, said
+
+        QTest::keyClick(list, Qt::Key_Delete);
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(window->dict.size() >= 4, true);  // the results map keeps every entry
+        QTimer::singleShot(0, [this] {
+            QMessageBox* box = open_box(window.get());
+            if (box != nullptr) box->button(QMessageBox::No)->click();
+        });
+        window->results().clear();
+        QCOMPARE(list->count(), 2);  // refused
+        QTimer::singleShot(0, [this] {
+            QMessageBox* box = open_box(window.get());
+            if (box != nullptr) box->button(QMessageBox::Yes)->click();
+        });
+        window->results().clear();
+        QCOMPARE(list->count(), 0);
+    }
+
+    // The loaded model stays in view, whatever passing messages say.
+    void the_loaded_model_stays_in_the_status_bar() {
+        QLabel* label = nullptr;
+        for (QLabel* l : window->statusbar->findChildren<QLabel*>()) {
+            if (l->text().contains(QStringLiteral("M parameters")) || l->text().contains(QStringLiteral("M 参数"))) label = l;
+        }
+        QVERIFY(label != nullptr);
+        QVERIFY2(label->text().startsWith(window->modulecomboBox->itemText(window->current_variant())),
+                 qPrintable(label->text()));
+        const QString before = label->text();
+        window->statusbar->showMessage(QStringLiteral("a passing message"));
+        QCOMPARE(label->text(), before);
+        QVERIFY(label->isVisible());
     }
 
     void keyboard_steps_load_each_variant_passed() {

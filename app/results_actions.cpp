@@ -1,0 +1,112 @@
+#include "results_actions.h"
+
+#include <QtCore/QSaveFile>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+
+QString export_document(const QList<ExportedRow>& rows, bool markdown) {
+    QString out;
+    for (const ExportedRow& row : rows) {
+        if (markdown) {
+            out += QStringLiteral("## ") + row.label + QStringLiteral("\n\n");
+            if (!row.run.isEmpty()) out += QStringLiteral("*") + row.run + QStringLiteral("*\n\n");
+            out += row.text + QStringLiteral("\n\n");
+        } else {
+            out += row.label + QStringLiteral("\n");
+            if (!row.run.isEmpty()) out += row.run + QStringLiteral("\n");
+            out += QStringLiteral("\n") + row.text + QStringLiteral("\n\n");
+        }
+    }
+    return out;
+}
+
+ResultsActions::ResultsActions(QListWidget* list, QWidget* dialog_parent, std::function<void()> changed)
+    : QObject(list), list_(list), dialog_parent_(dialog_parent), changed_(std::move(changed)) {
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* copy = new QAction(tr("Copy"), list_);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
+    connect(copy, &QAction::triggered, this, &ResultsActions::copy);
+    auto* remove = new QAction(tr("Delete"), list_);
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setShortcutContext(Qt::WidgetShortcut);
+    connect(remove, &QAction::triggered, this, &ResultsActions::delete_selected);
+    auto* clear = new QAction(tr("Clear the list..."), list_);
+    connect(clear, &QAction::triggered, this, &ResultsActions::clear);
+    auto* save = new QAction(tr("Export..."), list_);
+    connect(save, &QAction::triggered, this, &ResultsActions::export_rows);
+    list_->addActions({copy, remove, clear, save});
+}
+
+QList<QListWidgetItem*> ResultsActions::chosen() const {
+    QList<QListWidgetItem*> rows;
+    for (int i = 0; i < list_->count(); ++i) {
+        if (list_->item(i)->isSelected()) rows.append(list_->item(i));
+    }
+    if (rows.isEmpty()) {
+        for (int i = 0; i < list_->count(); ++i) rows.append(list_->item(i));
+    }
+    return rows;
+}
+
+QString ResultsActions::selected_text() const {
+    QStringList texts;
+    for (const QListWidgetItem* item : chosen()) texts.append(item->data(Qt::UserRole).toString());
+    return texts.join(QStringLiteral("\n\n"));
+}
+
+void ResultsActions::copy() const {
+    if (list_->count() > 0) QGuiApplication::clipboard()->setText(selected_text());
+}
+
+void ResultsActions::delete_selected() {
+    const QList<QListWidgetItem*> rows = list_->selectedItems();
+    if (rows.isEmpty()) return;
+    for (QListWidgetItem* item : rows) delete item;
+    if (changed_) changed_();
+}
+
+void ResultsActions::clear() {
+    if (list_->count() == 0) return;
+    const auto answer = QMessageBox::question(dialog_parent_, tr("Clear the list"),
+                                              tr("Remove all %1 samples from the list? This cannot be undone.")
+                                                  .arg(list_->count()));
+    if (answer != QMessageBox::Yes) return;
+    list_->clear();
+    if (changed_) changed_();
+}
+
+bool ResultsActions::export_rows() {
+    if (list_->count() == 0) return false;
+    const QString path = QFileDialog::getSaveFileName(dialog_parent_, tr("Export the samples"), QString(),
+                                                      tr("Markdown (*.md);;Text (*.txt)"));
+    if (path.isEmpty()) return false;
+    const QString error = export_to(path);
+    if (!error.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, tr("The samples could not be exported"), error, QMessageBox::Ok,
+                        dialog_parent_);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
+    }
+    return true;
+}
+
+QString ResultsActions::export_to(const QString& path) const {
+    QList<ExportedRow> rows;
+    for (const QListWidgetItem* item : chosen()) {
+        rows.append({item->text(), item->toolTip(), item->data(Qt::UserRole).toString()});
+    }
+    QSaveFile file(path);  // a temporary file beside it, renamed into place on commit
+    const QByteArray bytes = export_document(rows, path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        return tr("%1 could not be written: %2").arg(path, file.errorString());
+    }
+    return {};
+}

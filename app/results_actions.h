@@ -1,0 +1,54 @@
+// What the writer can do with the results list's rows: copy their samples,
+// delete them, clear the list (after asking), and export them with their
+// runs' settings to a UTF-8 text or Markdown file.
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <functional>
+
+class QListWidget;
+class QListWidgetItem;
+class QWidget;
+
+// One row as an export writes it.
+struct ExportedRow {
+    QString label;
+    QString run;   // the settings of the run that wrote it
+    QString text;  // the sample
+};
+
+// The rows as a plain text or Markdown document.
+QString export_document(const QList<ExportedRow>& rows, bool markdown);
+
+class ResultsActions : public QObject {
+    Q_OBJECT
+public:
+    // `changed` is called after rows were deleted.
+    ResultsActions(QListWidget* list, QWidget* dialog_parent, std::function<void()> changed);
+
+    // The selected rows' samples (every row's when none is selected), one
+    // after another with an empty line between.
+    QString selected_text() const;
+    // Ctrl+C, the context menu's Copy.
+    void copy() const;
+    // Delete, the context menu's Delete: the selected rows.
+    void delete_selected();
+    // Asks, then removes every row.
+    void clear();
+    // Asks for a file, then writes the selected rows (every row when none
+    // is selected); returns false when nothing was written.
+    bool export_rows();
+    // Writes the rows to `path`: Markdown for *.md, plain text otherwise;
+    // through a temporary file renamed into place. Returns the error, empty
+    // when it was written.
+    QString export_to(const QString& path) const;
+
+private:
+    QList<QListWidgetItem*> chosen() const;
+
+    QListWidget* list_;
+    QWidget* dialog_parent_;
+    std::function<void()> changed_;
+};
