@@ -26,6 +26,7 @@
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
+#include "plumaris_version.h"
 #include "results_actions.h"
 #include "settings_dialog.h"
 #include "suggested_models.h"
@@ -78,6 +79,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     QAction* settings = generation->addAction(tr("Settings..."));
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     connect(settings, &QAction::triggered, this, &MainWindow::edit_run_settings);
+    download_real_ = generation->addAction(QString());
+    download_real_->setVisible(false);
+    connect(download_real_, &QAction::triggered, this, [this] {
+        const auto suggestion = hub::suggested_model(MODEL_VARIANTS[current_variant_].prefix);
+        if (suggestion && !download_->busy()) {
+            download_->start(current_variant_, QString::fromStdString(suggestion->repository),
+                             modulecomboBox->itemText(current_variant_));
+        }
+    });
+    offer_full_model();
+    QMenu* help = menubar->addMenu(tr("Help"));
+    connect(help->addAction(tr("Guide")), &QAction::triggered, this, &MainWindow::show_guide);
+    connect(help->addAction(tr("About Plumaris")), &QAction::triggered, this, &MainWindow::show_about);
     download_ = new DownloadFlow(this);
     connect(download_, &DownloadFlow::status, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
     connect(download_, &DownloadFlow::ended, this, &MainWindow::show_loaded_variant);
@@ -227,42 +241,104 @@ void MainWindow::variant_loaded() {
 }
 
 void MainWindow::show_load_failure(int index, const QString& error) {
-    QString text = error;
     const QString user_dir = QString::fromStdString(user_variant_dir(index));
     bool missing = false;  // no model at all, rather than one that does not load
     try {
         missing = !describe_variant(index).present;
     } catch (const std::exception&) {
-        // Its files are there but unreadable: the load error above says why.
+        // Its files are there but unreadable: the load error says why.
     }
     const auto suggestion = hub::suggested_model(MODEL_VARIANTS[index].prefix);
     const QString label = modulecomboBox->itemText(index);
-    if (!QFileInfo(user_dir).isDir()) {
-        text += QStringLiteral("\n\n") +
-                tr("To use a model of your own for this variant, put its directory (config.json, "
-                   "model.safetensors or pytorch_model.bin, vocab.txt) at %1")
-                    .arg(user_dir);
+    // First a plain sentence for the writer, then the ways forward; the
+    // technical message under "Show Details".
+    QString text = missing ? tr("%1 has no model on this computer yet.").arg(label)
+                           : tr("The model of %1 could not be read.").arg(label);
+    text += QStringLiteral(" ") +
+            tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
+    QStringList ways;
+    if (missing && suggestion) {
+        ways << tr("Download a model for it from the model hub (below).");
+    } else if (missing) {
+        ways << tr("Download one from the model hub with \"plumaris-cli pull OWNER/NAME --variant %1\".").arg(label);
     }
-    if (missing && !suggestion) {
-        text += QStringLiteral("\n\n") +
-                tr("Or download one from the model hub with \"plumaris-cli pull OWNER/NAME --variant %1\", or "
-                   "train one with \"plumaris-train --corpus FILE --variant %1\".")
-                    .arg(label);
-    }
-    text += QStringLiteral("\n\n") + tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
+    ways << tr("Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) "
+               "at %1.")
+                .arg(user_dir);
+    if (missing) ways << tr("Train one with \"plumaris-train --corpus FILE --variant %1\".").arg(label);
+    text += QStringLiteral("\n\n") + tr("Ways forward:") + QStringLiteral("\n• ") + ways.join(QStringLiteral("\n• "));
     auto* box = new QMessageBox(QMessageBox::Warning, tr("The model variant could not be loaded"), text,
                                 QMessageBox::Close, this);
     box->setTextFormat(Qt::PlainText);
+    box->setDetailedText(error);
     box->setAttribute(Qt::WA_DeleteOnClose);
     if (missing && suggestion && !download_->busy()) {
         const QString repository = QString::fromStdString(suggestion->repository);
         box->setInformativeText(tr("Plumaris can download a model for %1 from the model hub: %2 (%3).")
-                                    .arg(label, repository, QString::fromStdString(suggestion->size)));
+                                    .arg(label, repository, tr("about %1 MB").arg(suggestion->megabytes)));
         QPushButton* download = box->addButton(tr("Download"), QMessageBox::AcceptRole);
         box->setDefaultButton(download);
         connect(download, &QPushButton::clicked, this,
                 [this, index, repository, label] { download_->start(index, repository, label); });
     }
+    box->open();
+}
+
+void MainWindow::offer_full_model() {
+    if (!download_real_ || current_variant_ < 0) return;
+    // From the demo to a real model: the variant's suggested one, when it has one.
+    const bool demo = arg_data.model_path != user_variant_dir(current_variant_);
+    const auto suggestion = hub::suggested_model(MODEL_VARIANTS[current_variant_].prefix);
+    download_real_->setVisible(demo && suggestion.has_value());
+    if (suggestion) {
+        download_real_->setText(tr("Download a full model for %1 (%2, %3)...")
+                                    .arg(modulecomboBox->itemText(current_variant_),
+                                         QString::fromStdString(suggestion->repository),
+                                         tr("about %1 MB").arg(suggestion->megabytes)));
+    }
+}
+
+void MainWindow::show_guide() {
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Guide"), QString(), QMessageBox::Close, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(tr(
+        "Write in the editor on the left; its last line is the prompt. Start (or Ctrl+Enter) writes samples that "
+        "continue it, all at once; the first one grows on the right and the rows appear in the list when the run "
+        "ends. Esc stops a run and keeps every sample as far as it went.\n\n"
+        "Click a row to read it; double-click it (or press Enter) to add what it wrote after your draft, then "
+        "Start again to go on. Ctrl+Z in the editor takes it back. Ctrl+C copies the selected samples, Delete "
+        "removes them, and the right-click menu exports them.\n\n"
+        "Generate → Settings sets how adventurous the samples are (temperature, top-k, top-p, repetition "
+        "penalty), the sampler, how many samples a run writes, a fixed seed for repeatable runs, and whether the "
+        "model reads the last line or the whole draft.\n\n"
+        "Models: each variant reads its model from your data directory (~/.local/share/plumaris/<prefix>model/) "
+        "or uses the small demo model that comes with Plumaris. Generate offers to download a full model for a "
+        "variant that has one; plumaris-cli pull downloads any GPT-2 model with a Chinese vocabulary from the "
+        "model hub, and plumaris-train trains one on a text of your own.\n\n"
+        "Your draft, the samples and the settings are saved as you work and come back when the window opens."));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void MainWindow::show_about() {
+    QString model_line;
+    try {
+        const VariantInfo info = describe_variant(current_variant_);
+        model_line = tr("Loaded model: %1, %2 M parameters, %3, from %4")
+                         .arg(QString::fromStdString(info.label))
+                         .arg(static_cast<double>(info.parameters) / 1e6, 0, 'f', 1)
+                         .arg(QString::fromStdString(info.precision), QString::fromStdString(info.source));
+    } catch (const std::exception& e) {
+        model_line = QString::fromStdString(e.what());
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, tr("About Plumaris"), QString(), QMessageBox::Close, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(tr("Plumaris %1: continues Chinese text with a GPT-2 model on your own computer.")
+                     .arg(QStringLiteral(PLUMARIS_VERSION)) +
+                 QStringLiteral("\n\n") +
+                 tr("Free software under the GNU General Public License, version 3 or later.") +
+                 QStringLiteral("\n\n") + model_line);
+    box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 
@@ -296,9 +372,10 @@ void MainWindow::show_loaded_variant() {
     if (!current) return;
     const QString precision = current->stored_dtype().empty() ? QStringLiteral("pytorch_model.bin")
                                                               : QString::fromStdString(current->stored_dtype());
+    const bool demo = arg_data.model_path != user_variant_dir(current_variant_);
+    offer_full_model();
     if (model_label_) {
         // Always in view, whatever passing messages the status bar shows.
-        const bool demo = arg_data.model_path != user_variant_dir(current_variant_);
         model_label_->setText(tr("%1 · %2 M parameters · %3").arg(modulecomboBox->itemText(current_variant_))
                                   .arg(static_cast<double>(current->parameter_count()) / 1e6, 0, 'f', 1)
                                   .arg(precision) +

@@ -25,6 +25,7 @@
 #include "run.h"
 #include "window_form.h"
 
+class QAction;
 class QLabel;
 class QListWidgetItem;
 class ResultsActions;
@@ -119,6 +120,12 @@ private slots:
     void variant_loaded();
     // Opens the settings dialog; accepted, its settings are the next run's.
     void edit_run_settings();
+    // Shows the menu item that downloads the variant's full model while its
+    // bundled demo model is loaded.
+    void offer_full_model();
+    // Help: the guide, and About (version, licence, the loaded model).
+    void show_guide();
+    void show_about();
     // A downloaded model is in place: its variant is loaded.
     void download_installed(int index, QString message);
 
@@ -160,6 +167,7 @@ private:
     RunSettings run_settings_;             // what the next run takes
     ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows
     QLabel* model_label_ = nullptr;        // the loaded model, always in the status bar
+    QAction* download_real_ = nullptr;     // offers the variant's full model while its demo is loaded
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed
     QString run_summary_;                  // the running run's settings, for its rows
     // A row's text of the sample's new tokens, what continuing adds to the draft.

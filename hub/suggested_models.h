@@ -10,7 +10,7 @@ namespace plumaris::hub {
 struct SuggestedModel {
     std::string prefix;      // the variant's directory prefix ("", "poem", ...)
     std::string repository;
-    std::string size;        // the download's size, as shown to the user
+    int megabytes = 0;       // the download's size, about
 };
 
 // The suggestion for the variant whose directory prefix is `prefix`, if any.

@@ -47,117 +47,206 @@
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../main_window.cpp" line="113"/>
+        <location filename="../main_window.cpp" line="127"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="155"/>
+        <location filename="../main_window.cpp" line="169"/>
         <source>Your work could not be saved to %1: %2</source>
         <translation>无法把你的工作保存到 %1：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="191"/>
+        <location filename="../main_window.cpp" line="205"/>
         <source>Loading %1 from %2 ...</source>
         <translation>正在从 %2 加载 %1……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="242"/>
-        <source>To use a model of your own for this variant, put its directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1</source>
-        <translation>要为这个变体使用自己的模型，请把模型目录（含 config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放在 %1</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="248"/>
-        <source>Or download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;, or train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
-        <translation>也可以用“plumaris-cli pull OWNER/NAME --variant %1”从模型仓库下载一个，或用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="252"/>
+        <location filename="../main_window.cpp" line="258"/>
         <source>The variant &quot;%1&quot; stays in use.</source>
         <translation>继续使用变体“%1”。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="253"/>
+        <location filename="../main_window.cpp" line="270"/>
         <source>The model variant could not be loaded</source>
         <translation>无法加载这个模型变体</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="259"/>
+        <location filename="../main_window.cpp" line="277"/>
         <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
         <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="261"/>
+        <location filename="../main_window.cpp" line="279"/>
         <source>Download</source>
         <translation>下载</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="86"/>
+        <location filename="../main_window.cpp" line="100"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="71"/>
+        <location filename="../main_window.cpp" line="72"/>
         <source>File</source>
         <translation>文件</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="72"/>
+        <location filename="../main_window.cpp" line="73"/>
         <source>Export results...</source>
         <translation>导出结果……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="74"/>
+        <location filename="../main_window.cpp" line="75"/>
         <source>Quit</source>
         <translation>退出</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="77"/>
+        <location filename="../main_window.cpp" line="78"/>
         <source>Generate</source>
         <translation>生成</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="78"/>
+        <location filename="../main_window.cpp" line="79"/>
         <source>Settings...</source>
         <translation>设置……</translation>
     </message>
     <message>
+        <location filename="../main_window.cpp" line="92"/>
+        <source>Help</source>
+        <translation>帮助</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="93"/>
         <location filename="../main_window.cpp" line="302"/>
+        <source>Guide</source>
+        <translation>使用说明</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="94"/>
+        <location filename="../main_window.cpp" line="334"/>
+        <source>About Plumaris</source>
+        <translation>关于 Plumaris</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="255"/>
+        <source>%1 has no model on this computer yet.</source>
+        <translation>%1 在这台电脑上还没有模型。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="256"/>
+        <source>The model of %1 could not be read.</source>
+        <translation>无法读取 %1 的模型。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="261"/>
+        <source>Download a model for it from the model hub (below).</source>
+        <translation>从模型中心为它下载一个模型（见下方）。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="263"/>
+        <source>Download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;.</source>
+        <translation>用“plumaris-cli pull OWNER/NAME --variant %1”从模型中心下载一个。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="265"/>
+        <source>Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1.</source>
+        <translation>把您自己的模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="268"/>
+        <source>Train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
+        <translation>用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="269"/>
+        <source>Ways forward:</source>
+        <translation>可以这样做：</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="278"/>
+        <location filename="../main_window.cpp" line="297"/>
+        <source>about %1 MB</source>
+        <translation>约 %1 MB</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="294"/>
+        <source>Download a full model for %1 (%2, %3)...</source>
+        <translation>为 %1 下载完整模型（%2，%3）……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="304"/>
+        <source>Write in the editor on the left; its last line is the prompt. Start (or Ctrl+Enter) writes samples that continue it, all at once; the first one grows on the right and the rows appear in the list when the run ends. Esc stops a run and keeps every sample as far as it went.
+
+Click a row to read it; double-click it (or press Enter) to add what it wrote after your draft, then Start again to go on. Ctrl+Z in the editor takes it back. Ctrl+C copies the selected samples, Delete removes them, and the right-click menu exports them.
+
+Generate → Settings sets how adventurous the samples are (temperature, top-k, top-p, repetition penalty), the sampler, how many samples a run writes, a fixed seed for repeatable runs, and whether the model reads the last line or the whole draft.
+
+Models: each variant reads its model from your data directory (~/.local/share/plumaris/&lt;prefix&gt;model/) or uses the small demo model that comes with Plumaris. Generate offers to download a full model for a variant that has one; plumaris-cli pull downloads any GPT-2 model with a Chinese vocabulary from the model hub, and plumaris-train trains one on a text of your own.
+
+Your draft, the samples and the settings are saved as you work and come back when the window opens.</source>
+        <translation>在左边的编辑区写作，最后一行就是提示。按 Start（或 Ctrl+Enter）会同时写出几个续写的样本；第一个样本在右边逐字出现，生成结束后各行出现在列表中。按 Esc 停止生成，每个样本都保留已写出的部分。
+
+单击一行可阅读；双击（或按 Enter）会把它写出的内容接在您的草稿后面，再按 Start 即可接着写。在编辑区按 Ctrl+Z 可撤销。Ctrl+C 复制选中的样本，Delete 删除它们，右键菜单可导出。
+
+“生成 → 设置”可调整样本的大胆程度（温度、top-k、top-p、重复惩罚）、采样器、每次生成的样本数、用于重复生成的固定种子，以及模型读取最后一行还是整篇草稿。
+
+模型：每个变体从您的数据目录（~/.local/share/plumaris/&lt;前缀&gt;model/）读取模型，或使用 Plumaris 自带的小型演示模型。对于有完整模型的变体，“生成”菜单会提供下载；plumaris-cli pull 可从模型中心下载任何带中文词表的 GPT-2 模型，plumaris-train 可用您自己的文本训练一个。
+
+您的草稿、样本和设置会在写作时自动保存，窗口再次打开时恢复。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="327"/>
+        <source>Loaded model: %1, %2 M parameters, %3, from %4</source>
+        <translation>已加载的模型：%1，%2 M 参数，%3，来自 %4</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="336"/>
+        <source>Plumaris %1: continues Chinese text with a GPT-2 model on your own computer.</source>
+        <translation>Plumaris %1：在您自己的电脑上用 GPT-2 模型续写中文。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="339"/>
+        <source>Free software under the GNU General Public License, version 3 or later.</source>
+        <translation>自由软件，依 GNU 通用公共许可证第 3 版或更新版本发布。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="379"/>
         <source>%1 · %2 M parameters · %3</source>
         <translation>%1 · %2 M 参数 · %3</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="305"/>
+        <location filename="../main_window.cpp" line="382"/>
         <source>demo</source>
         <translation>演示模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="307"/>
+        <location filename="../main_window.cpp" line="384"/>
         <source>%1: %2 M parameters, %3, context %4, %5</source>
         <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="319"/>
+        <location filename="../main_window.cpp" line="396"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="340"/>
+        <location filename="../main_window.cpp" line="417"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="341"/>
+        <location filename="../main_window.cpp" line="418"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="358"/>
+        <location filename="../main_window.cpp" line="435"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="463"/>
+        <location filename="../main_window.cpp" line="540"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>

@@ -5,6 +5,7 @@
 #include <QtCore/QProcess>
 #include <QtGui/QClipboard>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 #include <QtCore/QRegularExpression>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
@@ -26,6 +27,8 @@
 #include "arg.h"
 #include "fixtures.h"
 #include "main_window.h"
+#include "plumaris_version.h"
+#define PLUMARIS_VERSION_TEXT PLUMARIS_VERSION
 #include "gpt2_model.h"
 #include "results_actions.h"
 #include "run.h"
@@ -186,7 +189,7 @@ private slots:
             QCOMPARE(form.menubar->geometry(), QRect(0, 0, 972, 23));
             QVERIFY(form.menubar->actions().isEmpty());
         }
-        QCOMPARE(window->menubar->actions().size(), 2);  // 文件, 生成
+        QCOMPARE(window->menubar->actions().size(), 3);  // 文件, 生成, 帮助
         QCOMPARE(window->statusBar(), window->statusbar);
 
         int row, column, rows, columns;
@@ -408,7 +411,7 @@ private slots:
         mine.fixed_seed = true;
         mine.seed = 5;
         window->set_run_settings(mine);
-        window->menuBar()->actions().last()->menu()->actions().first()->trigger();  // 生成 → 设置…
+        window->menuBar()->actions().at(1)->menu()->actions().first()->trigger();  // 生成 → 设置…
         SettingsDialog* dialog = window->findChild<SettingsDialog*>();
         QVERIFY(dialog != nullptr);
         QVERIFY(dialog->settings() == mine);
@@ -507,6 +510,34 @@ private slots:
         QVERIFY(label->isVisible());
     }
 
+    // While a bundled demo model is loaded, 生成 offers the variant's full
+    // model with its size; Help gives the guide and About.
+    void the_menus_offer_the_full_model_the_guide_and_about() {
+        QMenu* generation = window->menuBar()->actions().at(1)->menu();
+        QAction* offer = nullptr;
+        for (QAction* a : generation->actions()) {
+            if (a->text().contains(QStringLiteral("uer/gpt2-chinese-cluecorpussmall"))) offer = a;
+        }
+        QVERIFY(offer != nullptr);
+        QVERIFY(offer->isVisible());
+        QVERIFY2(offer->text().contains(QStringLiteral("420")), qPrintable(offer->text()));
+
+        QMenu* help = window->menuBar()->actions().at(2)->menu();
+        help->actions().at(0)->trigger();
+        QMessageBox* guide = open_box(window.get());
+        QVERIFY(guide != nullptr);
+        QVERIFY(guide->text().contains(QStringLiteral("plumaris-cli pull")));
+        close_boxes(window.get());
+        help->actions().at(1)->trigger();
+        QMessageBox* about = open_box(window.get());
+        QVERIFY(about != nullptr);
+        QVERIFY2(about->text().contains(QStringLiteral(PLUMARIS_VERSION_TEXT)), qPrintable(about->text()));
+        QVERIFY(about->text().contains(QStringLiteral("GNU General Public License")) ||
+                about->text().contains(QStringLiteral("GNU 通用公共许可证")));
+        QVERIFY2(about->text().contains(QStringLiteral("bundled with the program")), qPrintable(about->text()));
+        close_boxes(window.get());
+    }
+
     void keyboard_steps_load_each_variant_passed() {
         window->modulecomboBox->setFocus();
         QTest::keyClick(window->modulecomboBox, Qt::Key_Down);  // variant 1 is missing: refused
@@ -526,8 +557,14 @@ private slots:
         wait_for_loading();
         QMessageBox* box = open_box(window.get());
         QVERIFY(box != nullptr);
-        QVERIFY2(box->text().contains(QString::fromStdString(plumaris::resource_path("fightmodel/vocab.txt"))),
+        // A plain sentence first, the ways forward, the technical message under the details.
+        QVERIFY2(box->text().startsWith(QStringLiteral("斗破苍穹 has no model on this computer yet.")) ||
+                     box->text().startsWith(QStringLiteral("斗破苍穹 在这台电脑上还没有模型。")),
                  qPrintable(box->text()));
+        QVERIFY2(box->text().contains(QString::fromStdString(plumaris::user_variant_dir(1))), qPrintable(box->text()));
+        QVERIFY2(box->detailedText().contains(QString::fromStdString(plumaris::resource_path("fightmodel/vocab.txt"))),
+                 qPrintable(box->detailedText()));
+        QVERIFY(!box->text().contains(QString::fromStdString(plumaris::resource_path("fightmodel/vocab.txt"))));
         QCOMPARE(window->modulecomboBox->currentIndex(), 0);
         QCOMPARE(window->current_variant(), 0);
         QCOMPARE(window->variant_loads(), 1);
