@@ -7,6 +7,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtCore/QRegularExpression>
+#include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextCursor>
 #include <QtWidgets/QApplication>
@@ -27,6 +28,7 @@
 #include "run.h"
 #include "sampling.h"
 #include "plumaris_version.h"
+#include "draft_file.h"
 #include "results_actions.h"
 #include "settings_dialog.h"
 #include "suggested_models.h"
@@ -69,7 +71,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
     results_ = new ResultsActions(listWidget, this, [this] { schedule_save(); });
+    draft_file_ = new DraftFile(textEdit, this);
     QMenu* file = menubar->addMenu(tr("File"));
+    connect(file->addAction(tr("New draft")), &QAction::triggered, draft_file_, &DraftFile::new_draft);
+    QAction* open = file->addAction(tr("Open draft..."));
+    open->setShortcut(QKeySequence::Open);
+    connect(open, &QAction::triggered, draft_file_, &DraftFile::open);
+    QAction* save = file->addAction(tr("Save draft"));
+    save->setShortcut(QKeySequence::Save);
+    connect(save, &QAction::triggered, draft_file_, &DraftFile::save);
+    connect(file->addAction(tr("Save draft as...")), &QAction::triggered, draft_file_, &DraftFile::save_as);
+    file->addSeparator();
     connect(file->addAction(tr("Export results...")), &QAction::triggered, results_, &ResultsActions::export_rows);
     file->addSeparator();
     QAction* quit = file->addAction(tr("Quit"));
@@ -507,6 +519,14 @@ void MainWindow::continue_from(QListWidgetItem* item) {
     cursor.endEditBlock();
     textEdit->setTextCursor(cursor);
     textEdit->setFocus();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (draft_file_ && !draft_file_->settle_unsaved()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

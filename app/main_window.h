@@ -29,6 +29,7 @@ class QAction;
 class QLabel;
 class QListWidgetItem;
 class ResultsActions;
+class DraftFile;
 
 namespace plumaris {
 class BertTokenizer;
@@ -82,6 +83,8 @@ public:
     void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
     // Whether a variant is being loaded (a Start meanwhile is held until it is ready).
     bool loading() const { return loader_ != nullptr; }
+    // The draft as a text file: new, open, save.
+    DraftFile& draft_file() { return *draft_file_; }
     // Copy, delete, clear and export of the results list's rows.
     ResultsActions& results() { return *results_; }
     // The settings the next run takes (the menu 生成 edits them).
@@ -115,6 +118,8 @@ public slots:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A draft with unsaved changes for its file is offered for saving first.
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     void variant_loaded();
@@ -166,6 +171,7 @@ private:
     bool start_held_ = false;              // Start was pressed while a variant loaded
     RunSettings run_settings_;             // what the next run takes
     ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows
+    DraftFile* draft_file_ = nullptr;      // the draft as a file of the writer's
     QLabel* model_label_ = nullptr;        // the loaded model, always in the status bar
     QAction* download_real_ = nullptr;     // offers the variant's full model while its demo is loaded
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed

@@ -45,137 +45,207 @@
     </message>
 </context>
 <context>
+    <name>DraftFile</name>
+    <message>
+        <location filename="../draft_file.cpp" line="27"/>
+        <source>Unsaved changes</source>
+        <translation>未保存的修改</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="27"/>
+        <source>The draft has changes not saved to %1. Save them first?</source>
+        <translation>草稿有尚未保存到 %1 的修改。要先保存吗？</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="42"/>
+        <source>Open a draft</source>
+        <translation>打开草稿</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="43"/>
+        <location filename="../draft_file.cpp" line="65"/>
+        <source>Text (*.txt *.md);;All files (*)</source>
+        <translation>文本 (*.txt *.md);;所有文件 (*)</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="47"/>
+        <source>The draft could not be opened</source>
+        <translation>无法打开草稿</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="57"/>
+        <location filename="../draft_file.cpp" line="69"/>
+        <source>The draft could not be saved</source>
+        <translation>无法保存草稿</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="64"/>
+        <source>Save the draft</source>
+        <translation>保存草稿</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="77"/>
+        <source>%1 could not be read: %2</source>
+        <translation>无法读取 %1：%2</translation>
+    </message>
+    <message>
+        <location filename="../draft_file.cpp" line="88"/>
+        <source>%1 could not be written: %2</source>
+        <translation type="unfinished">无法写入 %1：%2</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
-        <location filename="../main_window.cpp" line="127"/>
+        <location filename="../main_window.cpp" line="139"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="169"/>
+        <location filename="../main_window.cpp" line="181"/>
         <source>Your work could not be saved to %1: %2</source>
         <translation>无法把你的工作保存到 %1：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="205"/>
+        <location filename="../main_window.cpp" line="217"/>
         <source>Loading %1 from %2 ...</source>
         <translation>正在从 %2 加载 %1……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="258"/>
+        <location filename="../main_window.cpp" line="270"/>
         <source>The variant &quot;%1&quot; stays in use.</source>
         <translation>继续使用变体“%1”。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="270"/>
+        <location filename="../main_window.cpp" line="282"/>
         <source>The model variant could not be loaded</source>
         <translation>无法加载这个模型变体</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="277"/>
+        <location filename="../main_window.cpp" line="289"/>
         <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
         <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="279"/>
+        <location filename="../main_window.cpp" line="291"/>
         <source>Download</source>
         <translation>下载</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="100"/>
+        <location filename="../main_window.cpp" line="112"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="72"/>
+        <location filename="../main_window.cpp" line="75"/>
         <source>File</source>
         <translation>文件</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="73"/>
+        <location filename="../main_window.cpp" line="76"/>
+        <source>New draft</source>
+        <translation>新建草稿</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="77"/>
+        <source>Open draft...</source>
+        <translation>打开草稿……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="80"/>
+        <source>Save draft</source>
+        <translation>保存草稿</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="83"/>
+        <source>Save draft as...</source>
+        <translation>草稿另存为……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="85"/>
         <source>Export results...</source>
         <translation>导出结果……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="75"/>
+        <location filename="../main_window.cpp" line="87"/>
         <source>Quit</source>
         <translation>退出</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="78"/>
+        <location filename="../main_window.cpp" line="90"/>
         <source>Generate</source>
         <translation>生成</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="79"/>
+        <location filename="../main_window.cpp" line="91"/>
         <source>Settings...</source>
         <translation>设置……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="92"/>
+        <location filename="../main_window.cpp" line="104"/>
         <source>Help</source>
         <translation>帮助</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="93"/>
-        <location filename="../main_window.cpp" line="302"/>
+        <location filename="../main_window.cpp" line="105"/>
+        <location filename="../main_window.cpp" line="314"/>
         <source>Guide</source>
         <translation>使用说明</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="94"/>
-        <location filename="../main_window.cpp" line="334"/>
+        <location filename="../main_window.cpp" line="106"/>
+        <location filename="../main_window.cpp" line="346"/>
         <source>About Plumaris</source>
         <translation>关于 Plumaris</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="255"/>
+        <location filename="../main_window.cpp" line="267"/>
         <source>%1 has no model on this computer yet.</source>
         <translation>%1 在这台电脑上还没有模型。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="256"/>
+        <location filename="../main_window.cpp" line="268"/>
         <source>The model of %1 could not be read.</source>
         <translation>无法读取 %1 的模型。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="261"/>
+        <location filename="../main_window.cpp" line="273"/>
         <source>Download a model for it from the model hub (below).</source>
         <translation>从模型中心为它下载一个模型（见下方）。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="263"/>
+        <location filename="../main_window.cpp" line="275"/>
         <source>Download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;.</source>
         <translation>用“plumaris-cli pull OWNER/NAME --variant %1”从模型中心下载一个。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="265"/>
+        <location filename="../main_window.cpp" line="277"/>
         <source>Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1.</source>
         <translation>把您自己的模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="268"/>
+        <location filename="../main_window.cpp" line="280"/>
         <source>Train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
         <translation>用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="269"/>
+        <location filename="../main_window.cpp" line="281"/>
         <source>Ways forward:</source>
         <translation>可以这样做：</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="278"/>
-        <location filename="../main_window.cpp" line="297"/>
+        <location filename="../main_window.cpp" line="290"/>
+        <location filename="../main_window.cpp" line="309"/>
         <source>about %1 MB</source>
         <translation>约 %1 MB</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="294"/>
+        <location filename="../main_window.cpp" line="306"/>
         <source>Download a full model for %1 (%2, %3)...</source>
         <translation>为 %1 下载完整模型（%2，%3）……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="304"/>
+        <location filename="../main_window.cpp" line="316"/>
         <source>Write in the editor on the left; its last line is the prompt. Start (or Ctrl+Enter) writes samples that continue it, all at once; the first one grows on the right and the rows appear in the list when the run ends. Esc stops a run and keeps every sample as far as it went.
 
 Click a row to read it; double-click it (or press Enter) to add what it wrote after your draft, then Start again to go on. Ctrl+Z in the editor takes it back. Ctrl+C copies the selected samples, Delete removes them, and the right-click menu exports them.
@@ -196,57 +266,57 @@ Your draft, the samples and the settings are saved as you work and come back whe
 您的草稿、样本和设置会在写作时自动保存，窗口再次打开时恢复。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="327"/>
+        <location filename="../main_window.cpp" line="339"/>
         <source>Loaded model: %1, %2 M parameters, %3, from %4</source>
         <translation>已加载的模型：%1，%2 M 参数，%3，来自 %4</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="336"/>
+        <location filename="../main_window.cpp" line="348"/>
         <source>Plumaris %1: continues Chinese text with a GPT-2 model on your own computer.</source>
         <translation>Plumaris %1：在您自己的电脑上用 GPT-2 模型续写中文。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="339"/>
+        <location filename="../main_window.cpp" line="351"/>
         <source>Free software under the GNU General Public License, version 3 or later.</source>
         <translation>自由软件，依 GNU 通用公共许可证第 3 版或更新版本发布。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="379"/>
+        <location filename="../main_window.cpp" line="391"/>
         <source>%1 · %2 M parameters · %3</source>
         <translation>%1 · %2 M 参数 · %3</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="382"/>
+        <location filename="../main_window.cpp" line="394"/>
         <source>demo</source>
         <translation>演示模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="384"/>
+        <location filename="../main_window.cpp" line="396"/>
         <source>%1: %2 M parameters, %3, context %4, %5</source>
         <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="396"/>
+        <location filename="../main_window.cpp" line="408"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="417"/>
+        <location filename="../main_window.cpp" line="429"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="418"/>
+        <location filename="../main_window.cpp" line="430"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="435"/>
+        <location filename="../main_window.cpp" line="447"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="540"/>
+        <location filename="../main_window.cpp" line="560"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>

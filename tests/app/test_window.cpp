@@ -30,6 +30,7 @@
 #include "plumaris_version.h"
 #define PLUMARIS_VERSION_TEXT PLUMARIS_VERSION
 #include "gpt2_model.h"
+#include "draft_file.h"
 #include "results_actions.h"
 #include "run.h"
 #include "settings_dialog.h"
@@ -536,6 +537,53 @@ private slots:
                 about->text().contains(QStringLiteral("GNU 通用公共许可证")));
         QVERIFY2(about->text().contains(QStringLiteral("bundled with the program")), qPrintable(about->text()));
         close_boxes(window.get());
+    }
+
+    // The draft as a file: saved and opened as UTF-8 through a temporary
+    // file, a new draft taken back by Ctrl+Z, and changes not yet saved to
+    // the draft's file offered for saving before they could be lost.
+    void the_draft_is_saved_opened_and_replaced_safely() {
+        QTemporaryDir dir;
+        DraftFile& file = window->draft_file();
+        window->textEdit->setPlainText(QStringLiteral("第一稿\nHello 😀"));
+        QVERIFY(!file.unsaved());  // no file yet: the autosave keeps it
+        QCOMPARE(file.save_to(dir.filePath("draft.txt")), QString());
+        QFile saved(dir.filePath("draft.txt"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(saved.readAll()), QStringLiteral("第一稿\nHello 😀"));
+        QVERIFY(!file.unsaved());
+        window->textEdit->moveCursor(QTextCursor::End);
+        window->textEdit->insertPlainText(QStringLiteral("，续"));
+        QVERIFY(file.unsaved());
+        // New draft with changes not saved: Cancel keeps everything, Discard goes on.
+        QTimer::singleShot(0, [this] {
+            if (QMessageBox* box = open_box(window.get())) box->button(QMessageBox::Cancel)->click();
+        });
+        file.new_draft();
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("第一稿\nHello 😀，续"));
+        QTimer::singleShot(0, [this] {
+            if (QMessageBox* box = open_box(window.get())) box->button(QMessageBox::Discard)->click();
+        });
+        file.new_draft();
+        QCOMPARE(window->textEdit->toPlainText(), QString());
+        QTest::keyClick(window->textEdit, Qt::Key_Z, Qt::ControlModifier);  // the old draft back
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("第一稿\nHello 😀，续"));
+        // Opening a file: its text, the file remembered; nothing else touched.
+        QCOMPARE(file.open_from(dir.filePath("draft.txt")), QString());
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("第一稿\nHello 😀"));
+        QCOMPARE(file.path(), dir.filePath("draft.txt"));
+        QVERIFY(!file.open_from(dir.filePath("missing.txt")).isEmpty());
+        QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("第一稿\nHello 😀"));
+        // Save goes to the remembered file.
+        window->textEdit->insertPlainText(QStringLiteral("！"));
+        QVERIFY(file.save());
+        saved.seek(0);
+        QFile again(dir.filePath("draft.txt"));
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(again.readAll()), window->textEdit->toPlainText());
+        QVERIFY(!file.unsaved());
+        file.new_draft();  // no prompt: nothing unsaved
+        QCOMPARE(file.path(), QString());
     }
 
     void keyboard_steps_load_each_variant_passed() {
