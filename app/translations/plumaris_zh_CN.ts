@@ -91,7 +91,7 @@
     <message>
         <location filename="../draft_file.cpp" line="88"/>
         <source>%1 could not be written: %2</source>
-        <translation type="unfinished">无法写入 %1：%2</translation>
+        <translation>无法写入 %1：%2</translation>
     </message>
 </context>
 <context>
