@@ -1,38 +1,11 @@
 #include "printable.h"
 
-#include <cstdint>
 #include <cstdio>
+
+#include "unicode_text.h"
 
 namespace plumaris::hub {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `s`, and its code point;
-// 0 when it is not one.
-std::size_t decode(std::string_view s, char32_t& cp) {
-    const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    std::size_t n;
-    char32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 bool is_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
@@ -47,7 +20,7 @@ std::string printable(std::string_view text) {
     char buf[16];
     while (!text.empty()) {
         char32_t cp = 0;
-        const std::size_t n = decode(text, cp);
+        const std::size_t n = decode_utf8_at(text, 0, &cp);
         if (n == 0) {
             std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[0])));
             out += buf;
