@@ -181,13 +181,23 @@ std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, co
     const uint64_t per_sample = outputs_per_draw(vocabulary) * static_cast<uint64_t>(length);
     at::Generator base =
         control.random ? control.random->generator : at::Generator(at::detail::getDefaultCPUGenerator());
+    // Each copy starts from the one before it, so the run skips each
+    // sample's outputs once.
     std::vector<at::Generator> generators;
-    for (std::size_t k = 0; k < samples; ++k) {
+    {
         std::lock_guard<std::mutex> lock(base.mutex());
         generators.push_back(base.clone());
-        if (k > 0) advance_generator(generators.back(), per_sample * k);
     }
-    advance_generator(base, per_sample * samples);
+    for (std::size_t k = 1; k < samples; ++k) {
+        generators.push_back(generators.back().clone());
+        advance_generator(generators.back(), per_sample);
+    }
+    {
+        at::Generator end = generators.back().clone();
+        advance_generator(end, per_sample);
+        std::lock_guard<std::mutex> lock(base.mutex());
+        base.set_state(end.get_state());
+    }
 
     const std::size_t window = is_fast_pattern ? 0 : static_cast<std::size_t>(n_ctx - 1);
     const std::string& unk = tokenizer.special_tokens().unk_token;
