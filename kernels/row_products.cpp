@@ -286,8 +286,7 @@ void DotRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, int
 constexpr int64_t kQ8RowsAtOnce = 8;
 
 void DotRowsMany(const void* w, int dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
-                 const float* const* xs, const int16_t* const* xqs, const float* const* xss, const float* const* xs4s,
-                 float* const* ys, int64_t count) {
+                 const float* const* xs, const Q8Input* const* q8xs, float* const* ys, int64_t count) {
     switch (static_cast<DType>(dtype)) {
         case DType::F32: return DotRowsManyT(static_cast<const float*>(w), cols, r0, r1, xs, ys, count);
         case DType::F16: return DotRowsManyT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, xs, ys, count);
@@ -296,8 +295,9 @@ void DotRowsMany(const void* w, int dtype, const uint16_t* scales, int64_t rows,
             for (int64_t b0 = r0; b0 < r1; b0 += kQ8RowsAtOnce) {
                 const int64_t b1 = std::min(r1, b0 + kQ8RowsAtOnce);
                 for (int64_t b = 0; b < count; ++b) {
-                    DotRowsQ8(static_cast<const int8_t*>(w), scales, rows, cols, b0, b1, xs[b], xqs[b], xss[b], xs4s[b],
-                              ys[b]);
+                    const Q8Input& q = *q8xs[b];
+                    DotRowsQ8(static_cast<const int8_t*>(w), scales, rows, cols, b0, b1, xs[b], q.values.data(),
+                              q.scales.data(), q.group_scales.data(), ys[b]);
                 }
             }
             return;
@@ -380,17 +380,7 @@ void dot_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, 
 
 void dot_rows_many(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0,
                    int64_t r1, const float* const* xs, float* const* ys, int64_t count, const Q8Input* const* q8xs) {
-    std::vector<const int16_t*> xq(static_cast<std::size_t>(count), nullptr);
-    std::vector<const float*> xs1(static_cast<std::size_t>(count), nullptr), xs4(static_cast<std::size_t>(count), nullptr);
-    if (dtype == DType::I8) {
-        for (int64_t b = 0; b < count; ++b) {
-            xq[b] = q8xs[b]->values.data();
-            xs1[b] = q8xs[b]->scales.data();
-            xs4[b] = q8xs[b]->group_scales.data();
-        }
-    }
-    HWY_DYNAMIC_DISPATCH(DotRowsMany)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, xs, xq.data(),
-                                      xs1.data(), xs4.data(), ys, count);
+    HWY_DYNAMIC_DISPATCH(DotRowsMany)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, xs, q8xs, ys, count);
 }
 
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,

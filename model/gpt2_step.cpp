@@ -62,9 +62,7 @@ void conv1d(ThreadPool& pool, const std::vector<const float*>& xs, const at::Ten
     const StoredMatrix m(w, scales);
     const float* b = bias.defined() ? floats(bias) : nullptr;
     const std::size_t count = xs.size();
-    std::vector<StoredMatrix::Input> inputs;
-    inputs.reserve(count);
-    for (const float* x : xs) inputs.push_back(m.prepare(x));
+    const StoredMatrix::Inputs inputs = m.prepare(xs);
     parallel_slices(pool, m.rows(), kSliceRows, [&](int64_t o0, int64_t o1) {
         // The slice's biases are asked for before its rows are read: after
         // them, their loads miss the cache the weights have streamed through.
@@ -74,7 +72,7 @@ void conv1d(ThreadPool& pool, const std::vector<const float*>& xs, const at::Ten
         if (count == 1) {
             m.dot_rows(o0, o1, inputs[0], outs[0]);
         } else {
-            m.dot_rows_many(o0, o1, inputs, outs);
+            m.dot_rows_many(o0, o1, inputs, outs.data());
         }
         for (std::size_t k = 0; k < count; ++k) {
             float* out = outs[k];

@@ -74,16 +74,20 @@ void StoredMatrix::dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) co
     kernels::dot_rows(data_, dtype_, scale_bits_, rows_, cols_, r0, r1, x.x_, y, dtype_ == DType::I8 ? &x.q8_ : nullptr);
 }
 
-void StoredMatrix::dot_rows_many(int64_t r0, int64_t r1, const std::vector<Input>& xs,
-                                 const std::vector<float*>& ys) const {
-    std::vector<const float*> x;
-    std::vector<const kernels::Q8Input*> q8;
-    for (const Input& in : xs) {
-        x.push_back(in.x_);
-        q8.push_back(&in.q8_);
+StoredMatrix::Inputs StoredMatrix::prepare(const std::vector<const float*>& xs) const {
+    Inputs out;
+    out.inputs_.reserve(xs.size());  // the pointers below stay valid
+    for (const float* x : xs) {
+        out.inputs_.push_back(prepare(x));
+        out.xs_.push_back(x);
+        out.q8_.push_back(&out.inputs_.back().q8_);
     }
-    kernels::dot_rows_many(data_, dtype_, scale_bits_, rows_, cols_, r0, r1, x.data(), ys.data(),
-                           static_cast<int64_t>(xs.size()), q8.data());
+    return out;
+}
+
+void StoredMatrix::dot_rows_many(int64_t r0, int64_t r1, const Inputs& xs, float* const* ys) const {
+    kernels::dot_rows_many(data_, dtype_, scale_bits_, rows_, cols_, r0, r1, xs.xs_.data(), ys,
+                           static_cast<int64_t>(xs.xs_.size()), xs.q8_.data());
 }
 
 uint64_t StoredMatrix::read_rows(int64_t r0, int64_t r1) const {

@@ -35,9 +35,22 @@ public:
     Input prepare(const float* x) const;
     // y[r] = row r . x for r in [r0, r1) (see kernels::dot_rows).
     void dot_rows(int64_t r0, int64_t r1, const Input& x, float* y) const;
+    // Several vectors made ready once for dot_rows_many, for every thread
+    // taking rows of the product.
+    class Inputs {
+    public:
+        const Input& operator[](std::size_t k) const { return inputs_[k]; }
+
+    private:
+        friend class StoredMatrix;
+        std::vector<Input> inputs_;
+        std::vector<const float*> xs_;
+        std::vector<const kernels::Q8Input*> q8_;
+    };
+    Inputs prepare(const std::vector<const float*>& xs) const;
     // The same for several inputs, each row read once for all of them
     // (kernels::dot_rows_many): ys[k][r] = row r . xs[k].
-    void dot_rows_many(int64_t r0, int64_t r1, const std::vector<Input>& xs, const std::vector<float*>& ys) const;
+    void dot_rows_many(int64_t r0, int64_t r1, const Inputs& xs, float* const* ys) const;
     // Reads rows [r0, r1) and their scales without arithmetic on them (for
     // measuring what the memory gives the same reads); returns a fold of
     // the bytes so that the reads happen. r0 and r1 multiples of four (or
