@@ -8,6 +8,8 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QTextEdit>
 
+#include "warning_box.h"
+
 DraftFile::DraftFile(QTextEdit* editor, QWidget* dialog_parent)
     : QObject(editor), editor_(editor), dialog_parent_(dialog_parent) {}
 
@@ -44,9 +46,7 @@ bool DraftFile::open() {
     if (path.isEmpty()) return false;
     const QString error = open_from(path);
     if (error.isEmpty()) return true;
-    QMessageBox box(QMessageBox::Warning, tr("The draft could not be opened"), error, QMessageBox::Ok, dialog_parent_);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    show_warning(dialog_parent_, tr("The draft could not be opened"), error);
     return false;
 }
 
@@ -54,9 +54,7 @@ bool DraftFile::save() {
     if (path_.isEmpty()) return save_as();
     const QString error = save_to(path_);
     if (error.isEmpty()) return true;
-    QMessageBox box(QMessageBox::Warning, tr("The draft could not be saved"), error, QMessageBox::Ok, dialog_parent_);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    show_warning(dialog_parent_, tr("The draft could not be saved"), error);
     return false;
 }
 
@@ -66,9 +64,7 @@ bool DraftFile::save_as() {
     if (path.isEmpty()) return false;
     const QString error = save_to(path);
     if (error.isEmpty()) return true;
-    QMessageBox box(QMessageBox::Warning, tr("The draft could not be saved"), error, QMessageBox::Ok, dialog_parent_);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    show_warning(dialog_parent_, tr("The draft could not be saved"), error);
     return false;
 }
 

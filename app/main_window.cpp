@@ -32,6 +32,7 @@
 #include "results_actions.h"
 #include "settings_dialog.h"
 #include "suggested_models.h"
+#include "warning_box.h"
 #include "text_assembly.h"
 #include "tokenization_bert.h"
 #include "variant_info.h"
@@ -567,12 +568,7 @@ void MainWindow::listWidgetclicked(QListWidgetItem* item) {
     textBrowser->setPlainText(item->data(Qt::UserRole).toString());
 }
 
-void MainWindow::show_error(const QString& title, const QString& text) {
-    auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
-    box->setTextFormat(Qt::PlainText);  // messages may quote a server or a file
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
+void MainWindow::show_error(const QString& title, const QString& text) { show_warning(this, title, text); }
 
 SamplingControl MainWindow::control_for(const Channel& progress) const {
     SamplingControl control;

@@ -9,6 +9,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 
+#include "warning_box.h"
+
 QString export_document(const QList<ExportedRow>& rows, bool markdown) {
     QString out;
     for (const ExportedRow& row : rows) {
@@ -89,10 +91,7 @@ bool ResultsActions::export_rows() {
     if (path.isEmpty()) return false;
     const QString error = export_to(path);
     if (!error.isEmpty()) {
-        QMessageBox box(QMessageBox::Warning, tr("The samples could not be exported"), error, QMessageBox::Ok,
-                        dialog_parent_);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        show_warning(dialog_parent_, tr("The samples could not be exported"), error);
         return false;
     }
     return true;
