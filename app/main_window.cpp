@@ -503,7 +503,8 @@ void MainWindow::continue_from(QListWidgetItem* item) {
         textEdit->setFocus();
         return;
     }
-    // A row kept from before continuations were recorded: its whole sample.
+    // A row without a recorded continuation (state.json files that lack one): its whole sample,
+    // taking the place of the last line when the sample begins with it.
     const QString sample = item->data(Qt::UserRole).toString();
     const QString text = textEdit->toPlainText();
     const QString last = text.mid(text.lastIndexOf(QLatin1Char('\n')) + 1);
