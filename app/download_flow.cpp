@@ -49,7 +49,7 @@ void DownloadFlow::finish() {
     if (done->cancelled) {
         emit cancelled(tr("The download of %1 was cancelled; choose %2 again to resume it.").arg(done->repository, label_));
     } else if (!done->error.isEmpty()) {
-        emit failed(done->error);
+        emit failed(done->error_summary, done->error);
     } else {
         emit installed(done->index, tr("Downloaded %1 for %2.").arg(done->repository, label_));
     }

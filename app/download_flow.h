@@ -28,7 +28,8 @@ signals:
     // In this order when a download ends: `ended`, then one of the others.
     void ended();
     void cancelled(QString message);
-    void failed(QString error);
+    // A sentence for the writer, and the technical message behind it.
+    void failed(QString summary, QString error);
     void installed(int index, QString message);
     // What the status bar shows meanwhile.
     void status(QString message);

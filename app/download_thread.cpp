@@ -27,7 +27,20 @@ void Downloadthread::run() {
         plumaris::hub::pull(api, {repository.toStdString(), "main", plumaris::user_variant_dir(index)}, callbacks);
     } catch (const plumaris::hub::DownloadCancelled&) {
         cancelled = true;
+    } catch (const plumaris::hub::DiskFull& e) {
+        fail(e, tr("The disk has no room for %1. Free some space and choose the variant again; the files "
+                   "downloaded so far are kept.").arg(repository));
+    } catch (const plumaris::hub::DownloadStalled& e) {
+        fail(e, tr("The connection to the hub stopped delivering %1. Check the network and choose the variant "
+                   "again; the files downloaded so far are kept.").arg(repository));
+    } catch (const plumaris::hub::HubError& e) {
+        fail(e, tr("The hub could not deliver %1. The details say what it answered.").arg(repository));
     } catch (const std::exception& e) {
-        error = QString::fromStdString(e.what());
+        fail(e, tr("%1 was downloaded but could not be put in place or loaded. The details say why.").arg(repository));
     }
+}
+
+void Downloadthread::fail(const std::exception& e, const QString& summary) {
+    error = QString::fromStdString(e.what());
+    error_summary = summary;
 }

@@ -6,6 +6,7 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <exception>
 #include <string>
 
 class Downloadthread : public QThread {
@@ -18,7 +19,8 @@ public:
 
     const int index;
     const QString repository;
-    QString error;           // empty when the model was installed
+    QString error;           // the technical message; empty when the model was installed
+    QString error_summary;   // what went wrong, in a sentence for the writer, in the window's language
     bool cancelled = false;  // stopped by cancel(): the bytes are kept for the next pull
 
 signals:
@@ -30,5 +32,7 @@ protected:
     void run() override;
 
 private:
+    void fail(const std::exception& e, const QString& summary);
+
     std::atomic<bool> cancel_{false};
 };

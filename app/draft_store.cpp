@@ -26,8 +26,13 @@ bool read_state(const QByteArray& bytes, DraftState& out) {
     for (const auto& row : o.value("rows").toArray()) {
         const QJsonObject r = row.toObject();
         if (!r.value("label").isString() || !r.value("text").isString()) return false;
-        s.rows.append({r.value("label").toString(), r.value("text").toString(), r.value("continuation").toString(),
-                       r.value("settings").toString()});
+        DraftRow read{r.value("label").toString(), r.value("text").toString(), r.value("continuation").toString(),
+                      r.value("settings").toString()};
+        // Files written before runs had headers: a run starts where the settings shown change.
+        read.run_start = r.contains("run_start")
+                             ? r.value("run_start").toBool()
+                             : !read.settings.isEmpty() && (s.rows.isEmpty() || s.rows.back().settings != read.settings);
+        s.rows.append(read);
     }
     s.variant = o.value("variant").toInt(-1);
     s.length_index = o.value("length").toInt(-1);
@@ -68,6 +73,7 @@ bool DraftStore::save(const DraftState& state, QString* error) const {
         QJsonObject r{{"label", row.label}, {"text", row.text}};
         if (!row.continuation.isEmpty()) r.insert("continuation", row.continuation);
         if (!row.settings.isEmpty()) r.insert("settings", row.settings);
+        r.insert("run_start", row.run_start);
         rows.append(r);
     }
     QJsonObject o{{"format", kFormat},           {"draft", state.draft},

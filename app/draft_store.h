@@ -13,6 +13,7 @@ struct DraftRow {
     QString text;          // the whole sample, prompt included, as the tokenizer read it
     QString continuation;  // the text of the sample's new tokens only; empty when not known
     QString settings;      // the settings of the run that wrote it, as shown; empty when not known
+    bool run_start = false;  // the first row of its run, which carries the run's header
 };
 
 struct DraftState {

@@ -30,6 +30,7 @@
 #include "plumaris_version.h"
 #include "draft_file.h"
 #include "results_actions.h"
+#include "run_groups.h"
 #include "settings_dialog.h"
 #include "suggested_models.h"
 #include "warning_box.h"
@@ -71,6 +72,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(analyseButton, &QPushButton::clicked, this, &MainWindow::onbutton_clicked);
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
+    listWidget->setItemDelegate(new RunHeaderDelegate(listWidget));
     results_ = new ResultsActions(listWidget, this, [this] { schedule_save(); });
     draft_file_ = new DraftFile(textEdit, this);
     QMenu* file = menubar->addMenu(tr("File"));
@@ -110,7 +112,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(download_, &DownloadFlow::ended, this, &MainWindow::show_loaded_variant);
     connect(download_, &DownloadFlow::cancelled, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
     connect(download_, &DownloadFlow::failed, this,
-            [this](const QString& error) { show_error(tr("The model could not be downloaded"), error); });
+            [this](const QString& summary, const QString& error) {
+                show_warning(this, tr("The model could not be downloaded"), summary, error);
+            });
     connect(download_, &DownloadFlow::installed, this, &MainWindow::download_installed);
     textEdit->installEventFilter(this);
     listWidget->installEventFilter(this);
@@ -150,6 +154,7 @@ int MainWindow::restore_state() {
         item->setData(Qt::UserRole, row.text);
         if (!row.continuation.isEmpty()) item->setData(kContinuationRole, row.continuation);
         if (!row.settings.isEmpty()) item->setToolTip(row.settings);
+        set_starts_run(item, row.run_start);
     }
     run_settings_ = RunSettings::from_json(state.settings);
     samples_received_ = state.next_number;
@@ -171,7 +176,7 @@ void MainWindow::save_state() {
     for (int i = 0; i < listWidget->count(); ++i) {
         const QListWidgetItem* item = listWidget->item(i);
         state.rows.append({item->text(), item->data(Qt::UserRole).toString(), item->data(kContinuationRole).toString(),
-                           item->toolTip()});
+                           item->toolTip(), starts_run(item)});
     }
     state.variant = std::max(current_variant_, 0);
     state.length_index = comboBox->currentIndex();
@@ -355,9 +360,16 @@ void MainWindow::show_about() {
     box->open();
 }
 
+int MainWindow::chosen_length() const {
+    // The placeholder item keeps the length the last run used.
+    if (comboBox->currentText() == QStringLiteral("生成字数")) return arg_data.length;
+    return comboBox->currentText().toInt();
+}
+
 void MainWindow::edit_run_settings() {
     auto* dialog = new SettingsDialog(run_settings_, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->set_run_context(QString::fromStdString(arg_data.model_path), chosen_length());
     connect(dialog, &QDialog::accepted, this, [this, dialog] { set_run_settings(dialog->settings()); });
     dialog->open();
 }
@@ -418,8 +430,7 @@ void MainWindow::onbutton_clicked() {
         current = tokenizer;
         context = model->n_ctx();
     }
-    int length = arg_data.length;
-    if (comboBox->currentText() != QStringLiteral("生成字数")) length = comboBox->currentText().toInt();
+    const int length = chosen_length();
     std::string prefix = arg_data.prefix;
     if (!text.isEmpty()) {
         prefix = prompt_of_draft(*current, text.toStdString(),
@@ -449,6 +460,7 @@ void MainWindow::onbutton_clicked() {
 
     stop_ = false;
     follow_live_ = true;
+    run_rows_ = 0;
     thread = std::make_unique<Runthread>(this);  // the previous worker is waited for here
     connect(thread.get(), &Runthread::_signal, this, &MainWindow::call_backlog);
     connect(thread.get(), &Runthread::_signal_result, this, &MainWindow::call_backresult);
@@ -471,6 +483,7 @@ void MainWindow::call_backresult(QString msg) {
     auto* item = new QListWidgetItem(label, listWidget);
     item->setData(Qt::UserRole, msg);
     item->setToolTip(run_summary_);
+    set_starts_run(item, run_rows_++ == 0);
     // What the sample adds to the prompt: the text after the prompt as the
     // tokenizer read it (lower case, [UNK] for what it does not know).
     if (msg.startsWith(run_prompt_text_)) item->setData(kContinuationRole, msg.mid(run_prompt_text_.size()));

@@ -138,6 +138,9 @@ private:
     void start_loading(int index);
     // A run's worker is going and Start waits for it.
     bool run_under_way() const;
+    // The length the next run writes: the length selector's, or the last
+    // run's while it shows its placeholder.
+    int chosen_length() const;
     // The box for a variant that did not load: why, and what the writer can do.
     void show_load_failure(int index, const QString& error);
     void show_loaded_variant();
@@ -176,6 +179,7 @@ private:
     QAction* download_real_ = nullptr;     // offers the variant's full model while its demo is loaded
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed
     QString run_summary_;                  // the running run's settings, for its rows
+    int run_rows_ = 0;                     // rows the running run has added so far
     // A row's text of the sample's new tokens, what continuing adds to the draft.
     static constexpr int kContinuationRole = Qt::UserRole + 1;
 };

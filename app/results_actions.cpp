@@ -9,20 +9,23 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 
+#include "run_groups.h"
 #include "warning_box.h"
 
 QString export_document(const QList<ExportedRow>& rows, bool markdown) {
     QString out;
-    for (const ExportedRow& row : rows) {
-        if (markdown) {
-            out += QStringLiteral("## ") + row.label + QStringLiteral("\n\n");
-            if (!row.run.isEmpty()) out += QStringLiteral("*") + row.run + QStringLiteral("*\n\n");
-            out += row.text + QStringLiteral("\n\n");
-        } else {
-            out += row.label + QStringLiteral("\n");
-            if (!row.run.isEmpty()) out += row.run + QStringLiteral("\n");
-            out += QStringLiteral("\n") + row.text + QStringLiteral("\n\n");
+    QString run;
+    for (int i = 0; i < rows.size(); ++i) {
+        const ExportedRow& row = rows[i];
+        // A run's heading comes before its first exported row, also when
+        // the rows before it in the list were not chosen.
+        if (!row.run.isEmpty() && (i == 0 || row.starts_run || row.run != run)) {
+            out += markdown ? QStringLiteral("# ") + row.run + QStringLiteral("\n\n")
+                            : QStringLiteral("== ") + row.run + QStringLiteral(" ==\n\n");
         }
+        run = row.run;
+        out += markdown ? QStringLiteral("## ") + row.label + QStringLiteral("\n\n") : row.label + QStringLiteral("\n\n");
+        out += row.text + QStringLiteral("\n\n");
     }
     return out;
 }
@@ -70,6 +73,7 @@ void ResultsActions::copy() const {
 void ResultsActions::delete_selected() {
     const QList<QListWidgetItem*> rows = list_->selectedItems();
     if (rows.isEmpty()) return;
+    keep_run_headers(list_, rows);
     for (QListWidgetItem* item : rows) delete item;
     if (changed_) changed_();
 }
@@ -100,7 +104,7 @@ bool ResultsActions::export_rows() {
 QString ResultsActions::export_to(const QString& path) const {
     QList<ExportedRow> rows;
     for (const QListWidgetItem* item : chosen()) {
-        rows.append({item->text(), item->toolTip(), item->data(Qt::UserRole).toString()});
+        rows.append({item->text(), item->toolTip(), item->data(Qt::UserRole).toString(), starts_run(item)});
     }
     QSaveFile file(path);  // a temporary file beside it, renamed into place on commit
     const QByteArray bytes = export_document(rows, path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)).toUtf8();

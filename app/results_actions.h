@@ -15,11 +15,13 @@ class QWidget;
 // One row as an export writes it.
 struct ExportedRow {
     QString label;
-    QString run;   // the settings of the run that wrote it
-    QString text;  // the sample
+    QString run;             // the time, variant and settings of the run that wrote it
+    QString text;            // the sample
+    bool starts_run = true;  // the first row of its run in the list
 };
 
-// The rows as a plain text or Markdown document.
+// The rows as a plain text or Markdown document: a heading per run (its
+// time, variant and settings), then its samples, each under its label.
 QString export_document(const QList<ExportedRow>& rows, bool markdown);
 
 class ResultsActions : public QObject {

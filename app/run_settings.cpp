@@ -75,3 +75,20 @@ QString RunSettings::summary() const {
                                                : QCoreApplication::translate("RunSettings", "reads the last line"));
     return out;
 }
+
+QStringList RunSettings::command_flags() const {
+    const RunSettings defaults;
+    QStringList flags;
+    const auto number = [&](const char* flag, double value, double standard) {
+        if (value != standard) flags << QString::fromLatin1(flag) << QString::number(value);
+    };
+    number("--temperature", temperature, defaults.temperature);
+    number("--top-k", top_k, defaults.top_k);
+    number("--top-p", top_p, defaults.top_p);
+    number("--repetition-penalty", repetition_penalty, defaults.repetition_penalty);
+    if (cached_sampler) flags << QStringLiteral("--fast");
+    number("--samples", samples, defaults.samples);
+    if (fixed_seed) flags << QStringLiteral("--seed") << QString::number(seed);
+    if (whole_draft) flags << QStringLiteral("--read") << QStringLiteral("draft");
+    return flags;
+}

@@ -5,6 +5,7 @@
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cstdint>
 
@@ -32,4 +33,8 @@ struct RunSettings {
     static RunSettings from_json(const QJsonObject& json);
     // One line for a row's tooltip and the status bar.
     QString summary() const;
+    // The flags of `plumaris-cli generate` that make the same samples: those
+    // of the settings that differ from the defaults, --seed when it is fixed,
+    // and --read draft when the model reads the whole draft.
+    QStringList command_flags() const;
 };

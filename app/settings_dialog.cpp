@@ -7,9 +7,12 @@
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
 #include <QtWidgets/QVBoxLayout>
+
+#include <QtCore/QRegularExpression>
 
 #include <limits>
 
@@ -111,11 +114,57 @@ SettingsDialog::SettingsDialog(const RunSettings& settings, QWidget* parent) : Q
     connect(buttons->button(QDialogButtonBox::RestoreDefaults), &QPushButton::clicked, this,
             [this] { show_settings(RunSettings{}); });
 
+    command_ = new QLineEdit;
+    command_->setObjectName(QStringLiteral("commandLine"));
+    command_->setReadOnly(true);  // to select and copy
+    auto* command_form = new QFormLayout;
+    command_form->addRow(tr("Command line"),
+                         explained(command_, tr("Writes the same samples in a terminal, the draft saved as "
+                                                "draft.txt (with a fixed seed, the very same).")));
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addLayout(presets);
+    layout->addLayout(command_form);
     layout->addWidget(buttons);
     show_settings(settings);
+    for (QDoubleSpinBox* box : {temperature_, top_p_, penalty_}) {
+        connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, &SettingsDialog::show_command_line);
+    }
+    for (QSpinBox* box : {top_k_, samples_, seed_}) {
+        connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, &SettingsDialog::show_command_line);
+    }
+    for (QComboBox* box : {sampler_, reading_}) {
+        connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &SettingsDialog::show_command_line);
+    }
+    connect(fixed_seed_, &QCheckBox::toggled, this, &SettingsDialog::show_command_line);
+}
+
+void SettingsDialog::set_run_context(const QString& model_dir, int length) {
+    model_dir_ = model_dir;
+    length_ = length;
+    show_command_line();
+}
+
+QString SettingsDialog::command_line() const {
+    // Quoted for a POSIX shell when a word needs it, so the line pastes as it is.
+    const auto quoted = [](const QString& word) {
+        if (!word.isEmpty() && !word.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9_./=:-]")))) return word;
+        QString inner = word;
+        inner.replace(QStringLiteral("'"), QStringLiteral("'\\''"));
+        return QStringLiteral("'") + inner + QStringLiteral("'");
+    };
+    QStringList words{QStringLiteral("plumaris-cli"), QStringLiteral("generate"), QStringLiteral("--model"),
+                      model_dir_, QStringLiteral("--prompt-file"), QStringLiteral("draft.txt")};
+    if (length_ > 0) words << QStringLiteral("--length") << QString::number(length_);
+    words << settings().command_flags();
+    for (QString& word : words) word = quoted(word);
+    return words.join(QLatin1Char(' '));
+}
+
+void SettingsDialog::show_command_line() {
+    command_->setText(command_line());
+    command_->setCursorPosition(0);  // the command's start in view
 }
 
 RunSettings SettingsDialog::settings() const {

@@ -1,5 +1,6 @@
 // The dialog of the run's settings (menu 生成): each setting with a short
-// explanation, three presets and the defaults.
+// explanation, three presets and the defaults, and the command line that
+// writes the same samples.
 #pragma once
 
 #include <QtWidgets/QDialog>
@@ -9,6 +10,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QLineEdit;
 class QSpinBox;
 
 class SettingsDialog : public QDialog {
@@ -20,6 +22,11 @@ public:
     RunSettings settings() const;
     // Puts `settings` into the controls.
     void show_settings(const RunSettings& settings);
+    // The model directory and length the command line shows with the settings.
+    void set_run_context(const QString& model_dir, int length);
+    // `plumaris-cli generate` with the flags that write the same samples as
+    // the window's run, the draft saved to draft.txt.
+    QString command_line() const;
 
 private:
     QDoubleSpinBox* temperature_;
@@ -31,4 +38,9 @@ private:
     QCheckBox* fixed_seed_;
     QSpinBox* seed_;
     QComboBox* reading_;
+    QLineEdit* command_;
+    QString model_dir_ = QStringLiteral("MODEL");
+    int length_ = 0;
+
+    void show_command_line();
 };

@@ -6,4 +6,6 @@
 
 class QWidget;
 
-void show_warning(QWidget* parent, const QString& title, const QString& text);
+// `details`, when given, goes under "Show Details" (the technical message
+// behind a plain sentence).
+void show_warning(QWidget* parent, const QString& title, const QString& text, const QString& details = {});

@@ -45,51 +45,74 @@
     </message>
 </context>
 <context>
+    <name>Downloadthread</name>
+    <message>
+        <location filename="../download_thread.cpp" line="31"/>
+        <source>The disk has no room for %1. Free some space and choose the variant again; the files downloaded so far are kept.</source>
+        <translation>磁盘空间不足，放不下 %1。请腾出一些空间后再次选择这个变体；已下载的文件会保留。</translation>
+    </message>
+    <message>
+        <location filename="../download_thread.cpp" line="34"/>
+        <source>The connection to the hub stopped delivering %1. Check the network and choose the variant again; the files downloaded so far are kept.</source>
+        <translation>与模型仓库的连接中断，%1 没有下载完。请检查网络后再次选择这个变体；已下载的文件会保留。</translation>
+    </message>
+    <message>
+        <location filename="../download_thread.cpp" line="37"/>
+        <source>The hub could not deliver %1. The details say what it answered.</source>
+        <translation>模型仓库未能提供 %1。详细信息中有它的答复。</translation>
+    </message>
+    <message>
+        <location filename="../download_thread.cpp" line="39"/>
+        <source>%1 was downloaded but could not be put in place or loaded. The details say why.</source>
+        <translation>%1 已下载，但无法放到位或加载。详细信息中说明了原因。</translation>
+    </message>
+</context>
+<context>
     <name>DraftFile</name>
     <message>
-        <location filename="../draft_file.cpp" line="27"/>
+        <location filename="../draft_file.cpp" line="29"/>
         <source>Unsaved changes</source>
         <translation>未保存的修改</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="27"/>
+        <location filename="../draft_file.cpp" line="29"/>
         <source>The draft has changes not saved to %1. Save them first?</source>
         <translation>草稿有尚未保存到 %1 的修改。要先保存吗？</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="42"/>
+        <location filename="../draft_file.cpp" line="44"/>
         <source>Open a draft</source>
         <translation>打开草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="43"/>
-        <location filename="../draft_file.cpp" line="65"/>
+        <location filename="../draft_file.cpp" line="45"/>
+        <location filename="../draft_file.cpp" line="63"/>
         <source>Text (*.txt *.md);;All files (*)</source>
         <translation>文本 (*.txt *.md);;所有文件 (*)</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="47"/>
+        <location filename="../draft_file.cpp" line="49"/>
         <source>The draft could not be opened</source>
         <translation>无法打开草稿</translation>
     </message>
     <message>
         <location filename="../draft_file.cpp" line="57"/>
-        <location filename="../draft_file.cpp" line="69"/>
+        <location filename="../draft_file.cpp" line="67"/>
         <source>The draft could not be saved</source>
         <translation>无法保存草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="64"/>
+        <location filename="../draft_file.cpp" line="62"/>
         <source>Save the draft</source>
         <translation>保存草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="77"/>
+        <location filename="../draft_file.cpp" line="73"/>
         <source>%1 could not be read: %2</source>
         <translation>无法读取 %1：%2</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="88"/>
+        <location filename="../draft_file.cpp" line="84"/>
         <source>%1 could not be written: %2</source>
         <translation>无法写入 %1：%2</translation>
     </message>
@@ -97,155 +120,155 @@
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../main_window.cpp" line="139"/>
+        <location filename="../main_window.cpp" line="144"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="181"/>
+        <location filename="../main_window.cpp" line="187"/>
         <source>Your work could not be saved to %1: %2</source>
         <translation>无法把你的工作保存到 %1：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="217"/>
+        <location filename="../main_window.cpp" line="223"/>
         <source>Loading %1 from %2 ...</source>
         <translation>正在从 %2 加载 %1……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="270"/>
+        <location filename="../main_window.cpp" line="276"/>
         <source>The variant &quot;%1&quot; stays in use.</source>
         <translation>继续使用变体“%1”。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="282"/>
+        <location filename="../main_window.cpp" line="288"/>
         <source>The model variant could not be loaded</source>
         <translation>无法加载这个模型变体</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="289"/>
+        <location filename="../main_window.cpp" line="295"/>
         <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
         <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="291"/>
+        <location filename="../main_window.cpp" line="297"/>
         <source>Download</source>
         <translation>下载</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="112"/>
+        <location filename="../main_window.cpp" line="116"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="75"/>
+        <location filename="../main_window.cpp" line="78"/>
         <source>File</source>
         <translation>文件</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="76"/>
+        <location filename="../main_window.cpp" line="79"/>
         <source>New draft</source>
         <translation>新建草稿</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="77"/>
+        <location filename="../main_window.cpp" line="80"/>
         <source>Open draft...</source>
         <translation>打开草稿……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="80"/>
+        <location filename="../main_window.cpp" line="83"/>
         <source>Save draft</source>
         <translation>保存草稿</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="83"/>
+        <location filename="../main_window.cpp" line="86"/>
         <source>Save draft as...</source>
         <translation>草稿另存为……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="85"/>
+        <location filename="../main_window.cpp" line="88"/>
         <source>Export results...</source>
         <translation>导出结果……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="87"/>
+        <location filename="../main_window.cpp" line="90"/>
         <source>Quit</source>
         <translation>退出</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="90"/>
+        <location filename="../main_window.cpp" line="93"/>
         <source>Generate</source>
         <translation>生成</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="91"/>
+        <location filename="../main_window.cpp" line="94"/>
         <source>Settings...</source>
         <translation>设置……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="104"/>
+        <location filename="../main_window.cpp" line="107"/>
         <source>Help</source>
         <translation>帮助</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="105"/>
-        <location filename="../main_window.cpp" line="314"/>
+        <location filename="../main_window.cpp" line="108"/>
+        <location filename="../main_window.cpp" line="320"/>
         <source>Guide</source>
         <translation>使用说明</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="106"/>
-        <location filename="../main_window.cpp" line="346"/>
+        <location filename="../main_window.cpp" line="109"/>
+        <location filename="../main_window.cpp" line="352"/>
         <source>About Plumaris</source>
         <translation>关于 Plumaris</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="267"/>
+        <location filename="../main_window.cpp" line="273"/>
         <source>%1 has no model on this computer yet.</source>
         <translation>%1 在这台电脑上还没有模型。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="268"/>
+        <location filename="../main_window.cpp" line="274"/>
         <source>The model of %1 could not be read.</source>
         <translation>无法读取 %1 的模型。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="273"/>
+        <location filename="../main_window.cpp" line="279"/>
         <source>Download a model for it from the model hub (below).</source>
         <translation>从模型中心为它下载一个模型（见下方）。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="275"/>
+        <location filename="../main_window.cpp" line="281"/>
         <source>Download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;.</source>
         <translation>用“plumaris-cli pull OWNER/NAME --variant %1”从模型中心下载一个。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="277"/>
+        <location filename="../main_window.cpp" line="283"/>
         <source>Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1.</source>
         <translation>把您自己的模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="280"/>
+        <location filename="../main_window.cpp" line="286"/>
         <source>Train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
         <translation>用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="281"/>
+        <location filename="../main_window.cpp" line="287"/>
         <source>Ways forward:</source>
         <translation>可以这样做：</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="290"/>
-        <location filename="../main_window.cpp" line="309"/>
+        <location filename="../main_window.cpp" line="296"/>
+        <location filename="../main_window.cpp" line="315"/>
         <source>about %1 MB</source>
         <translation>约 %1 MB</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="306"/>
+        <location filename="../main_window.cpp" line="312"/>
         <source>Download a full model for %1 (%2, %3)...</source>
         <translation>为 %1 下载完整模型（%2，%3）……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="316"/>
+        <location filename="../main_window.cpp" line="322"/>
         <source>Write in the editor on the left; its last line is the prompt. Start (or Ctrl+Enter) writes samples that continue it, all at once; the first one grows on the right and the rows appear in the list when the run ends. Esc stops a run and keeps every sample as far as it went.
 
 Click a row to read it; double-click it (or press Enter) to add what it wrote after your draft, then Start again to go on. Ctrl+Z in the editor takes it back. Ctrl+C copies the selected samples, Delete removes them, and the right-click menu exports them.
@@ -266,57 +289,57 @@ Your draft, the samples and the settings are saved as you work and come back whe
 您的草稿、样本和设置会在写作时自动保存，窗口再次打开时恢复。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="339"/>
+        <location filename="../main_window.cpp" line="345"/>
         <source>Loaded model: %1, %2 M parameters, %3, from %4</source>
         <translation>已加载的模型：%1，%2 M 参数，%3，来自 %4</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="348"/>
+        <location filename="../main_window.cpp" line="354"/>
         <source>Plumaris %1: continues Chinese text with a GPT-2 model on your own computer.</source>
         <translation>Plumaris %1：在您自己的电脑上用 GPT-2 模型续写中文。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="351"/>
+        <location filename="../main_window.cpp" line="357"/>
         <source>Free software under the GNU General Public License, version 3 or later.</source>
         <translation>自由软件，依 GNU 通用公共许可证第 3 版或更新版本发布。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="391"/>
+        <location filename="../main_window.cpp" line="404"/>
         <source>%1 · %2 M parameters · %3</source>
         <translation>%1 · %2 M 参数 · %3</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="394"/>
+        <location filename="../main_window.cpp" line="407"/>
         <source>demo</source>
         <translation>演示模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="396"/>
+        <location filename="../main_window.cpp" line="409"/>
         <source>%1: %2 M parameters, %3, context %4, %5</source>
         <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="408"/>
+        <location filename="../main_window.cpp" line="421"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="429"/>
+        <location filename="../main_window.cpp" line="441"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="430"/>
+        <location filename="../main_window.cpp" line="442"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="447"/>
+        <location filename="../main_window.cpp" line="459"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="560"/>
+        <location filename="../main_window.cpp" line="575"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>
@@ -384,52 +407,52 @@ Your draft, the samples and the settings are saved as you work and come back whe
 <context>
     <name>ResultsActions</name>
     <message>
-        <location filename="../results_actions.cpp" line="32"/>
+        <location filename="../results_actions.cpp" line="37"/>
         <source>Copy</source>
         <translation>复制</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="36"/>
+        <location filename="../results_actions.cpp" line="41"/>
         <source>Delete</source>
         <translation>删除</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="40"/>
+        <location filename="../results_actions.cpp" line="45"/>
         <source>Clear the list...</source>
         <translation>清空列表……</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="42"/>
+        <location filename="../results_actions.cpp" line="47"/>
         <source>Export...</source>
         <translation>导出……</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="77"/>
+        <location filename="../results_actions.cpp" line="83"/>
         <source>Clear the list</source>
         <translation>清空列表</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="78"/>
+        <location filename="../results_actions.cpp" line="84"/>
         <source>Remove all %1 samples from the list? This cannot be undone.</source>
         <translation>从列表中删除全部 %1 个样本？此操作无法撤销。</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="87"/>
+        <location filename="../results_actions.cpp" line="93"/>
         <source>Export the samples</source>
         <translation>导出样本</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="88"/>
+        <location filename="../results_actions.cpp" line="94"/>
         <source>Markdown (*.md);;Text (*.txt)</source>
         <translation>Markdown (*.md);;文本 (*.txt)</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="92"/>
+        <location filename="../results_actions.cpp" line="98"/>
         <source>The samples could not be exported</source>
         <translation>无法导出样本</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="109"/>
+        <location filename="../results_actions.cpp" line="112"/>
         <source>%1 could not be written: %2</source>
         <translation>无法写入 %1：%2</translation>
     </message>
@@ -475,129 +498,139 @@ Your draft, the samples and the settings are saved as you work and come back whe
 <context>
     <name>SettingsDialog</name>
     <message>
-        <location filename="../settings_dialog.cpp" line="39"/>
+        <location filename="../settings_dialog.cpp" line="42"/>
         <source>Generation settings</source>
         <translation>生成设置</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="46"/>
+        <location filename="../settings_dialog.cpp" line="49"/>
         <source>Temperature</source>
         <translation>温度</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="46"/>
+        <location filename="../settings_dialog.cpp" line="49"/>
         <source>Below 1 the samples keep to likely words; above 1 they take more chances.</source>
         <translation>小于 1 时样本更稳妥，多用常见的字词；大于 1 时更大胆。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="50"/>
+        <location filename="../settings_dialog.cpp" line="53"/>
         <source>Top-k</source>
         <translation>Top-k</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="50"/>
+        <location filename="../settings_dialog.cpp" line="53"/>
         <source>Each word is drawn from this many likeliest ones (0: from all).</source>
         <translation>每个字只从最可能的这么多个中抽取（0：不限）。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="55"/>
+        <location filename="../settings_dialog.cpp" line="58"/>
         <source>Top-p</source>
         <translation>Top-p</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="55"/>
+        <location filename="../settings_dialog.cpp" line="58"/>
         <source>Only the likeliest words that together make up this share (0: off).</source>
         <translation>只从合计占这一比例的最可能的字中抽取（0：关闭）。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="61"/>
+        <location filename="../settings_dialog.cpp" line="64"/>
         <source>Repetition penalty</source>
         <translation>重复惩罚</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="61"/>
+        <location filename="../settings_dialog.cpp" line="64"/>
         <source>Above 1, words already in the text become less likely to come again.</source>
         <translation>大于 1 时，文中已有的字不易再次出现。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="64"/>
+        <location filename="../settings_dialog.cpp" line="67"/>
         <source>Standard</source>
         <translation>标准</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="65"/>
+        <location filename="../settings_dialog.cpp" line="68"/>
         <source>Cached</source>
         <translation>缓存</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="66"/>
+        <location filename="../settings_dialog.cpp" line="69"/>
         <source>Sampler</source>
         <translation>采样器</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="66"/>
+        <location filename="../settings_dialog.cpp" line="69"/>
         <source>The standard sampler never writes [UNK] and applies the penalty; the cached one is quicker but stops at the end of the model&apos;s context.</source>
         <translation>标准采样器不会写出 [UNK]，并使用重复惩罚；缓存采样器更快，但写到模型上下文的尽头就停止。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="71"/>
+        <location filename="../settings_dialog.cpp" line="74"/>
         <source>Samples per run</source>
         <translation>每次生成的样本数</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="71"/>
+        <location filename="../settings_dialog.cpp" line="74"/>
         <source>How many samples each Start writes.</source>
         <translation>每按一次 Start 写出多少个样本。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="72"/>
+        <location filename="../settings_dialog.cpp" line="75"/>
         <source>Fixed seed</source>
         <translation>固定种子</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="81"/>
+        <location filename="../settings_dialog.cpp" line="84"/>
         <source>Seed</source>
         <translation>种子</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="81"/>
+        <location filename="../settings_dialog.cpp" line="84"/>
         <source>With a fixed seed the same prompt and settings give the same samples every time; otherwise each run is new.</source>
         <translation>种子固定时，相同的提示和设置每次得到相同的样本；否则每次都不同。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="84"/>
+        <location filename="../settings_dialog.cpp" line="87"/>
         <source>The last line</source>
         <translation>最后一行</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="85"/>
+        <location filename="../settings_dialog.cpp" line="88"/>
         <source>The whole draft</source>
         <translation>整篇草稿</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="86"/>
+        <location filename="../settings_dialog.cpp" line="89"/>
         <source>The model reads</source>
         <translation>模型读取</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="86"/>
+        <location filename="../settings_dialog.cpp" line="89"/>
         <source>The whole draft: as much of its end as leaves room for the new words in the model&apos;s context.</source>
         <translation>整篇草稿：从结尾起，读取模型上下文中给新字留出空间后所能容纳的部分。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="103"/>
+        <location filename="../settings_dialog.cpp" line="106"/>
         <source>Careful</source>
         <translation>稳妥</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="104"/>
+        <location filename="../settings_dialog.cpp" line="107"/>
         <source>Balanced</source>
         <translation>平衡</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="105"/>
+        <location filename="../settings_dialog.cpp" line="108"/>
         <source>Bold</source>
         <translation>奔放</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="121"/>
+        <source>Command line</source>
+        <translation>命令行</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="122"/>
+        <source>Writes the same samples in a terminal, the draft saved as draft.txt (with a fixed seed, the very same).</source>
+        <translation>在终端中写出同样的样本（草稿另存为 draft.txt；固定种子时完全相同）。</translation>
     </message>
 </context>
 <context>

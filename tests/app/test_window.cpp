@@ -5,6 +5,7 @@
 #include <QtCore/QProcess>
 #include <QtGui/QClipboard>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtCore/QRegularExpression>
 #include <QtTest/QtTest>
@@ -32,6 +33,7 @@
 #include "gpt2_model.h"
 #include "draft_file.h"
 #include "results_actions.h"
+#include "run_groups.h"
 #include "run.h"
 #include "settings_dialog.h"
 #include "pull.h"
@@ -58,7 +60,7 @@ void close_boxes(QWidget* window) {
 
 QPushButton* download_button(QMessageBox* box) {
     for (auto* button : box->findChildren<QPushButton*>()) {
-        if (button->text() == QStringLiteral("Download")) return button;
+        if (button->text() == QStringLiteral("Download") || button->text() == QStringLiteral("下载")) return button;
     }
     return nullptr;
 }
@@ -346,11 +348,13 @@ private slots:
         c.top_k = 0;
         c.repetition_penalty = 1.5;
         c.samples = 2;
-        cases.push_back({c, {"--top-p", "0.8", "--top-k", "0", "--repetition-penalty", "1.5", "--samples", "2"}});
+        cases.push_back({c, {"--top-k", "0", "--top-p", "0.8", "--repetition-penalty", "1.5", "--samples", "2"}});
         c = fixed;
         c.cached_sampler = true;
         cases.push_back({c, {"--fast"}});
         for (const Case& k : cases) {
+            // The settings dialog's command line carries the same flags.
+            QCOMPARE(k.settings.command_flags(), k.flags + QStringList({"--seed", "77"}));
             window->listWidget->clear();
             window->set_run_settings(k.settings);
             window->textEdit->setPlainText(QStringLiteral("星辰中我们再次哭泣"));
@@ -424,13 +428,22 @@ private slots:
         bold.fixed_seed = true;
         bold.seed = 5;
         QVERIFY(dialog->settings() == bold);
+        // The command line that writes the same samples, shown as the settings change.
+        QVERIFY(dialog->command_line().startsWith("plumaris-cli generate --model "));
+        QVERIFY(dialog->command_line().endsWith(bold.command_flags().join(' ')));
+        QVERIFY(dialog->findChild<QLineEdit*>("commandLine")->text() == dialog->command_line());
+        dialog->set_run_context(QStringLiteral("/home/a b/it's"), 300);
+        QVERIFY(dialog->command_line().contains(R"(--model '/home/a b/it'\''s' --prompt-file draft.txt --length 300 )"));
         dialog->accept();
         QVERIFY(window->run_settings() == bold);
         window->set_run_settings(RunSettings{});
     }
 
-    // The settings and the rows' settings come back with the draft.
-    void settings_survive_a_restart() {
+    // The settings, the rows' settings and the runs' grouping come back with
+    // the draft; each run's first row carries its header, and the list
+    // keeps one row per sample.
+    void settings_and_runs_survive_a_restart() {
+        window->listWidget->clear();
         RunSettings mine = RunSettings::careful();
         mine.samples = 2;
         mine.fixed_seed = true;
@@ -439,13 +452,44 @@ private slots:
         window->set_run_settings(mine);
         window->textEdit->setPlainText(QStringLiteral("星辰"));
         start_and_wait();
-        QCOMPARE(window->listWidget->count(), 2);
+        start_and_wait();
+        QCOMPARE(window->listWidget->count(), 4);
+        const QList<bool> starts{true, false, true, false};
+        const auto runs = [this] {
+            QList<bool> found;
+            for (int i = 0; i < window->listWidget->count(); ++i) found.append(starts_run(window->listWidget->item(i)));
+            return found;
+        };
+        QCOMPARE(runs(), starts);
+        // The first row of a run is taller by its header strip.
+        QVERIFY(window->listWidget->visualItemRect(window->listWidget->item(0)).height() >
+                window->listWidget->visualItemRect(window->listWidget->item(1)).height());
         window->save_state();
         window.reset();
         window = std::make_unique<MainWindow>();
         QVERIFY(window->run_settings() == mine);
         QVERIFY(window->listWidget->item(1)->toolTip().endsWith(mine.summary()));
+        QCOMPARE(runs(), starts);
         window->set_run_settings(RunSettings{});
+    }
+
+    // A state file written before runs had headers: a run starts where the
+    // settings shown change.
+    void older_state_files_get_run_headers_where_the_settings_change() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("state.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"format": 1, "draft": "", "variant": 0, "length": 0, "next_number": 4, "rows": [
+            {"label": "Item0a", "text": "a", "settings": "10:00 A"}, {"label": "Item1b", "text": "b", "settings": "10:00 A"},
+            {"label": "Item2c", "text": "c", "settings": "10:05 A"}, {"label": "Item3d", "text": "d"}]})");
+        file.close();
+        DraftState state;
+        QCOMPARE(DraftStore(path).load(state), DraftStore::Loaded::Restored);
+        QCOMPARE(state.rows.size(), 4);
+        QCOMPARE((QList<bool>{state.rows[0].run_start, state.rows[1].run_start, state.rows[2].run_start,
+                              state.rows[3].run_start}),
+                 (QList<bool>{true, false, true, false}));
     }
 
     // Results that can be kept: Ctrl+C copies the samples (not the labels),
@@ -474,13 +518,17 @@ private slots:
             const QString text = QString::fromUtf8(file.readAll());
             QVERIFY(text.contains(first) && text.contains(second));
             QVERIFY(!text.contains(list->item(2)->data(Qt::UserRole).toString()));  // the selected rows only
-            QVERIFY(text.contains(list->item(0)->toolTip()));                      // with the run's settings
-            QCOMPARE(text.startsWith(QStringLiteral("## ")), name.endsWith(".md"));
+            QCOMPARE(text.count(list->item(0)->toolTip()), 1);                      // the run's heading, once
+            QVERIFY(text.startsWith(name.endsWith(".md") ? QStringLiteral("# ") + list->item(0)->toolTip()
+                                                         : QStringLiteral("== ") + list->item(0)->toolTip()));
+            QVERIFY(text.indexOf(list->item(0)->text()) < text.indexOf(first));
         }
         QVERIFY(!window->results().export_to(out.filePath("missing/dir/x.md")).isEmpty());  // an error, said
 
         QTest::keyClick(list, Qt::Key_Delete);
         QCOMPARE(list->count(), 2);
+        QVERIFY(starts_run(list->item(0)));  // the run's header moves to its first remaining row
+        QVERIFY(!starts_run(list->item(1)));
         QCOMPARE(window->dict.size() >= 4, true);  // the results map keeps every entry
         QTimer::singleShot(0, [this] {
             QMessageBox* box = open_box(window.get());
@@ -725,6 +773,35 @@ private slots:
         QCOMPARE(window->current_variant(), 0);
         QVERIFY(open_box(window.get()) == nullptr);
         QVERIFY(!std::filesystem::exists(plumaris::user_variant_dir(3)));
+    }
+
+    // A download that fails says so in a sentence in the window's language;
+    // the hub's own (English) message is under Show Details.
+    void a_failed_download_says_so_plainly_with_the_details_beneath() {
+        QVERIFY(install_translators(*qApp, QLocale(QLocale::Chinese, QLocale::China)));
+        window = std::make_unique<MainWindow>();
+        window->show();
+        CoupletHub hub;
+        hub.server.corrupt = true;  // every weights file arrives damaged
+        window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
+        QMessageBox* box = open_box(window.get());
+        QVERIFY(box != nullptr && download_button(box) != nullptr);
+        QTest::mouseClick(download_button(box), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kRunTimeoutMs);
+        box = open_box(window.get());
+        QCOMPARE(box->windowTitle(), QStringLiteral("无法下载模型"));
+        QString sentence = box->text();
+        QVERIFY2(sentence.contains(QStringLiteral("uer/gpt2-chinese-couplet")), qPrintable(sentence));
+        sentence.remove(QStringLiteral("uer/gpt2-chinese-couplet"));
+        QVERIFY2(!sentence.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(sentence));
+        QVERIFY2(box->detailedText().contains(QStringLiteral("model.safetensors")), qPrintable(box->detailedText()));
+        close_boxes(window.get());
+        QCOMPARE(window->current_variant(), 0);
+        remove_translators(*qApp);
+        window = std::make_unique<MainWindow>();
+        window->show();
     }
 
     void live_text_comes_before_the_row_and_ends_as_it() {
