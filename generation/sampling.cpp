@@ -12,6 +12,7 @@
 #include "filtering.h"
 #include "gpt2_model.h"
 #include "multinomial_draw.h"
+#include "sample_stream.h"
 #include "tokenization_bert.h"
 
 namespace plumaris {
@@ -167,108 +168,40 @@ std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, co
                                                    const BertTokenizer& tokenizer, double temperature, int64_t top_k,
                                                    double top_p, double repitition_penalty, const std::string& device,
                                                    bool is_fast_pattern, const SamplingControl& control) {
-    std::vector<std::vector<int64_t>> generated(static_cast<std::size_t>(std::max(count, 0)), context);
-    if (length <= 0 || count <= 0) return generated;
+    if (length <= 0 || count <= 0) {
+        return std::vector<std::vector<int64_t>>(static_cast<std::size_t>(std::max(count, 0)), context);
+    }
     require_context(context);
     if (!is_fast_pattern && n_ctx < 2) {
         throw GenerationError("The model's context size " + std::to_string(n_ctx) + " leaves no window");
     }
-    c10::InferenceMode guard;
-    const std::size_t samples = generated.size();
-    // Sample k draws where it would begin after k samples of `length` draws
-    // each; the shared generator ends where the last sample ends.
-    const int64_t vocabulary = model.config().vocab_size;
-    const uint64_t per_sample = outputs_per_draw(vocabulary) * static_cast<uint64_t>(length);
+    const SamplingSettings settings{temperature, top_k, top_p, repitition_penalty, is_fast_pattern};
     at::Generator base =
         control.random ? control.random->generator : at::Generator(at::detail::getDefaultCPUGenerator());
-    // Each copy starts from the one before it, so the run skips each
-    // sample's outputs once.
-    std::vector<at::Generator> generators;
-    {
-        std::lock_guard<std::mutex> lock(base.mutex());
-        generators.push_back(base.clone());
+    std::vector<at::Generator> generators = generators_for_samples(base, count, length, model.config().vocab_size);
+    const PromptState prompt = feed_prompt(model, context, settings, device);
+    std::vector<SampleStream> streams;
+    streams.reserve(generators.size());
+    for (auto& generator : generators) {
+        streams.emplace_back(model, tokenizer, prompt, settings, std::move(generator));
+        streams.back().set_reread_window(control.reread_window);
     }
-    for (std::size_t k = 1; k < samples; ++k) {
-        generators.push_back(generators.back().clone());
-        advance_generator(generators.back(), per_sample);
-    }
-    {
-        at::Generator end = generators.back().clone();
-        advance_generator(end, per_sample);
-        std::lock_guard<std::mutex> lock(base.mutex());
-        base.set_state(end.get_state());
-    }
-
-    const std::size_t window = is_fast_pattern ? 0 : static_cast<std::size_t>(n_ctx - 1);
-    const std::string& unk = tokenizer.special_tokens().unk_token;
-    const int64_t unk_id = !is_fast_pattern && tokenizer.has_token(unk) ? tokenizer.convert_tokens_to_ids(unk) : -1;
-    // The ids present in each sample, for the penalty, in order of first appearance.
-    std::vector<std::vector<bool>> present(samples);
-    std::vector<std::vector<int64_t>> distinct(samples);
-    const auto note_present = [&](std::size_t k, int64_t id) {
-        auto& seen = present[k];
-        if (id >= static_cast<int64_t>(seen.size())) seen.resize(static_cast<std::size_t>(id) + 1, false);
-        if (!seen[static_cast<std::size_t>(id)]) {
-            seen[static_cast<std::size_t>(id)] = true;
-            distinct[k].push_back(id);
-        }
-    };
-    for (std::size_t k = 0; k < samples; ++k) {
-        for (int64_t id : context) {
-            if (id >= 0) note_present(k, id);
-        }
-    }
-
-    // The prompt once: the standard sampler feeds all of it and takes its
-    // last logits; the cached one feeds all but the last id, which each
-    // sample's first step feeds.
-    KVCache prompt = model.new_cache();
-    at::Tensor prompt_logits;
-    if (is_fast_pattern) {
-        if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &prompt, true);
-    } else if (context.size() <= window) {
-        prompt_logits = model.forward(ids_tensor(context.data(), context.size(), device), &prompt, true)[0][0];
-    }
-    std::vector<KVCache> caches;
-    for (std::size_t k = 0; k < samples; ++k) caches.push_back(k + 1 < samples ? prompt.copy() : std::move(prompt));
-    std::vector<KVCache*> cache_of;
-    for (auto& c : caches) cache_of.push_back(&c);
+    std::vector<SampleStream*> all;
+    for (auto& stream : streams) all.push_back(&stream);
 
     const bool show = is_fast_pattern && ::isatty(STDERR_FILENO) != 0;
     for (int step = 0; step < length; ++step) {
         check_stop(control);
-        // Every sample is as long as the others, so all extend their caches
-        // or all re-read their windows.
-        std::vector<at::Tensor> logits(samples);
-        const bool cached = is_fast_pattern || (!control.reread_window && generated[0].size() <= window);
-        if (cached && step == 0 && !is_fast_pattern) {
-            for (std::size_t k = 0; k < samples; ++k) logits[k] = prompt_logits.clone();
-        } else if (cached) {
-            std::vector<int64_t> last;
-            for (const auto& g : generated) last.push_back(g.back());
-            const at::Tensor all = model.forward_step(last, cache_of);
-            for (std::size_t k = 0; k < samples; ++k) logits[k] = all[static_cast<int64_t>(k)].to(at::Device(device));
-        } else {
-            for (std::size_t k = 0; k < samples; ++k) {
-                const auto& g = generated[k];
-                const std::size_t start = g.size() > window ? g.size() - window : 0;
-                logits[k] = model.forward(ids_tensor(g.data() + start, g.size() - start, device), nullptr, true)[0][0];
-            }
-        }
-        for (std::size_t k = 0; k < samples; ++k) {
-            if (repitition_penalty != 1.0 && !is_fast_pattern) {
-                const at::Tensor ids = ids_tensor(distinct[k].data(), distinct[k].size(), device)[0];
-                logits[k].index_put_({ids}, logits[k].index({ids}) / repitition_penalty);
-            }
-            const int64_t next = choose_next(logits[k], temperature, unk_id, top_k, top_p, generators[k]);
-            generated[k].push_back(next);
-            note_present(k, next);
-            if (control.on_sample_token) control.on_sample_token(static_cast<int>(k), generated[k]);
+        decode_step(model, all, device);
+        if (control.on_sample_token) {
+            for (std::size_t k = 0; k < streams.size(); ++k) control.on_sample_token(static_cast<int>(k), streams[k].ids());
         }
         if (control.progress && !is_fast_pattern) control.progress(static_cast<int>(static_cast<int64_t>(step) * 100 / length));
         if (show) std::fprintf(stderr, "\rfast sampling %d/%d", step + 1, length);
     }
     if (show) std::fprintf(stderr, "\n");
+    std::vector<std::vector<int64_t>> generated;
+    for (const auto& stream : streams) generated.push_back(stream.ids());
     return generated;
 }
 

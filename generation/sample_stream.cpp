@@ -1,0 +1,139 @@
+#include "sample_stream.h"
+
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <c10/core/InferenceMode.h>
+
+#include <limits>
+#include <mutex>
+
+#include "filtering.h"
+#include "gpt2_model.h"
+#include "multinomial_draw.h"
+#include "tokenization_bert.h"
+
+namespace plumaris {
+namespace {
+
+at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& device) {
+    return at::from_blob(const_cast<int64_t*>(ids), {1, static_cast<int64_t>(n)}, at::kLong)
+        .to(at::Device(device), /*non_blocking=*/false, /*copy=*/true);
+}
+
+std::size_t window_of(const GPT2LMHeadModel& model, const SamplingSettings& settings) {
+    return settings.cached_sampler ? 0 : static_cast<std::size_t>(model.n_ctx() - 1);
+}
+
+}  // namespace
+
+PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
+                        const SamplingSettings& settings, const std::string& device) {
+    c10::InferenceMode guard;
+    PromptState prompt{context, model.new_cache(), {}};
+    if (settings.cached_sampler) {
+        if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &prompt.cache, true);
+    } else if (context.size() <= window_of(model, settings)) {
+        prompt.logits = model.forward(ids_tensor(context.data(), context.size(), device), &prompt.cache, true)[0][0];
+    }
+    return prompt;
+}
+
+std::vector<at::Generator> generators_for_samples(at::Generator base, int count, int length, int64_t vocabulary) {
+    const uint64_t per_sample = outputs_per_draw(vocabulary) * static_cast<uint64_t>(std::max(length, 0));
+    std::vector<at::Generator> generators;
+    if (count <= 0) return generators;
+    {
+        std::lock_guard<std::mutex> lock(base.mutex());
+        generators.push_back(base.clone());
+    }
+    // Each copy starts from the one before it, so each sample's outputs are skipped once.
+    for (int k = 1; k < count; ++k) {
+        generators.push_back(generators.back().clone());
+        advance_generator(generators.back(), per_sample);
+    }
+    at::Generator end = generators.back().clone();
+    advance_generator(end, per_sample);
+    std::lock_guard<std::mutex> lock(base.mutex());
+    base.set_state(end.get_state());
+    return generators;
+}
+
+SampleStream::SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& tokenizer, const PromptState& prompt,
+                           const SamplingSettings& settings, at::Generator generator)
+    : settings_(settings),
+      window_(window_of(model, settings)),
+      unk_id_(-1),
+      ids_(prompt.ids),
+      prompt_size_(prompt.ids.size()),
+      cache_(prompt.cache.copy()),
+      first_logits_(prompt.logits.defined() ? prompt.logits.clone() : at::Tensor()),
+      generator_(std::move(generator)) {
+    const std::string& unk = tokenizer.special_tokens().unk_token;
+    if (!settings.cached_sampler && tokenizer.has_token(unk)) unk_id_ = tokenizer.convert_tokens_to_ids(unk);
+    for (int64_t id : ids_) {
+        if (id < 0) continue;
+        if (id >= static_cast<int64_t>(present_.size())) present_.resize(static_cast<std::size_t>(id) + 1, false);
+        if (!present_[static_cast<std::size_t>(id)]) {
+            present_[static_cast<std::size_t>(id)] = true;
+            distinct_.push_back(id);
+        }
+    }
+}
+
+bool SampleStream::extends_cache() const {
+    if (settings_.cached_sampler) return true;
+    return !reread_window_ && ids_.size() <= window_ && drawn() > 0;
+}
+
+void SampleStream::draw(at::Tensor logits) {
+    // Dividing by 1 changes nothing, so the default settings skip it.
+    if (settings_.repetition_penalty != 1.0 && !settings_.cached_sampler) {
+        const at::Tensor ids = at::from_blob(distinct_.data(), {static_cast<int64_t>(distinct_.size())}, at::kLong)
+                                   .to(logits.device(), false, true);
+        logits.index_put_({ids}, logits.index({ids}) / settings_.repetition_penalty);
+    }
+    if (settings_.temperature != 1.0) logits.div_(settings_.temperature);
+    if (unk_id_ >= 0 && unk_id_ < logits.size(0)) logits[unk_id_] = -std::numeric_limits<float>::infinity();
+    top_k_top_p_filtering(logits, settings_.top_k, settings_.top_p);
+    const at::Tensor probs = at::softmax(logits, -1);
+    const int64_t next = draw_like_multinomial(probs, generator_);
+    ids_.push_back(next);
+    if (next >= static_cast<int64_t>(present_.size())) present_.resize(static_cast<std::size_t>(next) + 1, false);
+    if (!present_[static_cast<std::size_t>(next)]) {
+        present_[static_cast<std::size_t>(next)] = true;
+        distinct_.push_back(next);
+    }
+}
+
+void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams, const std::string& device) {
+    c10::InferenceMode guard;
+    std::vector<at::Tensor> logits(streams.size());
+    std::vector<int64_t> last;
+    std::vector<KVCache*> caches;
+    std::vector<std::size_t> stepped;
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        SampleStream& s = *streams[k];
+        if (s.extends_cache()) {
+            last.push_back(s.ids_.back());
+            caches.push_back(&s.cache_);
+            stepped.push_back(k);
+        } else if (s.drawn() == 0 && s.first_logits_.defined() && !s.reread_window_) {
+            logits[k] = std::move(s.first_logits_);
+            s.first_logits_ = at::Tensor();
+        } else {
+            // Past the window every position shifts: the window is read anew.
+            const std::size_t start = s.ids_.size() > s.window_ ? s.ids_.size() - s.window_ : 0;
+            logits[k] = model.forward(ids_tensor(s.ids_.data() + start, s.ids_.size() - start, device), nullptr,
+                                      true)[0][0];
+        }
+    }
+    if (!stepped.empty()) {
+        const at::Tensor all = model.forward_step(last, caches);
+        for (std::size_t j = 0; j < stepped.size(); ++j) {
+            logits[stepped[j]] = all[static_cast<int64_t>(j)].to(at::Device(device));
+        }
+    }
+    for (std::size_t k = 0; k < streams.size(); ++k) streams[k]->draw(std::move(logits[k]));
+}
+
+}  // namespace plumaris

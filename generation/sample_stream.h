@@ -1,0 +1,91 @@
+// Samples decoded a token at a time, so that the samples of one run, or of
+// several runs at once, share each step's pass over the weights.
+#pragma once
+
+#include <ATen/core/Generator.h>
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kv_cache.h"
+
+namespace plumaris {
+
+class BertTokenizer;
+class GPT2LMHeadModel;
+
+// How the next token of a sample is drawn.
+struct SamplingSettings {
+    double temperature = 1.0;         // divides the logits: below 1 safer, above 1 bolder
+    int64_t top_k = 8;                // only the k likeliest tokens are drawn from (0: all)
+    double top_p = 0.0;               // only the likeliest tokens making up this share (0: off)
+    double repetition_penalty = 1.0;  // divides the logits of ids already in the sample (standard sampler)
+    bool cached_sampler = false;      // the cached sampler: no penalty, no [UNK] exclusion, no window
+};
+
+// The prompt as both samplers feed it, once for all samples of a run: the
+// standard sampler feeds all of it and keeps its last logits (when it fits
+// the window of n_ctx - 1 positions; otherwise every step re-reads the
+// window and the cache stays empty); the cached one feeds all but the last
+// id, which each sample's first step feeds.
+struct PromptState {
+    std::vector<int64_t> ids;
+    KVCache cache;
+    at::Tensor logits;  // [V]; undefined when the first step computes its own
+};
+
+PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
+                        const SamplingSettings& settings, const std::string& device);
+
+// `count` generators for `count` samples of `length` tokens each drawn as
+// one-by-one decoding would draw them from `base`: sample k's starts where
+// `base` would be after k samples. `base` is left where it would be after
+// the last one.
+std::vector<at::Generator> generators_for_samples(at::Generator base, int count, int length, int64_t vocabulary);
+
+class SampleStream {
+public:
+    // A sample continuing `prompt` (a copy of its cache is taken), drawing
+    // with `generator`.
+    SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& tokenizer, const PromptState& prompt,
+                 const SamplingSettings& settings, at::Generator generator);
+
+    // The prompt and every id drawn so far.
+    const std::vector<int64_t>& ids() const { return ids_; }
+    std::size_t prompt_size() const { return prompt_size_; }
+    std::size_t drawn() const { return ids_.size() - prompt_size_; }
+    // Re-read the whole window at every step instead of extending the cache
+    // (the plain form; the ids are the same).
+    void set_reread_window(bool reread) { reread_window_ = reread; }
+
+private:
+    friend void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams,
+                            const std::string& device);
+
+    // Whether the next step feeds the newest id through the cache (rather
+    // than taking the prompt's logits or re-reading the window).
+    bool extends_cache() const;
+    void draw(at::Tensor logits);
+
+    SamplingSettings settings_;
+    std::size_t window_;  // n_ctx - 1 positions for the standard sampler
+    int64_t unk_id_;      // made impossible by the standard sampler; -1 when none
+    std::vector<int64_t> ids_;
+    std::size_t prompt_size_;
+    KVCache cache_;
+    at::Tensor first_logits_;  // the prompt's, for the first step
+    at::Generator generator_;
+    std::vector<bool> present_;     // ids in the sample, for the penalty
+    std::vector<int64_t> distinct_;  // the same, in order of first appearance
+    bool reread_window_ = false;
+};
+
+// One token more for every stream: the streams that extend their caches are
+// computed in one pass over the weights (GPT2LMHeadModel::forward_step),
+// whatever their positions; the others alone. Each stream draws with its own
+// generator, so its ids do not depend on which streams share the step.
+void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams, const std::string& device);
+
+}  // namespace plumaris
