@@ -16,5 +16,6 @@ void add_poem_form_command(CLI::App& app);
 void add_models_command(CLI::App& app);
 void add_pull_command(CLI::App& app);
 void add_quantize_command(CLI::App& app);
+void add_serve_command(CLI::App& app);
 
 }  // namespace plumaris::cli

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     plumaris::cli::add_models_command(app);
     plumaris::cli::add_pull_command(app);
     plumaris::cli::add_quantize_command(app);
+    plumaris::cli::add_serve_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,0 +1,31 @@
+// A request the server answers with an error: the HTTP status and the error
+// object clients of the completions API read ({"error": {"message", "type",
+// "param", "code"}}).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace plumaris::server {
+
+class ApiError : public std::runtime_error {
+public:
+    ApiError(int status, std::string type, std::string param, std::string code, const std::string& message)
+        : std::runtime_error(message),
+          status(status),
+          type(std::move(type)),
+          param(std::move(param)),
+          code(std::move(code)) {}
+
+    // A 400 about one parameter of the request.
+    static ApiError invalid(const std::string& param, const std::string& message) {
+        return ApiError(400, "invalid_request_error", param, "invalid_value", message);
+    }
+
+    int status;
+    std::string type;   // "invalid_request_error", "authentication_error", "server_error", ...
+    std::string param;  // the parameter at fault; empty when none
+    std::string code;   // a short machine-readable reason
+};
+
+}  // namespace plumaris::server

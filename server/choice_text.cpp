@@ -1,0 +1,81 @@
+#include "choice_text.h"
+
+#include <algorithm>
+
+#include "text_assembly.h"
+#include "tokenization_bert.h"
+
+namespace plumaris::server {
+namespace {
+
+// Bytes at the end of `text` that begin some stop text without being all of it.
+std::size_t possible_stop_start(const std::string& text, const std::vector<std::string>& stop) {
+    std::size_t longest = 0;
+    for (const std::string& s : stop) {
+        for (std::size_t n = std::min(s.size() - 1, text.size()); n > longest; --n) {
+            if (text.compare(text.size() - n, n, s, 0, n) == 0) {
+                longest = n;
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
+// Whole UTF-8 characters only: `end` moved back to a character's start.
+std::size_t character_boundary(const std::string& text, std::size_t end) {
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+}  // namespace
+
+ChoiceText::ChoiceText(const BertTokenizer& tokenizer, std::vector<int64_t> prompt, bool shown_prompt,
+                       std::vector<std::string> stop)
+    : tokenizer_(tokenizer),
+      ids_(std::move(prompt)),
+      prompt_size_(ids_.size()),
+      shown_prompt_(shown_prompt),
+      stop_(std::move(stop)) {
+    if (shown_prompt_) prompt_text_ = assemble_text(tokenizer_.convert_ids_to_tokens(ids_));
+}
+
+void ChoiceText::update(const std::vector<int64_t>& drawn) {
+    if (stopped_) return;
+    ids_.resize(prompt_size_);
+    ids_.insert(ids_.end(), drawn.begin(), drawn.end());
+    std::string text;
+    if (shown_prompt_) {
+        // The sample's text as a run assembles it, which begins with the
+        // prompt's; when joining changes the seam, the new tokens alone.
+        const std::string sample = assemble_text(tokenizer_.convert_ids_to_tokens(ids_));
+        if (sample.compare(0, prompt_text_.size(), prompt_text_) == 0) {
+            text = sample.substr(prompt_text_.size());
+        } else {
+            text = assemble_text(tokenizer_.convert_ids_to_tokens(drawn));
+        }
+    } else {
+        text = assemble_text(tokenizer_.convert_ids_to_tokens(drawn));
+    }
+    std::size_t cut = std::string::npos;
+    for (const std::string& s : stop_) cut = std::min(cut, text.find(s));
+    if (cut != std::string::npos) {
+        text.resize(cut);
+        stopped_ = true;
+    }
+    text_ = std::move(text);
+}
+
+std::string ChoiceText::take_piece(bool final) {
+    // Text already handed out stays; assembly trims the end, so a piece
+    // is handed out only while the text still begins with what went before.
+    if (text_.compare(0, sent_.size(), sent_) != 0) return {};
+    std::size_t end = text_.size();
+    if (!final && !stopped_) end = character_boundary(text_, end - possible_stop_start(text_, stop_));
+    if (end <= sent_.size()) return {};
+    std::string piece = text_.substr(sent_.size(), end - sent_.size());
+    sent_ += piece;
+    return piece;
+}
+
+}  // namespace plumaris::server

@@ -1,0 +1,46 @@
+// The text of one choice as its tokens arrive: the same text the window and
+// `plumaris-cli generate` assemble for the sample, less the prompt's own
+// text; cut where a stop text begins; handed out in pieces for streaming,
+// holding back what may be the start of a stop text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plumaris {
+class BertTokenizer;
+}
+
+namespace plumaris::server {
+
+class ChoiceText {
+public:
+    // `prompt` as the model reads it (its ids); `shown_prompt` false when
+    // the prompt is only the start token of an empty prompt.
+    ChoiceText(const BertTokenizer& tokenizer, std::vector<int64_t> prompt, bool shown_prompt,
+               std::vector<std::string> stop);
+
+    // The ids drawn after the prompt so far (all of them, each call).
+    void update(const std::vector<int64_t>& drawn);
+
+    const std::string& text() const { return text_; }
+    // A stop text was found: the text ends before it and no more comes.
+    bool stopped() const { return stopped_; }
+    // The text not handed out yet that is sure to stay (all of it once
+    // `final` is set); advances what was handed out.
+    std::string take_piece(bool final);
+
+private:
+    const BertTokenizer& tokenizer_;
+    std::vector<int64_t> ids_;
+    std::size_t prompt_size_;
+    std::string prompt_text_;  // the assembled prompt, which the sample's text begins with
+    bool shown_prompt_;
+    std::vector<std::string> stop_;
+    std::string text_;
+    std::string sent_;  // the pieces handed out so far
+    bool stopped_ = false;
+};
+
+}  // namespace plumaris::server

@@ -1,0 +1,141 @@
+#include "completion_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "api_error.h"
+
+namespace plumaris::server {
+namespace {
+
+using nlohmann::json;
+
+bool present(const json& body, const char* name) { return body.contains(name) && !body.at(name).is_null(); }
+
+double number(const json& body, const char* name, double fallback, double low, double high, const char* range) {
+    if (!present(body, name)) return fallback;
+    const json& v = body.at(name);
+    if (!v.is_number()) throw ApiError::invalid(name, std::string("'") + name + "' must be a number");
+    const double x = v.get<double>();
+    if (!std::isfinite(x) || x < low || x > high) {
+        throw ApiError::invalid(name, std::string("'") + name + "' must be " + range);
+    }
+    return x;
+}
+
+int64_t integer(const json& body, const char* name, int64_t fallback, int64_t low, int64_t high) {
+    if (!present(body, name)) return fallback;
+    const json& v = body.at(name);
+    if (!v.is_number_integer()) throw ApiError::invalid(name, std::string("'") + name + "' must be an integer");
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw ApiError::invalid(name, std::string("'") + name + "' must be at most " + std::to_string(high));
+    }
+    const int64_t x = v.get<int64_t>();
+    if (x < low || x > high) {
+        throw ApiError::invalid(name, std::string("'") + name + "' must be from " + std::to_string(low) + " to " +
+                                          std::to_string(high) + ", not " + std::to_string(x));
+    }
+    return x;
+}
+
+bool boolean(const json& body, const char* name) {
+    if (!present(body, name)) return false;
+    if (!body.at(name).is_boolean()) throw ApiError::invalid(name, std::string("'") + name + "' must be true or false");
+    return body.at(name).get<bool>();
+}
+
+// The parameters that change what a completion is and that this server
+// cannot give: refused rather than silently ignored.
+void refuse_unsupported(const json& body) {
+    if (present(body, "messages")) {
+        throw ApiError::invalid("messages", "This server serves text completion: send 'prompt', not chat 'messages'");
+    }
+    if (present(body, "logprobs")) throw ApiError::invalid("logprobs", "'logprobs' is not supported by this server");
+    if (boolean(body, "echo")) throw ApiError::invalid("echo", "'echo' is not supported by this server");
+    if (present(body, "suffix") && !(body.at("suffix").is_string() && body.at("suffix").get<std::string>().empty())) {
+        throw ApiError::invalid("suffix", "'suffix' is not supported by this server");
+    }
+}
+
+}  // namespace
+
+CompletionRequest parse_completion_request(const std::string& body_text, const RequestLimits& limits) {
+    json body;
+    try {
+        body = json::parse(body_text);
+    } catch (const json::parse_error& e) {
+        // The parser's message says where and why (including text that is not UTF-8).
+        throw ApiError(400, "invalid_request_error", "", "invalid_json",
+                       std::string("The body is not valid JSON: ") + e.what());
+    }
+    if (!body.is_object()) throw ApiError(400, "invalid_request_error", "", "invalid_json", "The body must be a JSON object");
+    refuse_unsupported(body);
+
+    CompletionRequest r;
+    if (present(body, "model")) {
+        if (!body.at("model").is_string()) throw ApiError::invalid("model", "'model' must be a string");
+        r.model = body.at("model").get<std::string>();
+    }
+    if (present(body, "prompt")) {
+        const json& p = body.at("prompt");
+        if (p.is_string()) {
+            r.prompt = p.get<std::string>();
+        } else if (p.is_array() && p.size() == 1 && p[0].is_string()) {
+            r.prompt = p[0].get<std::string>();  // a list of one prompt, as some clients send
+        } else {
+            throw ApiError::invalid("prompt", "'prompt' must be a string (or a list of one string)");
+        }
+    }
+    r.max_tokens = static_cast<int>(integer(body, "max_tokens", 16, 1, limits.max_tokens));
+    r.n = static_cast<int>(integer(body, "n", 1, 1, limits.max_n));
+    if (present(body, "best_of") && integer(body, "best_of", r.n, 1, limits.max_n) > r.n) {
+        throw ApiError::invalid("best_of", "'best_of' above 'n' is not supported by this server");
+    }
+    if (present(body, "seed")) {
+        const json& s = body.at("seed");
+        if (!s.is_number_integer() || (s.is_number_integer() && !s.is_number_unsigned() && s.get<int64_t>() < 0)) {
+            throw ApiError::invalid("seed", "'seed' must be a whole number from 0");
+        }
+        r.seed = s.get<uint64_t>();
+    }
+    if (present(body, "stop")) {
+        const json& s = body.at("stop");
+        if (s.is_string()) {
+            r.stop.push_back(s.get<std::string>());
+        } else if (s.is_array() && static_cast<int>(s.size()) <= limits.max_stop) {
+            for (const json& item : s) {
+                if (!item.is_string()) throw ApiError::invalid("stop", "'stop' must be a string or a list of strings");
+                r.stop.push_back(item.get<std::string>());
+            }
+        } else {
+            throw ApiError::invalid("stop", "'stop' must be a string or a list of at most " +
+                                                std::to_string(limits.max_stop) + " strings");
+        }
+        for (const std::string& text : r.stop) {
+            if (text.empty()) throw ApiError::invalid("stop", "'stop' texts must not be empty");
+        }
+    }
+    r.stream = boolean(body, "stream");
+    r.sampling.temperature = number(body, "temperature", 1.0, 0.0, 100.0, "from 0 to 100");
+    if (r.sampling.temperature == 0.0) {
+        // Greedy: the likeliest token, which top-k 1 draws.
+        r.sampling.temperature = 1.0;
+        r.sampling.top_k = 1;
+    }
+    r.sampling.top_p = number(body, "top_p", 0.0, 0.0, 1.0, "from 0 to 1");
+    if (r.sampling.top_p == 1.0) r.sampling.top_p = 0.0;  // every token: no nucleus bound
+    if (r.sampling.top_k != 1) r.sampling.top_k = integer(body, "top_k", 8, 0, 1000000);
+    r.sampling.repetition_penalty = number(body, "repetition_penalty", 1.0, 0.01, 100.0, "from 0.01 to 100");
+    if (present(body, "sampler")) {
+        const json& s = body.at("sampler");
+        if (!s.is_string() || (s != "standard" && s != "cached")) {
+            throw ApiError::invalid("sampler", "'sampler' must be \"standard\" or \"cached\"");
+        }
+        r.sampling.cached_sampler = s == "cached";
+    }
+    return r;
+}
+
+}  // namespace plumaris::server

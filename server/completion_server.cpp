@@ -1,0 +1,439 @@
+#include "completion_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "api_error.h"
+#include "choice_text.h"
+#include "completion_request.h"
+#include "decode_scheduler.h"
+#include "gpt2_model.h"
+#include "run.h"
+#include "tokenization_bert.h"
+
+namespace plumaris::server {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::array<unsigned char, 32> sha256(const std::string& text) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
+json error_body(const ApiError& e) {
+    return {{"error",
+             {{"message", e.what()},
+              {"type", e.type},
+              {"param", e.param.empty() ? json(nullptr) : json(e.param)},
+              {"code", e.code.empty() ? json(nullptr) : json(e.code)}}}};
+}
+
+void answer_error(httplib::Response& res, const ApiError& e) {
+    res.status = e.status;
+    res.set_content(dump(error_body(e)), "application/json");
+}
+
+std::string completion_id() {
+    unsigned char bytes[12];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random bytes for a completion id");
+    std::string id = "cmpl-";
+    char hex[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        id += hex;
+    }
+    return id;
+}
+
+int64_t unix_time() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+// What a request leaves for its log line.
+struct RequestStats {
+    Clock::time_point start = Clock::now();
+    std::atomic<int> tokens{0};
+};
+
+struct CompletionServer::Routes {
+    std::mutex mutex;
+    std::shared_ptr<const ServedModel> served;  // null while loading
+    std::unique_ptr<DecodeScheduler> scheduler;
+    std::map<const httplib::Request*, std::shared_ptr<RequestStats>> stats;
+    std::array<unsigned char, 32> key_digest{};
+    bool keyed = false;
+    std::atomic<bool> stopping{false};
+    int slots = 0;
+    int queue = 0;
+
+    std::shared_ptr<const ServedModel> model() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return served;
+    }
+    // The request's log record, made when it arrives.
+    std::shared_ptr<RequestStats> stats_of(const httplib::Request& req) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto& s = stats[&req];
+        if (!s) s = std::make_shared<RequestStats>();
+        return s;
+    }
+    std::shared_ptr<RequestStats> take_stats(const httplib::Request& req) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = stats.find(&req);
+        if (it == stats.end()) return nullptr;
+        auto s = it->second;
+        stats.erase(it);
+        return s;
+    }
+
+    // The key is compared as a digest in constant time, so neither its
+    // bytes nor its length can be timed.
+    bool authorised(const httplib::Request& req) const {
+        if (!keyed) return true;
+        const std::string header = req.get_header_value("Authorization");
+        const std::string bearer = "Bearer ";
+        if (header.compare(0, bearer.size(), bearer) != 0) return false;
+        const auto digest = sha256(header.substr(bearer.size()));
+        return CRYPTO_memcmp(digest.data(), key_digest.data(), digest.size()) == 0;
+    }
+
+    void completions(const httplib::Request& req, httplib::Response& res);
+    void stream(const httplib::Request& req, httplib::Response& res, const std::shared_ptr<const ServedModel>& m,
+                const CompletionRequest& request, std::shared_ptr<DecodeJob> job, bool shown_prompt);
+};
+
+namespace {
+
+// The choices of one completion, their texts following the job.
+class Choices {
+public:
+    Choices(const ServedModel& m, const DecodeJob& job, bool shown_prompt, const std::vector<std::string>& stop) {
+        for (int k = 0; k < job.choices(); ++k) texts_.emplace_back(*m.tokenizer, job.prompt(), shown_prompt, stop);
+        seen_.assign(static_cast<std::size_t>(job.choices()), 0);
+    }
+
+    // Reads the job's progress; tells it of choices a stop text ended.
+    // Returns the ids seen in all.
+    std::size_t follow(const DecodeJob::Progress& p, DecodeJob& job) {
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < texts_.size(); ++k) {
+            total += p.drawn[k].size();
+            if (p.drawn[k].size() == seen_[k] || texts_[k].stopped()) continue;
+            seen_[k] = p.drawn[k].size();
+            texts_[k].update(p.drawn[k]);
+            if (texts_[k].stopped()) job.finish_choice(static_cast<int>(k));
+        }
+        return total;
+    }
+    std::size_t size() const { return texts_.size(); }
+    ChoiceText& text(std::size_t k) { return texts_[k]; }
+    int tokens(std::size_t k) const { return static_cast<int>(seen_[k]); }
+    const char* finish_reason(std::size_t k, int max_tokens) const {
+        if (texts_[k].stopped()) return "stop";
+        return tokens(k) >= max_tokens ? "length" : "stop";
+    }
+
+private:
+    std::vector<ChoiceText> texts_;
+    std::vector<std::size_t> seen_;
+};
+
+}  // namespace
+
+void CompletionServer::Routes::completions(const httplib::Request& req, httplib::Response& res) {
+    const std::shared_ptr<const ServedModel> m = model();
+    if (!m || !scheduler) {
+        throw ApiError(503, "server_error", "", "loading", "The model is still loading; try again in a moment");
+    }
+    const int64_t n_ctx = m->model->n_ctx();
+    const CompletionRequest request = parse_completion_request(req.body, RequestLimits{static_cast<int>(n_ctx), 16, 4});
+    if (!request.model.empty() && request.model != m->id) {
+        throw ApiError(404, "invalid_request_error", "model", "model_not_found",
+                       "This server serves the model '" + m->id + "', not '" + request.model + "'");
+    }
+    std::vector<int64_t> prompt = prompt_ids(*m->tokenizer, request.prompt);
+    bool shown_prompt = true;
+    if (prompt.empty()) {
+        // Nothing to read: the model continues from its start token.
+        const std::string& start = m->tokenizer->special_tokens().cls_token;
+        if (!m->tokenizer->has_token(start)) {
+            throw ApiError::invalid("prompt", "The prompt gives no tokens and the vocabulary has no start token");
+        }
+        prompt = {m->tokenizer->convert_tokens_to_ids(start)};
+        shown_prompt = false;
+    }
+    if (static_cast<int64_t>(prompt.size()) > n_ctx) {
+        throw ApiError::invalid("prompt", "The prompt has " + std::to_string(prompt.size()) +
+                                              " tokens; the model's context holds " + std::to_string(n_ctx));
+    }
+    if (request.sampling.cached_sampler && static_cast<int64_t>(prompt.size()) + request.max_tokens > n_ctx) {
+        throw ApiError::invalid("max_tokens", "The cached sampler stops at the end of the model's context: the prompt's " +
+                                                  std::to_string(prompt.size()) + " tokens and 'max_tokens' " +
+                                                  std::to_string(request.max_tokens) + " exceed its " +
+                                                  std::to_string(n_ctx) + " positions");
+    }
+    auto job = std::make_shared<DecodeJob>(prompt, request.n, request.max_tokens, request.sampling, request.seed);
+    if (!scheduler->submit(job)) {
+        res.set_header("Retry-After", "1");
+        throw ApiError(503, "server_error", "", "overloaded",
+                       "Every slot is decoding and the queue is full (" + std::to_string(slots) + " slots, " +
+                           std::to_string(queue) + " waiting); try again shortly");
+    }
+    if (request.stream) {
+        stream(req, res, m, request, std::move(job), shown_prompt);
+        return;
+    }
+
+    Choices choices(*m, *job, shown_prompt, request.stop);
+    std::size_t seen = 0;
+    for (;;) {
+        const DecodeJob::Progress p = job->wait(seen, 1000);
+        seen = choices.follow(p, *job);
+        if (p.ended) {
+            if (!p.error.empty() && stopping) throw ApiError(503, "server_error", "", "shutting_down", p.error);
+            if (!p.error.empty()) throw ApiError(500, "server_error", "", "decoding_failed", p.error);
+            break;
+        }
+    }
+    json out = {{"id", completion_id()}, {"object", "text_completion"}, {"created", unix_time()}, {"model", m->id}};
+    json list = json::array();
+    int completion_tokens = 0;
+    for (std::size_t k = 0; k < choices.size(); ++k) {
+        list.push_back({{"text", choices.text(k).text()},
+                        {"index", k},
+                        {"finish_reason", choices.finish_reason(k, request.max_tokens)},
+                        {"logprobs", nullptr}});
+        completion_tokens += choices.tokens(k);
+    }
+    out["choices"] = std::move(list);
+    const int prompt_tokens = shown_prompt ? static_cast<int>(prompt.size()) : 0;
+    out["usage"] = {{"prompt_tokens", prompt_tokens},
+                    {"completion_tokens", completion_tokens},
+                    {"total_tokens", prompt_tokens + completion_tokens}};
+    stats_of(req)->tokens = completion_tokens;
+    res.set_content(dump(out), "application/json");
+}
+
+void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Response& res,
+                                      const std::shared_ptr<const ServedModel>& m, const CompletionRequest& request,
+                                      std::shared_ptr<DecodeJob> job, bool shown_prompt) {
+    auto stats = stats_of(req);
+    auto choices = std::make_shared<Choices>(*m, *job, shown_prompt, request.stop);
+    const json head = {{"id", completion_id()}, {"object", "text_completion"}, {"created", unix_time()}, {"model", m->id}};
+    auto seen = std::make_shared<std::size_t>(0);
+    auto ended = std::make_shared<bool>(false);
+    const int max_tokens = request.max_tokens;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [job, choices, head, seen, ended, stats, max_tokens](std::size_t, httplib::DataSink& sink) {
+            const auto send = [&](const json& event) {
+                const std::string line = "data: " + dump(event) + "\n\n";
+                return sink.write(line.data(), line.size());
+            };
+            const auto chunk = [&](std::size_t k, const std::string& text, const json& reason) {
+                json c = head;
+                c["choices"] = json::array({{{"text", text}, {"index", k}, {"finish_reason", reason}, {"logprobs", nullptr}}});
+                return send(c);
+            };
+            if (!sink.is_writable()) {
+                job->cancel();
+                return false;
+            }
+            const DecodeJob::Progress p = job->wait(*seen, 200);
+            *seen = choices->follow(p, *job);
+            int tokens = 0;
+            for (std::size_t k = 0; k < choices->size(); ++k) {
+                tokens += choices->tokens(k);
+                const std::string piece = choices->text(k).take_piece(p.ended);
+                if (!piece.empty() && !chunk(k, piece, nullptr)) {
+                    job->cancel();  // the client is gone: its slot frees at the next step
+                    return false;
+                }
+            }
+            stats->tokens = tokens;
+            if (!p.ended) return true;
+            if (!p.error.empty()) {
+                send(error_body(ApiError(500, "server_error", "", "decoding_ended", p.error)));
+            } else {
+                for (std::size_t k = 0; k < choices->size(); ++k) chunk(k, "", choices->finish_reason(k, max_tokens));
+            }
+            static const std::string done = "data: [DONE]\n\n";
+            sink.write(done.data(), done.size());
+            *ended = true;
+            sink.done();
+            return true;
+        },
+        [job](bool) { job->cancel(); });
+}
+
+CompletionServer::CompletionServer(ServerOptions options, std::function<void(const std::string&)> log)
+    : options_(std::move(options)), log_(std::move(log)), http_(std::make_unique<httplib::Server>()),
+      routes_(std::make_unique<Routes>()) {
+    if (options_.slots < 1) throw std::invalid_argument("--slots must be at least 1");
+    if (options_.queue < 0) throw std::invalid_argument("The queue cannot be negative");
+    if (!is_loopback_host(options_.host) && options_.api_key.empty()) {
+        throw std::invalid_argument("Refusing to listen on " + options_.host +
+                                    " without an API key: anyone who can reach that address could use the server. "
+                                    "Give --api-key-file FILE (or --api-key KEY), or listen on 127.0.0.1");
+    }
+    Routes& r = *routes_;
+    r.slots = options_.slots;
+    r.queue = options_.queue;
+    if (!options_.api_key.empty()) {
+        r.keyed = true;
+        r.key_digest = sha256(options_.api_key);
+    }
+    httplib::Server& http = *http_;
+    // Enough threads for every slot, every waiting request and a few more to
+    // answer 503s and /health meanwhile.
+    const std::size_t threads = static_cast<std::size_t>(options_.slots + options_.queue + 8);
+    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http.set_payload_max_length(options_.max_body);
+    http.set_keep_alive_timeout(options_.idle_seconds);
+    http.set_read_timeout(options_.idle_seconds, 0);
+    http.set_write_timeout(30, 0);  // a reader that takes nothing for this long is dropped
+
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        routes_->stats_of(req);  // the clock of its log line starts
+        if (routes_->authorised(req)) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_header("WWW-Authenticate", "Bearer");
+        answer_error(res, ApiError(401, "authentication_error", "", "invalid_api_key",
+                                   "This server needs its API key: send 'Authorization: Bearer KEY'"));
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    http.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+        const bool ready = routes_->model() != nullptr;
+        res.status = ready ? 200 : 503;
+        res.set_content(dump({{"status", ready ? "ok" : "loading"}}), "application/json");
+    });
+    http.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+        const auto m = routes_->model();
+        json data = json::array();
+        if (m) {
+            data.push_back({{"id", m->id},
+                            {"object", "model"},
+                            {"created", 0},
+                            {"owned_by", m->owned_by},
+                            {"context_length", m->model->n_ctx()}});
+        }
+        res.set_content(dump({{"object", "list"}, {"data", data}}), "application/json");
+    });
+    http.Post("/v1/completions", [this](const httplib::Request& req, httplib::Response& res) {
+        try {
+            routes_->completions(req, res);
+        } catch (const ApiError& e) {
+            answer_error(res, e);
+        }
+    });
+    http.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        answer_error(res, ApiError(404, "invalid_request_error", "", "not_found",
+                                   "This server serves text completion (POST /v1/completions), not chat completions"));
+    });
+    http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return;  // an answer of ours
+        if (res.status == 413) {
+            answer_error(res, ApiError(413, "invalid_request_error", "", "body_too_large", "The request body is too large"));
+        } else if (res.status == 404) {
+            answer_error(res, ApiError(404, "invalid_request_error", "", "not_found",
+                                       "No such endpoint: " + req.method + " " + req.path));
+        } else if (res.status == 405) {
+            answer_error(res, ApiError(405, "invalid_request_error", "", "method_not_allowed", "Method not allowed"));
+        } else {
+            answer_error(res, ApiError(res.status, "invalid_request_error", "", "bad_request", "The request was refused"));
+        }
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string message = "Internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            message += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        answer_error(res, ApiError(500, "server_error", "", "internal_error", message));
+    });
+    // The method, path, status, tokens and time; never the body or a header.
+    http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        if (!log_) return;
+        const auto stats = routes_->take_stats(req);
+        const int tokens = stats ? stats->tokens.load() : 0;
+        const double ms =
+            stats ? std::chrono::duration<double, std::milli>(Clock::now() - stats->start).count() : 0.0;
+        // The path is the client's: only its printable ASCII goes to the terminal, and not all of it.
+        const auto printable = [](const std::string& text, std::size_t most) {
+            std::string out;
+            for (char c : text.substr(0, most)) out += (c > 0x20 && c < 0x7f) ? c : '?';
+            return out;
+        };
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %s %d %d tokens %.0f ms", printable(req.method, 16).c_str(),
+                      printable(req.path, 120).c_str(), res.status, tokens, ms);
+        log_(line);
+    });
+}
+
+CompletionServer::~CompletionServer() { stop(); }
+
+int CompletionServer::bind() {
+    if (options_.port == 0) {
+        port_ = http_->bind_to_any_port(options_.host);
+        if (port_ < 0) throw std::runtime_error("Cannot listen on " + options_.host + ": the address is not this machine's");
+    } else {
+        if (!http_->bind_to_port(options_.host, options_.port)) {
+            throw std::runtime_error("Cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
+                                     ": the port is in use or the address is not this machine's");
+        }
+        port_ = options_.port;
+    }
+    return port_;
+}
+
+void CompletionServer::set_model(ServedModel model) {
+    auto served = std::make_shared<const ServedModel>(std::move(model));
+    auto scheduler = std::make_unique<DecodeScheduler>(served->model, served->tokenizer, served->device,
+                                                       options_.slots, options_.queue);
+    std::lock_guard<std::mutex> lock(routes_->mutex);
+    routes_->scheduler = std::move(scheduler);
+    routes_->served = std::move(served);
+}
+
+void CompletionServer::serve() { http_->listen_after_bind(); }
+
+void CompletionServer::stop() {
+    if (routes_->stopping.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(routes_->mutex);
+        if (routes_->scheduler) routes_->scheduler->shutdown("The server is shutting down");
+    }
+    http_->stop();
+}
+
+}  // namespace plumaris::server

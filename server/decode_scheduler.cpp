@@ -1,0 +1,203 @@
+#include "decode_scheduler.h"
+
+#include <ATen/CPUGeneratorImpl.h>
+
+#include <chrono>
+#include <random>
+
+#include "gpt2_model.h"
+#include "tokenization_bert.h"
+
+namespace plumaris::server {
+
+DecodeJob::DecodeJob(std::vector<int64_t> prompt, int choices, int max_tokens, SamplingSettings settings,
+                     std::optional<uint64_t> seed)
+    : prompt_(std::move(prompt)),
+      choices_(choices),
+      max_tokens_(max_tokens),
+      settings_(settings),
+      seed_(seed),
+      drawn_(static_cast<std::size_t>(choices)),
+      finished_(static_cast<std::size_t>(choices), false) {}
+
+DecodeJob::Progress DecodeJob::wait(std::size_t seen, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ended_ || total_ > seen; });
+    return Progress{drawn_, ended_, error_};
+}
+
+void DecodeJob::cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+}
+
+void DecodeJob::finish_choice(int choice) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (choice >= 0 && choice < choices_) finished_[static_cast<std::size_t>(choice)] = true;
+}
+
+bool DecodeJob::cancelled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+}
+
+bool DecodeJob::choice_finished(int choice) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_[static_cast<std::size_t>(choice)];
+}
+
+void DecodeJob::publish(const std::vector<std::pair<int, int64_t>>& drawn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [choice, id] : drawn) drawn_[static_cast<std::size_t>(choice)].push_back(id);
+        total_ += drawn.size();
+    }
+    changed_.notify_all();
+}
+
+void DecodeJob::end(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        error_ = error;
+    }
+    changed_.notify_all();
+}
+
+DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
+                                 std::shared_ptr<const BertTokenizer> tokenizer, std::string device, int slots,
+                                 int queue)
+    : model_(std::move(model)),
+      tokenizer_(std::move(tokenizer)),
+      device_(std::move(device)),
+      slots_(slots),
+      queue_(queue),
+      thread_([this] { run(); }) {}
+
+DecodeScheduler::~DecodeScheduler() {
+    shutdown("The server is shutting down");
+    thread_.join();
+}
+
+bool DecodeScheduler::submit(const std::shared_ptr<DecodeJob>& job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+        if (decoding_ + static_cast<int>(waiting_.size()) >= slots_ + queue_) return false;
+        waiting_.push_back(job);
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void DecodeScheduler::shutdown(const std::string& reason) {
+    std::deque<std::shared_ptr<DecodeJob>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        stop_reason_ = reason;
+        waiting.swap(waiting_);
+    }
+    wake_.notify_one();
+    for (const auto& job : waiting) job->end(reason);
+}
+
+DecodeScheduler::Load DecodeScheduler::load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Load{decoding_, static_cast<int>(waiting_.size())};
+}
+
+DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>& job) const {
+    // The generators a run of the same samples with the same seed would use.
+    const uint64_t seed = job->seed_ ? *job->seed_ : std::random_device{}() * uint64_t{0x100000000} + std::random_device{}();
+    std::vector<at::Generator> generators = generators_for_samples(
+        at::detail::createCPUGenerator(seed), job->choices_, job->max_tokens_, model_->config().vocab_size);
+    const PromptState prompt = feed_prompt(*model_, job->prompt_, job->settings_, device_);
+    Running running{job, {}, std::vector<bool>(static_cast<std::size_t>(job->choices_), false)};
+    running.streams.reserve(generators.size());
+    for (auto& generator : generators) {
+        running.streams.emplace_back(*model_, *tokenizer_, prompt, job->settings_, std::move(generator));
+    }
+    return running;
+}
+
+void DecodeScheduler::run() {
+    std::vector<Running> running;
+    for (;;) {
+        std::vector<std::shared_ptr<DecodeJob>> admitted;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || !running.empty(); });
+            if (stopping_) break;
+            while (static_cast<int>(running.size() + admitted.size()) < slots_ && !waiting_.empty()) {
+                admitted.push_back(std::move(waiting_.front()));
+                waiting_.pop_front();
+            }
+            decoding_ = static_cast<int>(running.size() + admitted.size());
+        }
+        for (const auto& job : admitted) {
+            if (job->cancelled()) {
+                job->end();
+                continue;
+            }
+            try {
+                running.push_back(start(job));
+            } catch (const std::exception& e) {
+                job->end(e.what());
+            }
+        }
+
+        // Which streams take this step: not those whose job was cancelled,
+        // whose stop text was found or who have all their tokens.
+        std::vector<SampleStream*> stepping;
+        for (Running& r : running) {
+            const bool cancelled = r.job->cancelled();
+            for (std::size_t k = 0; k < r.streams.size(); ++k) {
+                if (cancelled || r.job->choice_finished(static_cast<int>(k)) ||
+                    static_cast<int>(r.streams[k].drawn()) >= r.job->max_tokens_) {
+                    r.done[k] = true;
+                }
+                if (!r.done[k]) stepping.push_back(&r.streams[k]);
+            }
+        }
+        if (!stepping.empty()) {
+            try {
+                decode_step(*model_, stepping, device_);
+            } catch (const std::exception& e) {
+                for (Running& r : running) r.job->end(std::string("Decoding failed: ") + e.what());
+                running.clear();
+                continue;
+            }
+        }
+        for (Running& r : running) {
+            std::vector<std::pair<int, int64_t>> drawn;
+            bool all_done = true;
+            for (std::size_t k = 0; k < r.streams.size(); ++k) {
+                if (r.done[k]) continue;
+                drawn.emplace_back(static_cast<int>(k), r.streams[k].ids().back());
+                if (static_cast<int>(r.streams[k].drawn()) >= r.job->max_tokens_) {
+                    r.done[k] = true;
+                } else {
+                    all_done = false;
+                }
+            }
+            if (!drawn.empty()) r.job->publish(drawn);
+            if (all_done) r.job->end();
+        }
+        running.erase(std::remove_if(running.begin(), running.end(), [](const Running& r) {
+                          return std::all_of(r.done.begin(), r.done.end(), [](bool d) { return d; });
+                      }),
+                      running.end());
+    }
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reason = stop_reason_;
+        decoding_ = 0;
+    }
+    for (Running& r : running) r.job->end(reason);
+}
+
+}  // namespace plumaris::server

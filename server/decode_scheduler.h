@@ -1,0 +1,121 @@
+// The server's one decoding thread: requests take slots, and every step
+// computes the next token of every choice of every slot in one pass over the
+// weights (decode_step), so requests join and leave the pass as they start
+// and finish. Requests beyond the slots wait in a bounded queue. Only this
+// thread runs the model; the request threads read what it publishes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sample_stream.h"
+
+namespace plumaris {
+class BertTokenizer;
+class GPT2LMHeadModel;
+}  // namespace plumaris
+
+namespace plumaris::server {
+
+// One request's choices as the decoder draws them.
+class DecodeJob {
+public:
+    DecodeJob(std::vector<int64_t> prompt, int choices, int max_tokens, SamplingSettings settings,
+              std::optional<uint64_t> seed);
+
+    // What the decoder has published, for the request's thread.
+    struct Progress {
+        std::vector<std::vector<int64_t>> drawn;  // per choice, the ids after the prompt
+        bool ended = false;                       // every choice is done, or the job failed
+        std::string error;                        // why it failed; empty when it did not
+    };
+    // Waits until more than `seen` ids in all were drawn or the job ended,
+    // at most `timeout_ms`; returns what was published.
+    Progress wait(std::size_t seen, int timeout_ms) const;
+
+    // The client is gone: the decoder drops the job at its next step.
+    void cancel();
+    // A stop text ended choice k: the decoder draws no more of it.
+    void finish_choice(int choice);
+
+    const std::vector<int64_t>& prompt() const { return prompt_; }
+    int choices() const { return choices_; }
+    int max_tokens() const { return max_tokens_; }
+
+private:
+    friend class DecodeScheduler;
+
+    bool cancelled() const;
+    bool choice_finished(int choice) const;
+    void publish(const std::vector<std::pair<int, int64_t>>& drawn);
+    void end(const std::string& error = {});
+
+    const std::vector<int64_t> prompt_;
+    const int choices_;
+    const int max_tokens_;
+    const SamplingSettings settings_;
+    const std::optional<uint64_t> seed_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::vector<int64_t>> drawn_;
+    std::size_t total_ = 0;
+    bool ended_ = false;
+    std::string error_;
+    bool cancelled_ = false;
+    std::vector<bool> finished_;
+};
+
+class DecodeScheduler {
+public:
+    DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const BertTokenizer> tokenizer,
+                    std::string device, int slots, int queue);
+    // Ends every job (as shutdown does) and joins the thread.
+    ~DecodeScheduler();
+    DecodeScheduler(const DecodeScheduler&) = delete;
+    DecodeScheduler& operator=(const DecodeScheduler&) = delete;
+
+    // Queues `job`; false when the slots are taken and the queue is full.
+    bool submit(const std::shared_ptr<DecodeJob>& job);
+    // Ends the jobs in slots and in the queue with `reason` and takes no more.
+    void shutdown(const std::string& reason);
+
+    struct Load {
+        int decoding = 0;  // jobs in slots
+        int waiting = 0;   // jobs in the queue
+    };
+    Load load() const;
+
+private:
+    struct Running {
+        std::shared_ptr<DecodeJob> job;
+        std::vector<SampleStream> streams;
+        std::vector<bool> done;
+    };
+
+    void run();
+    Running start(const std::shared_ptr<DecodeJob>& job) const;
+
+    const std::shared_ptr<const GPT2LMHeadModel> model_;
+    const std::shared_ptr<const BertTokenizer> tokenizer_;
+    const std::string device_;
+    const int slots_;
+    const int queue_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<DecodeJob>> waiting_;
+    int decoding_ = 0;
+    bool stopping_ = false;
+    std::string stop_reason_;
+    std::thread thread_;
+};
+
+}  // namespace plumaris::server
