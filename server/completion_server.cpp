@@ -317,6 +317,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
     const std::size_t threads = static_cast<std::size_t>(options_.slots + options_.queue + 8);
     http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http.set_payload_max_length(options_.max_body);
+    http.set_tcp_nodelay(true);  // a token's chunk goes out at once, not after the last one's acknowledgement
     http.set_keep_alive_timeout(options_.idle_seconds);
     http.set_read_timeout(options_.idle_seconds, 0);
     http.set_write_timeout(30, 0);  // a reader that takes nothing for this long is dropped
@@ -419,7 +420,7 @@ int CompletionServer::bind() {
 void CompletionServer::set_model(ServedModel model) {
     auto served = std::make_shared<const ServedModel>(std::move(model));
     auto scheduler = std::make_unique<DecodeScheduler>(served->model, served->tokenizer, served->device,
-                                                       options_.slots, options_.queue);
+                                                       options_.slots, options_.queue, options_.step_pause_ms);
     std::lock_guard<std::mutex> lock(routes_->mutex);
     routes_->scheduler = std::move(scheduler);
     routes_->served = std::move(served);

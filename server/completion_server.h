@@ -31,6 +31,7 @@ struct ServerOptions {
     int queue = 32;                  // requests waiting for a slot; more get 503
     std::size_t max_body = 1 << 20;  // bytes of a request body
     int idle_seconds = 5;            // an idle connection is closed after this long
+    int step_pause_ms = 0;           // a pause after every decoding step (tests, demonstrations)
 };
 
 // The model the server answers with.

@@ -2,6 +2,7 @@
 
 #include <ATen/CPUGeneratorImpl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -67,12 +68,13 @@ void DecodeJob::end(const std::string& error) {
 
 DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
                                  std::shared_ptr<const BertTokenizer> tokenizer, std::string device, int slots,
-                                 int queue)
+                                 int queue, int step_pause_ms)
     : model_(std::move(model)),
       tokenizer_(std::move(tokenizer)),
       device_(std::move(device)),
       slots_(slots),
       queue_(queue),
+      step_pause_ms_(step_pause_ms),
       thread_([this] { run(); }) {}
 
 DecodeScheduler::~DecodeScheduler() {
@@ -190,6 +192,11 @@ void DecodeScheduler::run() {
                           return std::all_of(r.done.begin(), r.done.end(), [](bool d) { return d; });
                       }),
                       running.end());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            decoding_ = static_cast<int>(running.size());
+        }
+        if (step_pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step_pause_ms_));
     }
     std::string reason;
     {

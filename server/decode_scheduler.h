@@ -76,7 +76,7 @@ private:
 class DecodeScheduler {
 public:
     DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const BertTokenizer> tokenizer,
-                    std::string device, int slots, int queue);
+                    std::string device, int slots, int queue, int step_pause_ms = 0);
     // Ends every job (as shutdown does) and joins the thread.
     ~DecodeScheduler();
     DecodeScheduler(const DecodeScheduler&) = delete;
@@ -108,6 +108,7 @@ private:
     const std::string device_;
     const int slots_;
     const int queue_;
+    const int step_pause_ms_;  // a pause after every step, to watch requests overlap
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,0 +1,530 @@
+// The completions server on the loopback address, with the demo model: the
+// shapes clients read, the same samples as plumaris-cli generate, streaming,
+// stop texts, every documented error, the key, the queue, a client that
+// goes away, and shutdown on SIGTERM.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "choice_text.h"
+#include "completion_request.h"
+#include "completion_server.h"
+#include "api_error.h"
+#include "fixtures.h"
+#include "language_model.h"
+#include "run.h"
+#include "text_assembly.h"
+#include "tokenization_bert.h"
+
+namespace {
+
+using nlohmann::json;
+using plumaris::server::CompletionServer;
+using plumaris::server::ServerOptions;
+using Clock = std::chrono::steady_clock;
+
+const std::string kModel = PLUMARIS_DEMO_MODEL;  // 4.3 M parameters, context 256
+const std::string kPrompt = "星辰中我们再次哭泣";
+
+const plumaris::RunResources& demo() {
+    static const plumaris::RunResources loaded = plumaris::load_model_directory(kModel);
+    return loaded;
+}
+
+// A server of the test's own on 127.0.0.1, on a free port, stopped when it goes.
+class TestServer {
+public:
+    explicit TestServer(ServerOptions options = {}) {
+        options.port = 0;
+        server_ = std::make_unique<CompletionServer>(options, [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_ += line + "\n";
+        });
+        port_ = server_->bind();
+        server_->set_model({demo().model, demo().tokenizer, demo().device, "demo", "local"});
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    ~TestServer() {
+        server_->stop();
+        thread_.join();
+    }
+    httplib::Client client(int timeout_s = 60) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(timeout_s, 0);
+        return c;
+    }
+    std::string log() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+    int port() const { return port_; }
+
+private:
+    std::unique_ptr<CompletionServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::string log_;
+};
+
+json post(const TestServer& s, const json& body, int* status = nullptr, const httplib::Headers& headers = {}) {
+    auto c = s.client();
+    const auto r = c.Post("/v1/completions", headers, body.dump(), "application/json");
+    if (!r) throw std::runtime_error("no answer: " + httplib::to_string(r.error()));
+    if (status) *status = r->status;
+    return json::parse(r->body);
+}
+
+// The events of a streamed completion, read as they come; `keep_reading`
+// returning false drops the connection.
+struct Streamed {
+    std::vector<json> chunks;
+    bool done = false;  // data: [DONE] came
+    int status = 0;
+};
+Streamed stream(const TestServer& s, json body, const std::function<bool(const Streamed&)>& keep_reading = nullptr) {
+    body["stream"] = true;
+    Streamed out;
+    std::string buffer;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/completions";
+    req.body = body.dump();
+    req.set_header("Content-Type", "application/json");
+    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+        buffer.append(data, size);
+        for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+            const std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            EXPECT_EQ(event.rfind("data: ", 0), 0u) << event;
+            if (event == "data: [DONE]") {
+                out.done = true;
+            } else {
+                out.chunks.push_back(json::parse(event.substr(6)));
+            }
+        }
+        return !keep_reading || keep_reading(out);
+    };
+    auto c = s.client();
+    const auto r = c.send(req);
+    if (r) out.status = r->status;
+    return out;
+}
+
+// The samples plumaris-cli generate writes for the same settings.
+std::vector<std::string> cli_samples(const std::string& flags) {
+    plumaris::testing::TempDir dir;
+    const std::string command = std::string(PLUMARIS_CLI) + " generate --model " + kModel + " " + flags + " >" +
+                                (dir / "out") + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string out = plumaris::testing::read_file(dir / "out");
+    std::vector<std::string> samples;
+    const std::regex banner("=+ SAMPLE \\d+ =+\n\n");
+    std::sregex_token_iterator it(out.begin(), out.end(), banner, -1), end;
+    for (++it; it != end; ++it) samples.push_back(it->str());
+    if (!samples.empty()) samples.back() = samples.back().substr(0, samples.back().rfind(std::string(80, '=')));
+    for (auto& sample : samples) sample.pop_back();  // the line feed after each text
+    return samples;
+}
+
+std::string prompt_text(const std::string& prompt) {
+    const auto& t = *demo().tokenizer;
+    return plumaris::assemble_text(t.convert_ids_to_tokens(plumaris::prompt_ids(t, prompt)));
+}
+
+TEST(Server, AnswersInTheShapesClientsRead) {
+    TestServer s;
+    auto c = s.client();
+    auto health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(json::parse(health->body)["status"], "ok");
+    auto models = c.Get("/v1/models");
+    ASSERT_TRUE(models);
+    const json list = json::parse(models->body);
+    EXPECT_EQ(list["object"], "list");
+    ASSERT_EQ(list["data"].size(), 1u);
+    EXPECT_EQ(list["data"][0]["id"], "demo");
+    EXPECT_EQ(list["data"][0]["owned_by"], "local");
+    EXPECT_EQ(list["data"][0]["context_length"], 256);
+
+    int status = 0;
+    const json r = post(s, {{"model", "demo"}, {"prompt", kPrompt}, {"max_tokens", 5}, {"n", 2}, {"seed", 1}}, &status);
+    ASSERT_EQ(status, 200) << r;
+    EXPECT_EQ(r["object"], "text_completion");
+    EXPECT_EQ(r["model"], "demo");
+    EXPECT_EQ(r["id"].get<std::string>().rfind("cmpl-", 0), 0u);
+    EXPECT_TRUE(r["created"].is_number_integer());
+    ASSERT_EQ(r["choices"].size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(r["choices"][k]["index"], k);
+        EXPECT_EQ(r["choices"][k]["finish_reason"], "length");
+        EXPECT_TRUE(r["choices"][k]["logprobs"].is_null());
+        EXPECT_FALSE(r["choices"][k]["text"].get<std::string>().empty());
+    }
+    EXPECT_EQ(r["usage"]["prompt_tokens"], 9);
+    EXPECT_EQ(r["usage"]["completion_tokens"], 10);
+    EXPECT_EQ(r["usage"]["total_tokens"], 19);
+    // One line per request, without the prompt.
+    const std::string log = s.log();
+    EXPECT_NE(log.find("POST /v1/completions 200 10 tokens"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /v1/models 200"), std::string::npos) << log;
+    EXPECT_EQ(log.find("星辰"), std::string::npos) << log;
+}
+
+// The choices are the samples plumaris-cli generate writes with the same
+// prompt, seed and settings (after the prompt's own text), for both
+// samplers, alone and while other requests share the decoding steps.
+TEST(Server, ChoicesAreTheSamplesOfTheCommandLine) {
+    struct Case {
+        json settings;
+        std::string flags;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), ""},
+        {{{"temperature", 1.5}, {"top_k", 0}, {"top_p", 0.9}, {"repetition_penalty", 1.3}},
+         "--temperature 1.5 --top-k 0 --top-p 0.9 --repetition-penalty 1.3"},
+        {{{"sampler", "cached"}, {"top_k", 20}}, "--fast --top-k 20"},
+    };
+    TestServer s;
+    for (const Case& k : cases) {
+        json body = {{"prompt", kPrompt}, {"max_tokens", 30}, {"n", 3}, {"seed", 42}};
+        body.update(k.settings);
+        const std::vector<std::string> expected =
+            cli_samples("--prompt " + kPrompt + " --length 30 --samples 3 --seed 42 --threads 1 " + k.flags);
+        ASSERT_EQ(expected.size(), 3u) << k.flags;
+        // Four copies at once: they share steps with each other.
+        std::vector<std::future<json>> answers;
+        for (int copy = 0; copy < 4; ++copy) answers.push_back(std::async(std::launch::async, [&] { return post(s, body); }));
+        for (auto& answer : answers) {
+            const json r = answer.get();
+            ASSERT_EQ(r["choices"].size(), 3u) << r;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(prompt_text(kPrompt) + r["choices"][i]["text"].get<std::string>(), expected[i]) << k.flags;
+            }
+        }
+    }
+    // Another seed, other samples.
+    const json a = post(s, {{"prompt", kPrompt}, {"max_tokens", 30}, {"seed", 1}});
+    const json b = post(s, {{"prompt", kPrompt}, {"max_tokens", 30}, {"seed", 2}});
+    EXPECT_NE(a["choices"][0]["text"], b["choices"][0]["text"]);
+}
+
+// Streamed, each choice's pieces make up the text the plain answer gives,
+// then each choice ends with its reason, then [DONE].
+TEST(Server, StreamsTheSameTextPieceByPiece) {
+    TestServer s;
+    const json body = {{"prompt", kPrompt}, {"max_tokens", 20}, {"n", 2}, {"seed", 9}};
+    const json plain = post(s, body);
+    const Streamed streamed = stream(s, body);
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_TRUE(streamed.done);
+    std::vector<std::string> texts(2);
+    std::vector<int> pieces(2, 0);
+    std::vector<std::string> reasons(2);
+    for (const json& chunk : streamed.chunks) {
+        EXPECT_EQ(chunk["object"], "text_completion");
+        EXPECT_EQ(chunk["id"], streamed.chunks[0]["id"]);
+        ASSERT_EQ(chunk["choices"].size(), 1u);
+        const json& choice = chunk["choices"][0];
+        const int k = choice["index"];
+        EXPECT_TRUE(reasons[k].empty()) << "a piece after the end of choice " << k;
+        texts[k] += choice["text"].get<std::string>();
+        if (!choice["text"].get<std::string>().empty()) pieces[k] += 1;
+        if (!choice["finish_reason"].is_null()) reasons[k] = choice["finish_reason"];
+    }
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(texts[k], plain["choices"][k]["text"]);
+        EXPECT_EQ(reasons[k], "length");
+        EXPECT_GT(pieces[k], 5);  // as the tokens came, not all at the end
+    }
+}
+
+// A stop text ends a choice where it begins, plain and streamed.
+TEST(Server, StopTextsEndAChoice) {
+    TestServer s;
+    const json free_body = {{"prompt", kPrompt}, {"max_tokens", 40}, {"seed", 3}};
+    const std::string free_text = post(s, free_body)["choices"][0]["text"];
+    ASSERT_GT(free_text.size(), 12u);
+    // A stop text from the middle of what the choice would write (whole characters).
+    std::size_t at = 9;
+    while ((static_cast<unsigned char>(free_text[at]) & 0xC0) == 0x80) ++at;
+    std::size_t end = at + 1;
+    while (end < free_text.size() && (static_cast<unsigned char>(free_text[end]) & 0xC0) == 0x80) ++end;
+    const std::string stop = free_text.substr(at, end - at);
+    const std::size_t first = free_text.find(stop);
+    json body = free_body;
+    body["stop"] = json::array({"never there", stop});
+    const json r = post(s, body);
+    EXPECT_EQ(r["choices"][0]["text"], free_text.substr(0, first));
+    EXPECT_EQ(r["choices"][0]["finish_reason"], "stop");
+    EXPECT_LT(r["usage"]["completion_tokens"].get<int>(), 40);  // no more drawn
+    const Streamed streamed = stream(s, body);
+    std::string text;
+    for (const json& chunk : streamed.chunks) text += chunk["choices"][0]["text"].get<std::string>();
+    EXPECT_EQ(text, free_text.substr(0, first));
+    EXPECT_EQ(streamed.chunks.back()["choices"][0]["finish_reason"], "stop");
+}
+
+TEST(ChoiceText, HoldsBackWhatMayStartAStopText) {
+    const auto& t = *demo().tokenizer;
+    const std::vector<int64_t> prompt = plumaris::prompt_ids(t, "天");
+    plumaris::server::ChoiceText text(t, prompt, true, {"我们再"});
+    text.update(plumaris::prompt_ids(t, "中我"));
+    EXPECT_EQ(text.take_piece(false), "中");  // 我 may begin 我们再
+    text.update(plumaris::prompt_ids(t, "中我们"));
+    EXPECT_EQ(text.take_piece(false), "");
+    text.update(plumaris::prompt_ids(t, "中我们再次"));
+    EXPECT_TRUE(text.stopped());
+    EXPECT_EQ(text.text(), "中");
+    EXPECT_EQ(text.take_piece(false), "");
+    plumaris::server::ChoiceText free(t, prompt, true, {"我们再"});
+    free.update(plumaris::prompt_ids(t, "中我"));
+    free.take_piece(false);
+    EXPECT_EQ(free.take_piece(true), "我");  // the end hands out the rest
+}
+
+// Every documented error: the status, the parameter named, the error
+// object's shape; the server goes on serving after each.
+TEST(Server, AnswersBadRequestsWithTheDocumentedErrors) {
+    struct Case {
+        std::string name;
+        std::string body;
+        int status;
+        std::string param;  // "" for none
+    };
+    const std::string big(1100000, 'a');
+    const std::string long_prompt = [] {
+        std::string p;
+        for (int i = 0; i < 300; ++i) p += "天";
+        return p;
+    }();
+    const std::vector<Case> cases = {
+        {"malformed JSON", "{\"prompt\": ", 400, ""},
+        {"not an object", "[1, 2]", 400, ""},
+        {"invalid UTF-8", "{\"prompt\": \"\xff\xfe\"}", 400, ""},
+        {"prompt of a wrong type", R"({"prompt": 5})", 400, "prompt"},
+        {"max_tokens negative", R"({"prompt": "天", "max_tokens": -1})", 400, "max_tokens"},
+        {"max_tokens huge", R"({"prompt": "天", "max_tokens": 100000000000})", 400, "max_tokens"},
+        {"max_tokens a string", R"({"prompt": "天", "max_tokens": "5"})", 400, "max_tokens"},
+        {"n too large", R"({"prompt": "天", "n": 17})", 400, "n"},
+        {"temperature negative", R"({"prompt": "天", "temperature": -1})", 400, "temperature"},
+        {"seed negative", R"({"prompt": "天", "seed": -3})", 400, "seed"},
+        {"five stop texts", R"({"prompt": "天", "stop": ["a","b","c","d","e"]})", 400, "stop"},
+        {"unknown sampler", R"({"prompt": "天", "sampler": "beam"})", 400, "sampler"},
+        {"logprobs", R"({"prompt": "天", "logprobs": 2})", 400, "logprobs"},
+        {"echo", R"({"prompt": "天", "echo": true})", 400, "echo"},
+        {"suffix", R"({"prompt": "天", "suffix": "end"})", 400, "suffix"},
+        {"best_of above n", R"({"prompt": "天", "best_of": 3})", 400, "best_of"},
+        {"chat messages", R"({"messages": [{"role": "user", "content": "hi"}]})", 400, "messages"},
+        {"another model", R"({"prompt": "天", "model": "gpt-4"})", 404, "model"},
+        {"prompt longer than the context", json({{"prompt", long_prompt}}).dump(), 400, "prompt"},
+        {"cached sampler past the context", R"({"prompt": "天", "sampler": "cached", "max_tokens": 256})", 400,
+         "max_tokens"},
+        {"body over 1 MiB", json({{"prompt", big}}).dump(), 413, ""},
+        {"unknown fields are ignored", R"({"prompt": "天", "max_tokens": 2, "user": "x", "presence_penalty": 0})", 200, ""},
+        {"an empty prompt continues from nothing", R"({"prompt": "", "max_tokens": 3})", 200, ""},
+        {"no prompt at all", R"({"max_tokens": 3})", 200, ""},
+    };
+    TestServer s;
+    auto c = s.client();
+    for (const Case& k : cases) {
+        const auto r = c.Post("/v1/completions", k.body, "application/json");
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+        const json answer = json::parse(r->body);
+        if (k.status == 200) {
+            EXPECT_EQ(answer["choices"].size(), 1u) << k.name;
+            continue;
+        }
+        ASSERT_TRUE(answer.contains("error")) << k.name;
+        const json& e = answer["error"];
+        EXPECT_FALSE(e["message"].get<std::string>().empty()) << k.name;
+        EXPECT_TRUE(e["type"].is_string()) << k.name;
+        EXPECT_TRUE(e.contains("code")) << k.name;
+        if (k.param.empty()) {
+            EXPECT_TRUE(e["param"].is_null()) << k.name << ": " << e;
+        } else {
+            EXPECT_EQ(e["param"], k.param) << k.name;
+        }
+    }
+    const auto chat = c.Post("/v1/chat/completions", "{}", "application/json");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 404);
+    EXPECT_NE(json::parse(chat->body)["error"]["message"].get<std::string>().find("text completion"), std::string::npos);
+    const auto nowhere = c.Get("/v2/nothing");
+    ASSERT_TRUE(nowhere);
+    EXPECT_EQ(nowhere->status, 404);
+    EXPECT_TRUE(json::parse(nowhere->body).contains("error"));
+    int status = 0;
+    post(s, {{"prompt", kPrompt}, {"max_tokens", 2}}, &status);
+    EXPECT_EQ(status, 200);
+}
+
+TEST(Server, AskedForAKeyAnswersOnlyRequestsThatCarryIt) {
+    ServerOptions o;
+    o.api_key = "s3cret-key";
+    TestServer s(o);
+    const json body = {{"prompt", kPrompt}, {"max_tokens", 2}};
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, 401},
+        {{{"Authorization", "Bearer wrong"}}, 401},
+        {{{"Authorization", "Bearer s3cret-ke"}}, 401},
+        {{{"Authorization", "Bearer s3cret-key2"}}, 401},
+        {{{"Authorization", "s3cret-key"}}, 401},
+        {{{"Authorization", "Bearer s3cret-key"}}, 200},
+    };
+    for (const Case& k : cases) {
+        int status = 0;
+        const json r = post(s, body, &status, k.headers);
+        EXPECT_EQ(status, k.status) << r;
+        if (k.status == 401) EXPECT_EQ(r["error"]["type"], "authentication_error");
+    }
+    auto c = s.client();
+    EXPECT_EQ(c.Get("/v1/models")->status, 401);
+    EXPECT_EQ(s.log().find("s3cret"), std::string::npos) << s.log();
+}
+
+TEST(Server, RefusesToListenBeyondTheMachineWithoutAKey) {
+    ServerOptions o;
+    o.host = "0.0.0.0";
+    try {
+        CompletionServer server(o, nullptr);
+        FAIL() << "listening on 0.0.0.0 without a key was allowed";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("without an API key"), std::string::npos) << e.what();
+    }
+    o.api_key = "k";
+    EXPECT_NO_THROW(CompletionServer(o, nullptr));
+    struct Host {
+        const char* host;
+        bool loopback;
+    };
+    for (const Host& h : {Host{"127.0.0.1", true}, Host{"127.5.6.7", true}, Host{"localhost", true}, Host{"::1", true},
+                          Host{"0.0.0.0", false}, Host{"192.168.1.2", false}, Host{"::", false},
+                          Host{"128.0.0.1", false}, Host{"example.com", false}}) {
+        EXPECT_EQ(plumaris::server::is_loopback_host(h.host), h.loopback) << h.host;
+    }
+}
+
+// Beyond the slots and the queue: 503 with Retry-After, at once.
+TEST(Server, AFullQueueAnswers503) {
+    ServerOptions o;
+    o.slots = 1;
+    o.queue = 1;
+    o.step_pause_ms = 20;
+    TestServer s(o);
+    const json long_body = {{"prompt", kPrompt}, {"max_tokens", 100}};
+    auto decoding = std::async(std::launch::async, [&] { return post(s, long_body); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto waiting = std::async(std::launch::async, [&] { return post(s, long_body); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = s.client();
+    const auto started = Clock::now();
+    const auto r = c.Post("/v1/completions", json({{"prompt", kPrompt}, {"max_tokens", 2}}).dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(json::parse(r->body)["error"]["code"], "overloaded");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(decoding.get()["choices"][0]["finish_reason"], "length");  // both finish
+    EXPECT_EQ(waiting.get()["choices"][0]["finish_reason"], "length");
+}
+
+// A client that goes away mid-stream gives its slot back: with one slot
+// and no queue, the next request is served, not refused.
+TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
+    ServerOptions o;
+    o.slots = 1;
+    o.queue = 0;
+    o.step_pause_ms = 20;
+    TestServer s(o);
+    const Streamed left = stream(s, {{"prompt", kPrompt}, {"max_tokens", 250}},
+                                 [](const Streamed& so_far) { return so_far.chunks.size() < 3; });
+    EXPECT_FALSE(left.done);
+    const auto gone = Clock::now();
+    int status = 0;
+    while (Clock::now() - gone < std::chrono::seconds(3)) {
+        post(s, {{"prompt", kPrompt}, {"max_tokens", 2}}, &status);
+        if (status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
+    // 250 tokens at 20 ms each would hold the slot for 5 s.
+    EXPECT_LT(Clock::now() - gone, std::chrono::seconds(2));
+}
+
+// plumaris-cli serve as a user runs it: the ready line, then SIGTERM ends a
+// stream cleanly and the process exits 0 within a second.
+TEST(Serve, StopsCleanlyOnSigterm) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        execl(PLUMARIS_CLI, PLUMARIS_CLI, "serve", "--model", kModel.c_str(), "--port", "0", "--threads", "1",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char line[1024];
+    int port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, lines) != nullptr) {
+        std::cmatch m;
+        if (std::regex_search(line, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/v1"))) port = std::stoi(m[1]);
+    }
+    ASSERT_GT(port, 0);
+    httplib::Client c("127.0.0.1", port);
+    ASSERT_EQ(c.Get("/health")->status, 200);
+    // A stream under way when the signal comes.
+    std::string events;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/completions";
+    req.body = json({{"prompt", kPrompt}, {"max_tokens", 256}, {"n", 16}, {"stream", true}}).dump();
+    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+        events.append(data, size);
+        return true;
+    };
+    auto streaming = std::async(std::launch::async, [&] { return c.send(req); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = Clock::now();
+    kill(pid, SIGTERM);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    const auto took = Clock::now() - signalled;
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    streaming.wait();
+    EXPECT_NE(events.find("shutting down"), std::string::npos) << events.substr(events.size() > 300 ? events.size() - 300 : 0);
+    EXPECT_NE(events.find("data: [DONE]"), std::string::npos);
+    fclose(lines);
+}
+
+TEST(Serve, RefusesAnOpenAddressWithoutAKey) {
+    plumaris::testing::TempDir dir;
+    const std::string command = std::string(PLUMARIS_CLI) + " serve --model " + kModel +
+                                " --host 0.0.0.0 --port 0 >/dev/null 2>" + (dir / "err");
+    const int raw = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_NE(plumaris::testing::read_file(dir / "err").find("without an API key"), std::string::npos);
+}
+
+}  // namespace
