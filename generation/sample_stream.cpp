@@ -28,8 +28,14 @@ std::size_t window_of(const GPT2LMHeadModel& model, const SamplingSettings& sett
 
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                         const SamplingSettings& settings, const std::string& device) {
+    return feed_prompt(model, context, settings, device, model.new_cache());
+}
+
+PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
+                        const SamplingSettings& settings, const std::string& device, KVCache cache) {
     c10::InferenceMode guard;
-    PromptState prompt{context, model.new_cache(), {}};
+    cache.length = 0;
+    PromptState prompt{context, std::move(cache), {}};
     if (settings.cached_sampler) {
         if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &prompt.cache, true);
     } else if (context.size() <= window_of(model, settings)) {
@@ -59,13 +65,13 @@ std::vector<at::Generator> generators_for_samples(at::Generator base, int count,
 }
 
 SampleStream::SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& tokenizer, const PromptState& prompt,
-                           const SamplingSettings& settings, at::Generator generator)
+                           const SamplingSettings& settings, at::Generator generator, KVCache cache)
     : settings_(settings),
       window_(window_of(model, settings)),
       unk_id_(-1),
       ids_(prompt.ids),
       prompt_size_(prompt.ids.size()),
-      cache_(prompt.cache.copy()),
+      cache_(std::move(cache)),
       first_logits_(prompt.logits.defined() ? prompt.logits.clone() : at::Tensor()),
       generator_(std::move(generator)) {
     const std::string& unk = tokenizer.special_tokens().unk_token;

@@ -36,6 +36,10 @@ struct PromptState {
     at::Tensor logits;  // [V]; undefined when the first step computes its own
 };
 
+// `cache` (a cache of the model's, whatever it holds) is where the prompt
+// goes; without one a new cache is made.
+PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
+                        const SamplingSettings& settings, const std::string& device, KVCache cache);
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                         const SamplingSettings& settings, const std::string& device);
 
@@ -47,10 +51,13 @@ std::vector<at::Generator> generators_for_samples(at::Generator base, int count,
 
 class SampleStream {
 public:
-    // A sample continuing `prompt` (a copy of its cache is taken), drawing
-    // with `generator`.
+    // A sample continuing `prompt`, drawing with `generator`; `cache` holds
+    // the prompt's positions (prompt.cache itself, or a copy of it).
     SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& tokenizer, const PromptState& prompt,
-                 const SamplingSettings& settings, at::Generator generator);
+                 const SamplingSettings& settings, at::Generator generator, KVCache cache);
+
+    // The cache, given back to be used again (the stream is done with).
+    KVCache take_cache() { return std::move(cache_); }
 
     // The prompt and every id drawn so far.
     const std::vector<int64_t>& ids() const { return ids_; }

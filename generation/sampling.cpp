@@ -179,11 +179,13 @@ std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, co
     at::Generator base =
         control.random ? control.random->generator : at::Generator(at::detail::getDefaultCPUGenerator());
     std::vector<at::Generator> generators = generators_for_samples(base, count, length, model.config().vocab_size);
-    const PromptState prompt = feed_prompt(model, context, settings, device);
+    PromptState prompt = feed_prompt(model, context, settings, device);
     std::vector<SampleStream> streams;
     streams.reserve(generators.size());
-    for (auto& generator : generators) {
-        streams.emplace_back(model, tokenizer, prompt, settings, std::move(generator));
+    for (std::size_t k = 0; k < generators.size(); ++k) {
+        // The last sample keeps the prompt's own cache.
+        KVCache cache = k + 1 < generators.size() ? prompt.cache.copy() : std::move(prompt.cache);
+        streams.emplace_back(model, tokenizer, prompt, settings, std::move(generators[k]), std::move(cache));
         streams.back().set_reread_window(control.reread_window);
     }
     std::vector<SampleStream*> all;

@@ -1,6 +1,9 @@
 #include "kv_cache.h"
 
+#include <stdexcept>
+
 #include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
 
 #include "attention.h"
 #include "huge_page_memory.h"
@@ -29,6 +32,18 @@ KVCache KVCache::copy() const {
         out.value[i].narrow(1, 0, length).copy_(value[i].narrow(1, 0, length));
     }
     return out;
+}
+
+void KVCache::copy_into(KVCache& out) const {
+    if (out.key.size() != key.size() || (!key.empty() && out.key[0].sizes() != key[0].sizes())) {
+        throw std::invalid_argument("A key/value cache copied into one of another shape");
+    }
+    c10::InferenceMode guard;  // the caches are inference tensors
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        out.key[i].narrow(1, 0, length).copy_(key[i].narrow(1, 0, length));
+        out.value[i].narrow(1, 0, length).copy_(value[i].narrow(1, 0, length));
+    }
+    out.length = length;
 }
 
 at::Tensor zeroed_cache_tensor(at::IntArrayRef sizes, const at::TensorOptions& options) {

@@ -19,6 +19,9 @@ struct KVCache {
 
     // An independent copy holding the same positions.
     KVCache copy() const;
+    // The same positions written into `out`, a cache of the same shape
+    // (whatever it held), which then holds as many.
+    void copy_into(KVCache& out) const;
 };
 
 // An empty cache of `layers` layers, each layer's keys and values of

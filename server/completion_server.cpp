@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "api_error.h"
 #include "choice_text.h"
@@ -90,6 +91,7 @@ struct CompletionServer::Routes {
     std::array<unsigned char, 32> key_digest{};
     bool keyed = false;
     std::atomic<bool> stopping{false};
+    std::atomic<int> open_streams{0};  // streams that have not yet sent their end
     int slots = 0;
     int queue = 0;
 
@@ -200,6 +202,7 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
                                                   std::to_string(n_ctx) + " positions");
     }
     auto job = std::make_shared<DecodeJob>(prompt, request.n, request.max_tokens, request.sampling, request.seed);
+    if (stopping) throw ApiError(503, "server_error", "", "shutting_down", "The server is shutting down");
     if (!scheduler->submit(job)) {
         res.set_header("Retry-After", "1");
         throw ApiError(503, "server_error", "", "overloaded",
@@ -248,12 +251,17 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
     auto choices = std::make_shared<Choices>(*m, *job, shown_prompt, request.stop);
     const json head = {{"id", completion_id()}, {"object", "text_completion"}, {"created", unix_time()}, {"model", m->id}};
     auto seen = std::make_shared<std::size_t>(0);
-    auto ended = std::make_shared<bool>(false);
+    // Counted open until its end is sent or it is dropped, whichever comes first.
+    auto open = std::make_shared<std::atomic<bool>>(true);
+    open_streams += 1;
+    const auto close = [this, open] {
+        if (open->exchange(false)) open_streams -= 1;
+    };
     const int max_tokens = request.max_tokens;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [job, choices, head, seen, ended, stats, max_tokens](std::size_t, httplib::DataSink& sink) {
+        [job, choices, head, seen, close, stats, max_tokens](std::size_t, httplib::DataSink& sink) {
             const auto send = [&](const json& event) {
                 const std::string line = "data: " + dump(event) + "\n\n";
                 return sink.write(line.data(), line.size());
@@ -287,11 +295,14 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
             }
             static const std::string done = "data: [DONE]\n\n";
             sink.write(done.data(), done.size());
-            *ended = true;
             sink.done();
+            close();
             return true;
         },
-        [job](bool) { job->cancel(); });
+        [job, close](bool) {
+            job->cancel();
+            close();
+        });
 }
 
 CompletionServer::CompletionServer(ServerOptions options, std::function<void(const std::string&)> log)
@@ -331,9 +342,16 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
         return httplib::Server::HandlerResponse::Handled;
     });
     http.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        const bool ready = routes_->model() != nullptr;
-        res.status = ready ? 200 : 503;
-        res.set_content(dump({{"status", ready ? "ok" : "loading"}}), "application/json");
+        json health = {{"status", "loading"}};
+        {
+            std::lock_guard<std::mutex> lock(routes_->mutex);
+            if (routes_->scheduler) {
+                const DecodeScheduler::Load load = routes_->scheduler->load();
+                health = {{"status", "ok"}, {"decoding", load.decoding}, {"waiting", load.waiting}};
+            }
+        }
+        res.status = health["status"] == "ok" ? 200 : 503;
+        res.set_content(dump(health), "application/json");
     });
     http.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
         const auto m = routes_->model();
@@ -433,6 +451,12 @@ void CompletionServer::stop() {
     {
         std::lock_guard<std::mutex> lock(routes_->mutex);
         if (routes_->scheduler) routes_->scheduler->shutdown("The server is shutting down");
+    }
+    // The streams under way send their end before the connections close
+    // (once stopped, the HTTP library writes no more of a stream).
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (routes_->open_streams.load() > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     http_->stop();
 }

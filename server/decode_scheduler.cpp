@@ -75,6 +75,7 @@ DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
       slots_(slots),
       queue_(queue),
       step_pause_ms_(step_pause_ms),
+      max_sequences_(std::max(16, 4 * slots)),
       thread_([this] { run(); }) {}
 
 DecodeScheduler::~DecodeScheduler() {
@@ -111,18 +112,47 @@ DecodeScheduler::Load DecodeScheduler::load() const {
     return Load{decoding_, static_cast<int>(waiting_.size())};
 }
 
-DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>& job) const {
+KVCache DecodeScheduler::acquire_cache() {
+    if (free_caches_.empty()) return model_->new_cache();
+    KVCache cache = std::move(free_caches_.back());
+    free_caches_.pop_back();
+    return cache;
+}
+
+void DecodeScheduler::release_cache(KVCache cache) {
+    if (cache.key.empty()) return;
+    cache.length = 0;
+    free_caches_.push_back(std::move(cache));
+}
+
+DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>& job) {
     // The generators a run of the same samples with the same seed would use.
-    const uint64_t seed = job->seed_ ? *job->seed_ : std::random_device{}() * uint64_t{0x100000000} + std::random_device{}();
+    std::random_device entropy;
+    const uint64_t seed = job->seed_ ? *job->seed_ : (uint64_t{entropy()} << 32) | entropy();
     std::vector<at::Generator> generators = generators_for_samples(
         at::detail::createCPUGenerator(seed), job->choices_, job->max_tokens_, model_->config().vocab_size);
-    const PromptState prompt = feed_prompt(*model_, job->prompt_, job->settings_, device_);
+    PromptState prompt = feed_prompt(*model_, job->prompt_, job->settings_, device_, acquire_cache());
     Running running{job, {}, std::vector<bool>(static_cast<std::size_t>(job->choices_), false)};
     running.streams.reserve(generators.size());
-    for (auto& generator : generators) {
-        running.streams.emplace_back(*model_, *tokenizer_, prompt, job->settings_, std::move(generator));
+    try {
+        for (std::size_t k = 0; k < generators.size(); ++k) {
+            // The last choice keeps the prompt's own cache.
+            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache();
+            if (k + 1 < generators.size()) prompt.cache.copy_into(cache);
+            running.streams.emplace_back(*model_, *tokenizer_, prompt, job->settings_, std::move(generators[k]),
+                                         std::move(cache));
+        }
+    } catch (...) {
+        finish(running);
+        release_cache(std::move(prompt.cache));
+        throw;
     }
     return running;
+}
+
+void DecodeScheduler::finish(Running& running) {
+    for (SampleStream& stream : running.streams) release_cache(stream.take_cache());
+    running.streams.clear();
 }
 
 void DecodeScheduler::run() {
@@ -133,7 +163,12 @@ void DecodeScheduler::run() {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || !running.empty(); });
             if (stopping_) break;
-            while (static_cast<int>(running.size() + admitted.size()) < slots_ && !waiting_.empty()) {
+            int sequences = 0;
+            for (const Running& r : running) sequences += r.job->choices_;
+            // In order of arrival, while a slot and caches for every choice are free.
+            while (static_cast<int>(running.size() + admitted.size()) < slots_ && !waiting_.empty() &&
+                   (sequences + waiting_.front()->choices_ <= max_sequences_ || (running.empty() && admitted.empty()))) {
+                sequences += waiting_.front()->choices_;
                 admitted.push_back(std::move(waiting_.front()));
                 waiting_.pop_front();
             }
@@ -168,7 +203,10 @@ void DecodeScheduler::run() {
             try {
                 decode_step(*model_, stepping, device_);
             } catch (const std::exception& e) {
-                for (Running& r : running) r.job->end(std::string("Decoding failed: ") + e.what());
+                for (Running& r : running) {
+                    r.job->end(std::string("Decoding failed: ") + e.what());
+                    finish(r);
+                }
                 running.clear();
                 continue;
             }
@@ -188,9 +226,10 @@ void DecodeScheduler::run() {
             if (!drawn.empty()) r.job->publish(drawn);
             if (all_done) r.job->end();
         }
-        running.erase(std::remove_if(running.begin(), running.end(), [](const Running& r) {
-                          return std::all_of(r.done.begin(), r.done.end(), [](bool d) { return d; });
-                      }),
+        for (Running& r : running) {
+            if (std::all_of(r.done.begin(), r.done.end(), [](bool d) { return d; })) finish(r);
+        }
+        running.erase(std::remove_if(running.begin(), running.end(), [](const Running& r) { return r.streams.empty(); }),
                       running.end());
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -204,7 +243,10 @@ void DecodeScheduler::run() {
         reason = stop_reason_;
         decoding_ = 0;
     }
-    for (Running& r : running) r.job->end(reason);
+    for (Running& r : running) {
+        r.job->end(reason);
+        finish(r);
+    }
 }
 
 }  // namespace plumaris::server

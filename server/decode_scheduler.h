@@ -2,7 +2,8 @@
 // computes the next token of every choice of every slot in one pass over the
 // weights (decode_step), so requests join and leave the pass as they start
 // and finish. Requests beyond the slots wait in a bounded queue. Only this
-// thread runs the model; the request threads read what it publishes.
+// thread runs the model; the request threads read what it publishes. The
+// key/value caches are made once and used again by request after request.
 #pragma once
 
 #include <condition_variable>
@@ -101,7 +102,12 @@ private:
     };
 
     void run();
-    Running start(const std::shared_ptr<DecodeJob>& job) const;
+    Running start(const std::shared_ptr<DecodeJob>& job);
+    // A cache from the pool, made when the pool has none free; and back.
+    KVCache acquire_cache();
+    void release_cache(KVCache cache);
+    // The job's streams are done: their caches go back to the pool.
+    void finish(Running& running);
 
     const std::shared_ptr<const GPT2LMHeadModel> model_;
     const std::shared_ptr<const BertTokenizer> tokenizer_;
@@ -109,6 +115,13 @@ private:
     const int slots_;
     const int queue_;
     const int step_pause_ms_;  // a pause after every step, to watch requests overlap
+    // Choices decoded at once, over all slots: the key/value caches are
+    // made on first need and used again, so at most this many and one for
+    // a prompt ever exist.
+    const int max_sequences_;
+
+    // The decoding thread's own: the caches not in use.
+    std::vector<KVCache> free_caches_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -175,7 +175,11 @@ TEST(Server, AnswersInTheShapesClientsRead) {
     EXPECT_EQ(r["usage"]["prompt_tokens"], 9);
     EXPECT_EQ(r["usage"]["completion_tokens"], 10);
     EXPECT_EQ(r["usage"]["total_tokens"], 19);
-    // One line per request, without the prompt.
+    // One line per request, without the prompt (written once the answer is sent).
+    const auto asked = Clock::now();
+    while (s.log().find("POST /v1/completions") == std::string::npos && Clock::now() - asked < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const std::string log = s.log();
     EXPECT_NE(log.find("POST /v1/completions 200 10 tokens"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /v1/models 200"), std::string::npos) << log;
@@ -429,11 +433,19 @@ TEST(Server, AFullQueueAnswers503) {
     o.step_pause_ms = 20;
     TestServer s(o);
     const json long_body = {{"prompt", kPrompt}, {"max_tokens", 100}};
-    auto decoding = std::async(std::launch::async, [&] { return post(s, long_body); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto waiting = std::async(std::launch::async, [&] { return post(s, long_body); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto c = s.client();
+    const auto load_is = [&](int decoding, int waiting) {
+        for (const auto asked = Clock::now(); Clock::now() - asked < std::chrono::seconds(10);) {
+            const json h = json::parse(c.Get("/health")->body);
+            if (h["decoding"] == decoding && h["waiting"] == waiting) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    auto decoding = std::async(std::launch::async, [&] { return post(s, long_body); });
+    ASSERT_TRUE(load_is(1, 0));
+    auto waiting = std::async(std::launch::async, [&] { return post(s, long_body); });
+    ASSERT_TRUE(load_is(1, 1));
     const auto started = Clock::now();
     const auto r = c.Post("/v1/completions", json({{"prompt", kPrompt}, {"max_tokens", 2}}).dump(), "application/json");
     ASSERT_TRUE(r);
