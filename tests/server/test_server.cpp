@@ -2,9 +2,11 @@
 // shapes clients read, the same samples as plumaris-cli generate, streaming,
 // stop texts, every documented error, the key, the queue, a client that
 // goes away, and shutdown on SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -478,6 +480,36 @@ TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
     EXPECT_EQ(status, 200);
     // 250 tokens at 20 ms each would hold the slot for 5 s.
     EXPECT_LT(Clock::now() - gone, std::chrono::seconds(2));
+}
+
+// A client that asks for a long stream and reads none of it does not hold
+// up the others: decoding never waits for a reader.
+TEST(Server, ASlowReaderDoesNotStallTheOthers) {
+    ServerOptions o;
+    o.slots = 2;
+    TestServer s(o);
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    const int small = 4096;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(s.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string body = json({{"prompt", kPrompt}, {"max_tokens", 250}, {"n", 16}, {"stream", true}}).dump();
+    const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its stream is under way, unread
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = Clock::now();
+        int status = 0;
+        post(s, {{"prompt", kPrompt}, {"max_tokens", 30}}, &status);
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    }
+    close(sock);
 }
 
 // plumaris-cli serve as a user runs it: the ready line, then SIGTERM ends a
