@@ -124,11 +124,11 @@ void add_serve_command(CLI::App& app) {
                                                                                 : loaded.model->stored_dtype();
             char parameters[32];
             std::snprintf(parameters, sizeof parameters, "%.1f M", static_cast<double>(loaded.model->parameter_count()) / 1e6);
+            const std::string id = m.id;
             server.set_model(std::move(m));
-            log("Serving " + std::string(server::is_loopback_host(o->server.host) ? "" : "(with an API key) ") +
-                "on http://" + o->server.host + ":" + std::to_string(port) + "/v1: " + dir + ", " + parameters +
-                " parameters, " + precision + ", context " + std::to_string(loaded.model->n_ctx()) +
-                (o->server.api_key.empty() ? "" : ", API key required"));
+            log("Serving " + id + " on http://" + o->server.host + ":" + std::to_string(port) + "/v1 (" + dir + ", " +
+                parameters + " parameters, " + precision + ", context " + std::to_string(loaded.model->n_ctx()) +
+                (o->server.api_key.empty() ? "" : ", API key required") + ")");
         } catch (...) {
             server.stop();
             serving.join();
