@@ -78,4 +78,27 @@ std::string ChoiceText::take_piece(bool final) {
     return piece;
 }
 
+JobChoices::JobChoices(const BertTokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
+                       const std::vector<std::string>& stop) {
+    for (int k = 0; k < job.choices(); ++k) texts_.emplace_back(tokenizer, job.prompt(), shown_prompt, stop);
+    seen_.assign(static_cast<std::size_t>(job.choices()), 0);
+}
+
+std::size_t JobChoices::follow(const DecodeJob::Progress& progress, DecodeJob& job) {
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < texts_.size(); ++k) {
+        total += progress.drawn[k].size();
+        if (progress.drawn[k].size() == seen_[k] || texts_[k].stopped()) continue;
+        seen_[k] = progress.drawn[k].size();
+        texts_[k].update(progress.drawn[k]);
+        if (texts_[k].stopped()) job.finish_choice(static_cast<int>(k));
+    }
+    return total;
+}
+
+const char* JobChoices::finish_reason(std::size_t k, int max_tokens) const {
+    if (texts_[k].stopped()) return "stop";
+    return tokens(k) >= max_tokens ? "length" : "stop";
+}
+
 }  // namespace plumaris::server

@@ -1,12 +1,15 @@
 // The text of one choice as its tokens arrive: the same text the window and
 // `plumaris-cli generate` assemble for the sample, less the prompt's own
 // text; cut where a stop text begins; handed out in pieces for streaming,
-// holding back what may be the start of a stop text.
+// holding back what may be the start of a stop text. JobChoices keeps one
+// per choice of a request.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "decode_scheduler.h"
 
 namespace plumaris {
 class BertTokenizer;
@@ -41,6 +44,28 @@ private:
     std::string text_;
     std::string sent_;  // the pieces handed out so far
     bool stopped_ = false;
+};
+
+// The choices of one request, their texts following its decoding job.
+class JobChoices {
+public:
+    JobChoices(const BertTokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
+               const std::vector<std::string>& stop);
+
+    // Reads the job's progress and tells it of the choices a stop text
+    // ended; returns the ids drawn in all.
+    std::size_t follow(const DecodeJob::Progress& progress, DecodeJob& job);
+
+    std::size_t size() const { return texts_.size(); }
+    ChoiceText& text(std::size_t k) { return texts_[k]; }
+    // Tokens drawn for choice k as far as its text goes.
+    int tokens(std::size_t k) const { return static_cast<int>(seen_[k]); }
+    // "stop" when a stop text ended it, "length" when it has all its tokens.
+    const char* finish_reason(std::size_t k, int max_tokens) const;
+
+private:
+    std::vector<ChoiceText> texts_;
+    std::vector<std::size_t> seen_;
 };
 
 }  // namespace plumaris::server

@@ -131,44 +131,6 @@ struct CompletionServer::Routes {
                 const CompletionRequest& request, std::shared_ptr<DecodeJob> job, bool shown_prompt);
 };
 
-namespace {
-
-// The choices of one completion, their texts following the job.
-class Choices {
-public:
-    Choices(const ServedModel& m, const DecodeJob& job, bool shown_prompt, const std::vector<std::string>& stop) {
-        for (int k = 0; k < job.choices(); ++k) texts_.emplace_back(*m.tokenizer, job.prompt(), shown_prompt, stop);
-        seen_.assign(static_cast<std::size_t>(job.choices()), 0);
-    }
-
-    // Reads the job's progress; tells it of choices a stop text ended.
-    // Returns the ids seen in all.
-    std::size_t follow(const DecodeJob::Progress& p, DecodeJob& job) {
-        std::size_t total = 0;
-        for (std::size_t k = 0; k < texts_.size(); ++k) {
-            total += p.drawn[k].size();
-            if (p.drawn[k].size() == seen_[k] || texts_[k].stopped()) continue;
-            seen_[k] = p.drawn[k].size();
-            texts_[k].update(p.drawn[k]);
-            if (texts_[k].stopped()) job.finish_choice(static_cast<int>(k));
-        }
-        return total;
-    }
-    std::size_t size() const { return texts_.size(); }
-    ChoiceText& text(std::size_t k) { return texts_[k]; }
-    int tokens(std::size_t k) const { return static_cast<int>(seen_[k]); }
-    const char* finish_reason(std::size_t k, int max_tokens) const {
-        if (texts_[k].stopped()) return "stop";
-        return tokens(k) >= max_tokens ? "length" : "stop";
-    }
-
-private:
-    std::vector<ChoiceText> texts_;
-    std::vector<std::size_t> seen_;
-};
-
-}  // namespace
-
 void CompletionServer::Routes::completions(const httplib::Request& req, httplib::Response& res) {
     const std::shared_ptr<const ServedModel> m = model();
     if (!m || !scheduler) {
@@ -214,7 +176,7 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
         return;
     }
 
-    Choices choices(*m, *job, shown_prompt, request.stop);
+    JobChoices choices(*m->tokenizer, *job, shown_prompt, request.stop);
     std::size_t seen = 0;
     for (;;) {
         const DecodeJob::Progress p = job->wait(seen, 1000);
@@ -248,7 +210,7 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
                                       const std::shared_ptr<const ServedModel>& m, const CompletionRequest& request,
                                       std::shared_ptr<DecodeJob> job, bool shown_prompt) {
     auto stats = stats_of(req);
-    auto choices = std::make_shared<Choices>(*m, *job, shown_prompt, request.stop);
+    auto choices = std::make_shared<JobChoices>(*m->tokenizer, *job, shown_prompt, request.stop);
     const json head = {{"id", completion_id()}, {"object", "text_completion"}, {"created", unix_time()}, {"model", m->id}};
     auto seen = std::make_shared<std::size_t>(0);
     // Counted open until its end is sent or it is dropped, whichever comes first.
