@@ -104,10 +104,13 @@ void add_serve_command(CLI::App& app) {
             int signal = 0;
             sigwait(&signals, &signal);
             if (served) return;  // woken by ourselves after the server ended
+            // Out within a second of the signal: idle keep-alive connections are not waited for.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(950);
             log(std::string("Stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
             server.stop();
-            // Idle keep-alive connections are not waited for.
-            for (int i = 0; i < 90 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!served && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (!served) {
                 std::cout.flush();
                 std::_Exit(0);
