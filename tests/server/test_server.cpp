@@ -483,10 +483,12 @@ TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
 }
 
 // A client that asks for a long stream and reads none of it does not hold
-// up the others: decoding never waits for a reader.
+// up the others: they are answered while its stream is still being decoded
+// (at least 200 steps of 20 ms), so they did not wait for its reader.
 TEST(Server, ASlowReaderDoesNotStallTheOthers) {
     ServerOptions o;
     o.slots = 2;
+    o.step_pause_ms = 20;
     TestServer s(o);
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
@@ -497,18 +499,21 @@ TEST(Server, ASlowReaderDoesNotStallTheOthers) {
     address.sin_port = htons(static_cast<uint16_t>(s.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string body = json({{"prompt", kPrompt}, {"max_tokens", 250}, {"n", 16}, {"stream", true}}).dump();
+    const std::string body = json({{"prompt", kPrompt}, {"max_tokens", 200}, {"n", 8}, {"stream", true}}).dump();
     const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its stream is under way, unread
-    for (int i = 0; i < 3; ++i) {
-        const auto asked = Clock::now();
-        int status = 0;
-        post(s, {{"prompt", kPrompt}, {"max_tokens", 30}}, &status);
-        EXPECT_EQ(status, 200);
-        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    auto c = s.client();
+    const auto decoding = [&] { return json::parse(c.Get("/health")->body)["decoding"].get<int>(); };
+    for (const auto asked = Clock::now(); decoding() == 0 && Clock::now() - asked < std::chrono::seconds(10);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    for (int i = 0; i < 3; ++i) {
+        int status = 0;
+        post(s, {{"prompt", kPrompt}, {"max_tokens", 10}}, &status);
+        EXPECT_EQ(status, 200);
+    }
+    EXPECT_EQ(decoding(), 1);  // the unread stream is still being decoded
     close(sock);
 }
 
