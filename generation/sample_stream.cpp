@@ -13,12 +13,22 @@
 #include "tokenization_bert.h"
 
 namespace plumaris {
-namespace {
-
 at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& device) {
     return at::from_blob(const_cast<int64_t*>(ids), {1, static_cast<int64_t>(n)}, at::kLong)
         .to(at::Device(device), /*non_blocking=*/false, /*copy=*/true);
 }
+
+int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, int64_t top_k, double top_p,
+                    c10::optional<at::Generator> gen) {
+    // Dividing by 1 changes nothing, so the default setting skips it.
+    if (temperature != 1.0) logits.div_(temperature);
+    if (excluded >= 0 && excluded < logits.size(0)) logits[excluded] = -std::numeric_limits<float>::infinity();
+    top_k_top_p_filtering(logits, top_k, top_p);
+    const at::Tensor probs = at::softmax(logits, -1);
+    return draw_like_multinomial(probs, gen);
+}
+
+namespace {
 
 std::size_t window_of(const GPT2LMHeadModel& model, const SamplingSettings& settings) {
     return settings.cached_sampler ? 0 : static_cast<std::size_t>(model.n_ctx() - 1);
@@ -77,12 +87,15 @@ SampleStream::SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& to
     const std::string& unk = tokenizer.special_tokens().unk_token;
     if (!settings.cached_sampler && tokenizer.has_token(unk)) unk_id_ = tokenizer.convert_tokens_to_ids(unk);
     for (int64_t id : ids_) {
-        if (id < 0) continue;
-        if (id >= static_cast<int64_t>(present_.size())) present_.resize(static_cast<std::size_t>(id) + 1, false);
-        if (!present_[static_cast<std::size_t>(id)]) {
-            present_[static_cast<std::size_t>(id)] = true;
-            distinct_.push_back(id);
-        }
+        if (id >= 0) note_present(id);
+    }
+}
+
+void SampleStream::note_present(int64_t id) {
+    if (id >= static_cast<int64_t>(present_.size())) present_.resize(static_cast<std::size_t>(id) + 1, false);
+    if (!present_[static_cast<std::size_t>(id)]) {
+        present_[static_cast<std::size_t>(id)] = true;
+        distinct_.push_back(id);
     }
 }
 
@@ -94,21 +107,13 @@ bool SampleStream::extends_cache() const {
 void SampleStream::draw(at::Tensor logits) {
     // Dividing by 1 changes nothing, so the default settings skip it.
     if (settings_.repetition_penalty != 1.0 && !settings_.cached_sampler) {
-        const at::Tensor ids = at::from_blob(distinct_.data(), {static_cast<int64_t>(distinct_.size())}, at::kLong)
-                                   .to(logits.device(), false, true);
+        const at::Tensor ids = ids_tensor(distinct_.data(), distinct_.size(), logits.device().str())[0];
         logits.index_put_({ids}, logits.index({ids}) / settings_.repetition_penalty);
     }
-    if (settings_.temperature != 1.0) logits.div_(settings_.temperature);
-    if (unk_id_ >= 0 && unk_id_ < logits.size(0)) logits[unk_id_] = -std::numeric_limits<float>::infinity();
-    top_k_top_p_filtering(logits, settings_.top_k, settings_.top_p);
-    const at::Tensor probs = at::softmax(logits, -1);
-    const int64_t next = draw_like_multinomial(probs, generator_);
+    const int64_t next =
+        choose_next(logits, settings_.temperature, unk_id_, settings_.top_k, settings_.top_p, generator_);
     ids_.push_back(next);
-    if (next >= static_cast<int64_t>(present_.size())) present_.resize(static_cast<std::size_t>(next) + 1, false);
-    if (!present_[static_cast<std::size_t>(next)]) {
-        present_[static_cast<std::size_t>(next)] = true;
-        distinct_.push_back(next);
-    }
+    note_present(next);
 }
 
 void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams, const std::string& device) {

@@ -25,6 +25,15 @@ struct SamplingSettings {
     bool cached_sampler = false;      // the cached sampler: no penalty, no [UNK] exclusion, no window
 };
 
+// `n` ids as a [1, n] tensor on `device`.
+at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& device);
+
+// The next id from one position's logits, as both samplers choose it: the
+// logits divided by the temperature, `excluded` (when not -1) made
+// impossible, the top-k / top-p filter, then one draw. Changes `logits`.
+int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, int64_t top_k, double top_p,
+                    c10::optional<at::Generator> gen);
+
 // The prompt as both samplers feed it, once for all samples of a run: the
 // standard sampler feeds all of it and keeps its last logits (when it fits
 // the window of n_ctx - 1 positions; otherwise every step re-reads the
@@ -61,7 +70,6 @@ public:
 
     // The prompt and every id drawn so far.
     const std::vector<int64_t>& ids() const { return ids_; }
-    std::size_t prompt_size() const { return prompt_size_; }
     std::size_t drawn() const { return ids_.size() - prompt_size_; }
     // Re-read the whole window at every step instead of extending the cache
     // (the plain form; the ids are the same).
@@ -75,6 +83,8 @@ private:
     // than taking the prompt's logits or re-reading the window).
     bool extends_cache() const;
     void draw(at::Tensor logits);
+    // Records `id` as present in the sample, for the penalty.
+    void note_present(int64_t id);
 
     SamplingSettings settings_;
     std::size_t window_;  // n_ctx - 1 positions for the standard sampler

@@ -6,12 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <limits>
-#include <mutex>
 
-#include "filtering.h"
 #include "gpt2_model.h"
-#include "multinomial_draw.h"
 #include "sample_stream.h"
 #include "tokenization_bert.h"
 
@@ -36,23 +32,6 @@ std::shared_ptr<RandomSource> make_random_source(uint64_t seed) { return std::ma
 std::shared_ptr<PromptCache> make_prompt_cache() { return std::make_shared<PromptCache>(); }
 
 namespace {
-
-at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& device) {
-    return at::from_blob(const_cast<int64_t*>(ids), {1, static_cast<int64_t>(n)}, at::kLong).to(at::Device(device), /*non_blocking=*/false, /*copy=*/true);
-}
-
-// The next id from one position's logits, as both samplers choose it: the
-// logits divided by the temperature, `excluded` (when not -1) made
-// impossible, the top-k / top-p filter, then one draw. Changes `logits`.
-int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, int64_t top_k, double top_p,
-                    c10::optional<at::Generator> gen) {
-    // Dividing by 1 changes nothing, so the default setting skips it.
-    if (temperature != 1.0) logits.div_(temperature);
-    if (excluded >= 0 && excluded < logits.size(0)) logits[excluded] = -std::numeric_limits<float>::infinity();
-    top_k_top_p_filtering(logits, top_k, top_p);
-    const at::Tensor probs = at::softmax(logits, -1);
-    return draw_like_multinomial(probs, gen);
-}
 
 c10::optional<at::Generator> generator_of(const SamplingControl& control) {
     if (control.random) return control.random->generator;
