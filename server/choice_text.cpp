@@ -40,10 +40,10 @@ ChoiceText::ChoiceText(const BertTokenizer& tokenizer, std::vector<int64_t> prom
     if (shown_prompt_) prompt_text_ = assemble_text(tokenizer_.convert_ids_to_tokens(ids_));
 }
 
-void ChoiceText::update(const std::vector<int64_t>& drawn) {
-    if (stopped_) return;
-    ids_.resize(prompt_size_);
-    ids_.insert(ids_.end(), drawn.begin(), drawn.end());
+void ChoiceText::append(const std::vector<int64_t>& fresh) {
+    if (stopped_ || fresh.empty()) return;
+    ids_.insert(ids_.end(), fresh.begin(), fresh.end());
+    const std::vector<int64_t> drawn(ids_.begin() + static_cast<std::ptrdiff_t>(prompt_size_), ids_.end());
     std::string text;
     if (shown_prompt_) {
         // The sample's text as a run assembles it, which begins with the
@@ -81,19 +81,16 @@ std::string ChoiceText::take_piece(bool final) {
 JobChoices::JobChoices(const BertTokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
                        const std::vector<std::string>& stop) {
     for (int k = 0; k < job.choices(); ++k) texts_.emplace_back(tokenizer, job.prompt(), shown_prompt, stop);
-    seen_.assign(static_cast<std::size_t>(job.choices()), 0);
+    received_.assign(static_cast<std::size_t>(job.choices()), 0);
 }
 
-std::size_t JobChoices::follow(const DecodeJob::Progress& progress, DecodeJob& job) {
-    std::size_t total = 0;
+void JobChoices::follow(const DecodeJob::Progress& progress, DecodeJob& job) {
     for (std::size_t k = 0; k < texts_.size(); ++k) {
-        total += progress.drawn[k].size();
-        if (progress.drawn[k].size() == seen_[k] || texts_[k].stopped()) continue;
-        seen_[k] = progress.drawn[k].size();
-        texts_[k].update(progress.drawn[k]);
+        received_[k] += progress.fresh[k].size();
+        if (texts_[k].stopped()) continue;
+        texts_[k].append(progress.fresh[k]);
         if (texts_[k].stopped()) job.finish_choice(static_cast<int>(k));
     }
-    return total;
 }
 
 const char* JobChoices::finish_reason(std::size_t k, int max_tokens) const {

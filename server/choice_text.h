@@ -24,8 +24,10 @@ public:
     ChoiceText(const BertTokenizer& tokenizer, std::vector<int64_t> prompt, bool shown_prompt,
                std::vector<std::string> stop);
 
-    // The ids drawn after the prompt so far (all of them, each call).
-    void update(const std::vector<int64_t>& drawn);
+    // Ids drawn after those before (none once stopped).
+    void append(const std::vector<int64_t>& fresh);
+    // Ids drawn as far as the text goes (up to where a stop text was found).
+    std::size_t drawn() const { return ids_.size() - prompt_size_; }
 
     const std::string& text() const { return text_; }
     // A stop text was found: the text ends before it and no more comes.
@@ -52,20 +54,21 @@ public:
     JobChoices(const BertTokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
                const std::vector<std::string>& stop);
 
-    // Reads the job's progress and tells it of the choices a stop text
-    // ended; returns the ids drawn in all.
-    std::size_t follow(const DecodeJob::Progress& progress, DecodeJob& job);
+    // Takes the job's fresh ids and tells it of the choices a stop text ended.
+    void follow(const DecodeJob::Progress& progress, DecodeJob& job);
+    // Per choice, the ids received so far: what DecodeJob::wait has been shown.
+    const std::vector<std::size_t>& received() const { return received_; }
 
     std::size_t size() const { return texts_.size(); }
     ChoiceText& text(std::size_t k) { return texts_[k]; }
     // Tokens drawn for choice k as far as its text goes.
-    int tokens(std::size_t k) const { return static_cast<int>(seen_[k]); }
+    int tokens(std::size_t k) const { return static_cast<int>(texts_[k].drawn()); }
     // "stop" when a stop text ended it, "length" when it has all its tokens.
     const char* finish_reason(std::size_t k, int max_tokens) const;
 
 private:
     std::vector<ChoiceText> texts_;
-    std::vector<std::size_t> seen_;
+    std::vector<std::size_t> received_;
 };
 
 }  // namespace plumaris::server

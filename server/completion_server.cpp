@@ -177,10 +177,9 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
     }
 
     JobChoices choices(*m->tokenizer, *job, shown_prompt, request.stop);
-    std::size_t seen = 0;
     for (;;) {
-        const DecodeJob::Progress p = job->wait(seen, 1000);
-        seen = choices.follow(p, *job);
+        const DecodeJob::Progress p = job->wait(choices.received(), 1000);
+        choices.follow(p, *job);
         if (p.ended) {
             if (!p.error.empty() && stopping) throw ApiError(503, "server_error", "", "shutting_down", p.error);
             if (!p.error.empty()) throw ApiError(500, "server_error", "", "decoding_failed", p.error);
@@ -212,7 +211,6 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
     auto stats = stats_of(req);
     auto choices = std::make_shared<JobChoices>(*m->tokenizer, *job, shown_prompt, request.stop);
     const json head = {{"id", completion_id()}, {"object", "text_completion"}, {"created", unix_time()}, {"model", m->id}};
-    auto seen = std::make_shared<std::size_t>(0);
     // Counted open until its end is sent or it is dropped, whichever comes first.
     auto open = std::make_shared<std::atomic<bool>>(true);
     open_streams += 1;
@@ -223,7 +221,7 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [job, choices, head, seen, close, stats, max_tokens](std::size_t, httplib::DataSink& sink) {
+        [job, choices, head, close, stats, max_tokens](std::size_t, httplib::DataSink& sink) {
             const auto send = [&](const json& event) {
                 const std::string line = "data: " + dump(event) + "\n\n";
                 return sink.write(line.data(), line.size());
@@ -237,8 +235,8 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
                 job->cancel();
                 return false;
             }
-            const DecodeJob::Progress p = job->wait(*seen, 200);
-            *seen = choices->follow(p, *job);
+            const DecodeJob::Progress p = job->wait(choices->received(), 200);
+            choices->follow(p, *job);
             int tokens = 0;
             for (std::size_t k = 0; k < choices->size(); ++k) {
                 tokens += choices->tokens(k);

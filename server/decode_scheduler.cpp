@@ -21,10 +21,21 @@ DecodeJob::DecodeJob(std::vector<int64_t> prompt, int choices, int max_tokens, S
       drawn_(static_cast<std::size_t>(choices)),
       finished_(static_cast<std::size_t>(choices), false) {}
 
-DecodeJob::Progress DecodeJob::wait(std::size_t seen, int timeout_ms) const {
+DecodeJob::Progress DecodeJob::wait(const std::vector<std::size_t>& seen, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ended_ || total_ > seen; });
-    return Progress{drawn_, ended_, error_};
+    const auto news = [&] {
+        for (std::size_t k = 0; k < drawn_.size(); ++k) {
+            if (drawn_[k].size() > seen[k]) return true;
+        }
+        return false;
+    };
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ended_ || news(); });
+    Progress progress{std::vector<std::vector<int64_t>>(drawn_.size()), ended_, error_};
+    for (std::size_t k = 0; k < drawn_.size(); ++k) {
+        progress.fresh[k].assign(drawn_[k].begin() + static_cast<std::ptrdiff_t>(std::min(seen[k], drawn_[k].size())),
+                                 drawn_[k].end());
+    }
+    return progress;
 }
 
 void DecodeJob::cancel() {
@@ -51,7 +62,6 @@ void DecodeJob::publish(const std::vector<std::pair<int, int64_t>>& drawn) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [choice, id] : drawn) drawn_[static_cast<std::size_t>(choice)].push_back(id);
-        total_ += drawn.size();
     }
     changed_.notify_all();
 }
@@ -186,16 +196,13 @@ void DecodeScheduler::run() {
             }
         }
 
-        // Which streams take this step: not those whose job was cancelled,
-        // whose stop text was found or who have all their tokens.
+        // Which streams take this step: not those already done, nor those
+        // whose job was cancelled or whose stop text was found.
         std::vector<SampleStream*> stepping;
         for (Running& r : running) {
             const bool cancelled = r.job->cancelled();
             for (std::size_t k = 0; k < r.streams.size(); ++k) {
-                if (cancelled || r.job->choice_finished(static_cast<int>(k)) ||
-                    static_cast<int>(r.streams[k].drawn()) >= r.job->max_tokens_) {
-                    r.done[k] = true;
-                }
+                if (cancelled || r.job->choice_finished(static_cast<int>(k))) r.done[k] = true;
                 if (!r.done[k]) stepping.push_back(&r.streams[k]);
             }
         }
@@ -211,23 +218,20 @@ void DecodeScheduler::run() {
                 continue;
             }
         }
+        // What the step drew goes out; a job whose choices are all done ends
+        // and gives its caches back.
         for (Running& r : running) {
             std::vector<std::pair<int, int64_t>> drawn;
-            bool all_done = true;
             for (std::size_t k = 0; k < r.streams.size(); ++k) {
                 if (r.done[k]) continue;
                 drawn.emplace_back(static_cast<int>(k), r.streams[k].ids().back());
-                if (static_cast<int>(r.streams[k].drawn()) >= r.job->max_tokens_) {
-                    r.done[k] = true;
-                } else {
-                    all_done = false;
-                }
+                if (static_cast<int>(r.streams[k].drawn()) >= r.job->max_tokens_) r.done[k] = true;
             }
             if (!drawn.empty()) r.job->publish(drawn);
-            if (all_done) r.job->end();
-        }
-        for (Running& r : running) {
-            if (std::all_of(r.done.begin(), r.done.end(), [](bool d) { return d; })) finish(r);
+            if (std::all_of(r.done.begin(), r.done.end(), [](bool d) { return d; })) {
+                r.job->end();
+                finish(r);
+            }
         }
         running.erase(std::remove_if(running.begin(), running.end(), [](const Running& r) { return r.streams.empty(); }),
                       running.end());

@@ -33,13 +33,13 @@ public:
 
     // What the decoder has published, for the request's thread.
     struct Progress {
-        std::vector<std::vector<int64_t>> drawn;  // per choice, the ids after the prompt
+        std::vector<std::vector<int64_t>> fresh;  // per choice, the ids drawn after the first seen[k]
         bool ended = false;                       // every choice is done, or the job failed
         std::string error;                        // why it failed; empty when it did not
     };
-    // Waits until more than `seen` ids in all were drawn or the job ended,
-    // at most `timeout_ms`; returns what was published.
-    Progress wait(std::size_t seen, int timeout_ms) const;
+    // Waits until some choice k has more than `seen[k]` ids drawn or the
+    // job ended, at most `timeout_ms`; returns the ids not seen yet.
+    Progress wait(const std::vector<std::size_t>& seen, int timeout_ms) const;
 
     // The client is gone: the decoder drops the job at its next step.
     void cancel();
@@ -67,7 +67,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::vector<int64_t>> drawn_;
-    std::size_t total_ = 0;
     bool ended_ = false;
     std::string error_;
     bool cancelled_ = false;

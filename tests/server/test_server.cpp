@@ -286,16 +286,16 @@ TEST(ChoiceText, HoldsBackWhatMayStartAStopText) {
     const auto& t = *demo().tokenizer;
     const std::vector<int64_t> prompt = plumaris::prompt_ids(t, "天");
     plumaris::server::ChoiceText text(t, prompt, true, {"我们再"});
-    text.update(plumaris::prompt_ids(t, "中我"));
+    text.append(plumaris::prompt_ids(t, "中我"));
     EXPECT_EQ(text.take_piece(false), "中");  // 我 may begin 我们再
-    text.update(plumaris::prompt_ids(t, "中我们"));
+    text.append(plumaris::prompt_ids(t, "们"));
     EXPECT_EQ(text.take_piece(false), "");
-    text.update(plumaris::prompt_ids(t, "中我们再次"));
+    text.append(plumaris::prompt_ids(t, "再次"));
     EXPECT_TRUE(text.stopped());
     EXPECT_EQ(text.text(), "中");
     EXPECT_EQ(text.take_piece(false), "");
     plumaris::server::ChoiceText free(t, prompt, true, {"我们再"});
-    free.update(plumaris::prompt_ids(t, "中我"));
+    free.append(plumaris::prompt_ids(t, "中我"));
     free.take_piece(false);
     EXPECT_EQ(free.take_piece(true), "我");  // the end hands out the rest
 }
