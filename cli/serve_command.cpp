@@ -74,14 +74,16 @@ void add_serve_command(CLI::App& app) {
         if (!*model && !*variant) throw std::runtime_error("Say which model to serve: --model DIR or --variant NAME");
         if (!o->api_key_file.empty()) o->server.api_key = read_key_file(o->api_key_file);
         std::string dir = o->model;
-        std::string fallback = std::filesystem::path(o->model).lexically_normal().filename().string();
+        std::string fallback = o->variant;  // the variant's name, else the directory's
         if (*variant) {
             const int index = find_variant(o->variant);
             if (index < 0) user_variant_dir(o->variant);  // throws, naming the variants
             dir = variant_dir(index);
-            fallback = o->variant;
+        } else {
+            std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
+            if (!path.has_filename()) path = path.parent_path();  // "dir/"
+            fallback = path.filename().string();
         }
-        if (fallback.empty()) fallback = std::filesystem::path(dir).parent_path().filename().string();
 
         // SIGINT and SIGTERM go to one thread of ours, which stops the
         // server; every thread made from here on inherits the mask.

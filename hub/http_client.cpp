@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -207,18 +208,20 @@ std::string origin_of(const std::string& url) {
     return scheme + "://" + host + ":" + port;
 }
 
+bool is_loopback_host(std::string host) {
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 bool is_plain_http_off_loopback(const std::string& url) {
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (scheme != "http") return false;
-    std::string host = url_part(u.get(), CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const bool ipv4_loopback =
-        host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
-    const bool loopback = host == "localhost" || host == "[::1]" || ipv4_loopback;
-    return !loopback;
+    return !is_loopback_host(url_part(u.get(), CURLUPART_HOST));
 }
 
 std::string resolve_location(const std::string& base, const std::string& location) {

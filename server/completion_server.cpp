@@ -1,14 +1,11 @@
 #include "completion_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +18,10 @@
 #include "completion_request.h"
 #include "decode_scheduler.h"
 #include "gpt2_model.h"
+#include "http_client.h"
+#include "printable.h"
 #include "run.h"
+#include "sha256.h"
 #include "tokenization_bert.h"
 
 namespace plumaris::server {
@@ -32,11 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::array<unsigned char, 32> sha256(const std::string& text) {
-    std::array<unsigned char, 32> digest{};
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return digest;
+std::string sha256_hex(const std::string& text) {
+    hub::Sha256 digest;
+    digest.update(text.data(), text.size());
+    return digest.hex_digest();
 }
 
 json error_body(const ApiError& e) {
@@ -70,13 +69,6 @@ int64_t unix_time() {
 
 }  // namespace
 
-bool is_loopback_host(const std::string& host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return false;
-}
-
 // What a request leaves for its log line.
 struct RequestStats {
     Clock::time_point start = Clock::now();
@@ -88,12 +80,14 @@ struct CompletionServer::Routes {
     std::shared_ptr<const ServedModel> served;  // null while loading
     std::unique_ptr<DecodeScheduler> scheduler;
     std::map<const httplib::Request*, std::shared_ptr<RequestStats>> stats;
-    std::array<unsigned char, 32> key_digest{};
-    bool keyed = false;
+    const ServerOptions& options;
+    std::string key_digest;  // SHA-256 of the API key in hex; empty when none is asked for
     std::atomic<bool> stopping{false};
     std::atomic<int> open_streams{0};  // streams that have not yet sent their end
-    int slots = 0;
-    int queue = 0;
+
+    explicit Routes(const ServerOptions& o) : options(o) {
+        if (!o.api_key.empty()) key_digest = sha256_hex(o.api_key);
+    }
 
     std::shared_ptr<const ServedModel> model() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -118,11 +112,11 @@ struct CompletionServer::Routes {
     // The key is compared as a digest in constant time, so neither its
     // bytes nor its length can be timed.
     bool authorised(const httplib::Request& req) const {
-        if (!keyed) return true;
+        if (key_digest.empty()) return true;
         const std::string header = req.get_header_value("Authorization");
         const std::string bearer = "Bearer ";
         if (header.compare(0, bearer.size(), bearer) != 0) return false;
-        const auto digest = sha256(header.substr(bearer.size()));
+        const std::string digest = sha256_hex(header.substr(bearer.size()));
         return CRYPTO_memcmp(digest.data(), key_digest.data(), digest.size()) == 0;
     }
 
@@ -168,8 +162,8 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
     if (!scheduler->submit(job)) {
         res.set_header("Retry-After", "1");
         throw ApiError(503, "server_error", "", "overloaded",
-                       "Every slot is decoding and the queue is full (" + std::to_string(slots) + " slots, " +
-                           std::to_string(queue) + " waiting); try again shortly");
+                       "Every slot is decoding and the queue is full (" + std::to_string(options.slots) + " slots, " +
+                           std::to_string(options.queue) + " waiting); try again shortly");
     }
     if (request.stream) {
         stream(req, res, m, request, std::move(job), shown_prompt);
@@ -267,20 +261,13 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
 
 CompletionServer::CompletionServer(ServerOptions options, std::function<void(const std::string&)> log)
     : options_(std::move(options)), log_(std::move(log)), http_(std::make_unique<httplib::Server>()),
-      routes_(std::make_unique<Routes>()) {
+      routes_(std::make_unique<Routes>(options_)) {
     if (options_.slots < 1) throw std::invalid_argument("--slots must be at least 1");
     if (options_.queue < 0) throw std::invalid_argument("The queue cannot be negative");
-    if (!is_loopback_host(options_.host) && options_.api_key.empty()) {
+    if (!hub::is_loopback_host(options_.host) && options_.api_key.empty()) {
         throw std::invalid_argument("Refusing to listen on " + options_.host +
                                     " without an API key: anyone who can reach that address could use the server. "
                                     "Give --api-key-file FILE (or --api-key KEY), or listen on 127.0.0.1");
-    }
-    Routes& r = *routes_;
-    r.slots = options_.slots;
-    r.queue = options_.queue;
-    if (!options_.api_key.empty()) {
-        r.keyed = true;
-        r.key_digest = sha256(options_.api_key);
     }
     httplib::Server& http = *http_;
     // Enough threads for every slot, every waiting request and a few more to
@@ -366,16 +353,10 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
         const int tokens = stats ? stats->tokens.load() : 0;
         const double ms =
             stats ? std::chrono::duration<double, std::milli>(Clock::now() - stats->start).count() : 0.0;
-        // The path is the client's: only its printable ASCII goes to the terminal, and not all of it.
-        const auto printable = [](const std::string& text, std::size_t most) {
-            std::string out;
-            for (char c : text.substr(0, most)) out += (c > 0x20 && c < 0x7f) ? c : '?';
-            return out;
-        };
-        char line[256];
-        std::snprintf(line, sizeof line, "%s %s %d %d tokens %.0f ms", printable(req.method, 16).c_str(),
-                      printable(req.path, 120).c_str(), res.status, tokens, ms);
-        log_(line);
+        // The method and path are the client's: escaped for the terminal, and not all of a long path.
+        char figures[64];
+        std::snprintf(figures, sizeof figures, " %d %d tokens %.0f ms", res.status, tokens, ms);
+        log_(hub::printable(req.method.substr(0, 16)) + " " + hub::printable(req.path.substr(0, 120)) + figures);
     });
 }
 

@@ -43,9 +43,6 @@ struct ServedModel {
     std::string owned_by = "local";  // the hub owner of a pulled model
 };
 
-// Whether `host` is a loopback address: 127.0.0.0/8, ::1 or localhost.
-bool is_loopback_host(const std::string& host);
-
 class CompletionServer {
 public:
     // Throws std::invalid_argument when the options are unsafe or out of

@@ -494,6 +494,15 @@ TEST(HubTextTest, TheTokenTravelsInPlainHttpOnlyToTheLoopbackAddress) {
     for (const auto& [url, off] : cases) EXPECT_EQ(hub::is_plain_http_off_loopback(url), off) << url;
 }
 
+TEST(HubTextTest, LoopbackHostsAreThisMachinesOnly) {
+    const std::pair<const char*, bool> hosts[] = {
+        {"127.0.0.1", true}, {"127.5.6.7", true},      {"localhost", true},    {"LocalHost", true},
+        {"::1", true},       {"[::1]", true},          {"0.0.0.0", false},     {"192.168.1.2", false},
+        {"::", false},       {"128.0.0.1", false},     {"example.com", false}, {"127.0.0.1.evil", false},
+    };
+    for (const auto& [host, loopback] : hosts) EXPECT_EQ(hub::is_loopback_host(host), loopback) << host;
+}
+
 TEST_F(HubTest, AGatedRepositoryOpensWithTheRightToken) {
     auto repo = model_repo("models/tiny");
     repo.gated = true;

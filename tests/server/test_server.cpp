@@ -416,15 +416,6 @@ TEST(Server, RefusesToListenBeyondTheMachineWithoutAKey) {
     }
     o.api_key = "k";
     EXPECT_NO_THROW(CompletionServer(o, nullptr));
-    struct Host {
-        const char* host;
-        bool loopback;
-    };
-    for (const Host& h : {Host{"127.0.0.1", true}, Host{"127.5.6.7", true}, Host{"localhost", true}, Host{"::1", true},
-                          Host{"0.0.0.0", false}, Host{"192.168.1.2", false}, Host{"::", false},
-                          Host{"128.0.0.1", false}, Host{"example.com", false}}) {
-        EXPECT_EQ(plumaris::server::is_loopback_host(h.host), h.loopback) << h.host;
-    }
 }
 
 // Beyond the slots and the queue: 503 with Retry-After, at once.
