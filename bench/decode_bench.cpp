@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
     app.add_option("--model", o.model, "Model directory")->required();
     app.add_option("--length", o.length, "New tokens")->capture_default_str();
     app.add_option("--prompt", o.prompt, "Prompt")->capture_default_str();
-    app.add_option("--threads", o.threads, "Compute threads (0: one per core)")->capture_default_str();
+    app.add_option("--threads", o.threads, plumaris::threads_flag_help())->capture_default_str()->check(CLI::Range(0, plumaris::kMaxComputeThreads));
     app.add_flag("--library-step", o.library_step, "Also time the tensor library's single-token step");
     CLI11_PARSE(app, argc, argv);
     try {

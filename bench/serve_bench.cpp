@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     app.add_option("--requests", requests, "Requests per client")->capture_default_str();
     app.add_option("--max-tokens", max_tokens, "Tokens per request")->capture_default_str();
     app.add_option("--slots", options.slots, "Requests decoded at once")->capture_default_str();
-    app.add_option("--threads", threads, "Compute threads (0: one per core)")->capture_default_str();
+    app.add_option("--threads", threads, plumaris::threads_flag_help())->capture_default_str()->check(CLI::Range(0, plumaris::kMaxComputeThreads));
     app.add_option("--prompt", prompt, "Prompt of every request")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     options.queue = std::max(options.queue, *std::max_element(clients.begin(), clients.end()));

@@ -49,18 +49,19 @@ void add_bench_command(CLI::App& app) {
     cmd->add_option("--model", o->model, "Model directory")->required();
     cmd->add_option("--length", o->length, "New tokens")->capture_default_str();
     cmd->add_option("--prompt", o->prompt, "Prompt")->capture_default_str();
-    cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
+    cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->add_flag("--skip-reread", o->skip_reread, "Leave out the plain sampler that re-reads the window");
     cmd->add_option("--samples", o->samples, "Samples of the run timed one after another and together")
         ->capture_default_str();
     cmd->add_option("--rounds", o->rounds, "Rounds of the run, the two ways alternating")->capture_default_str();
     cmd->callback([o] {
+        set_compute_threads(o->threads);
         const double before = peak_rss_mb();
         const auto start = Clock::now();
         const BertTokenizer tokenizer((std::filesystem::path(o->model) / "vocab.txt").string());
         const auto model = load_language_model(o->model, "cpu");
         check_vocabulary_fits(tokenizer, *model);
-        set_compute_threads(o->threads);  // after the first load, which sets its own default
+        std::printf("compute threads:      %8d\n", compute_threads());
         std::printf("model load:           %8.3f s  (%s)\n", seconds_since(start), model->weights_file().c_str());
         const double file_mb = static_cast<double>(std::filesystem::file_size(model->weights_file())) / 1e6;
         std::printf("peak memory so far:   %8.1f MB  (%.1f MB before loading; the model added %.2fx its %.1f MB file)\n",

@@ -52,7 +52,7 @@ void add_generate_command(CLI::App& app) {
         ->capture_default_str();
     cmd->add_flag("--fast", s.fast_pattern, "Use the cached sampler (no penalty, no [UNK] exclusion)");
     cmd->add_option("--seed", o->seed, "Seed of the random generator, for repeatable samples");
-    cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
+    cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->add_flag("--one-by-one", o->one_by_one,
                   "Decode the samples one after another instead of together (the same output, slower)");
     cmd->callback([o] {

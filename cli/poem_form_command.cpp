@@ -40,7 +40,7 @@ void add_poem_form_command(CLI::App& app) {
     cmd->add_option("--samples", o->samples, "Samples, with the seeds --seed, --seed + 1, ...")->capture_default_str();
     cmd->add_option("--length", o->length, "New tokens per sample")->capture_default_str();
     cmd->add_option("--seed", o->seed, "Seed of the first sample")->capture_default_str();
-    cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
+    cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->add_flag("--show", o->show, "Also print each sample");
     cmd->callback([o] {
         if (o->samples < 1 || o->length < 1) throw std::runtime_error("--samples and --length must be at least 1");

@@ -69,7 +69,7 @@ void add_serve_command(CLI::App& app) {
     cmd->add_option("--slots", o->server.slots, "Requests decoded at once")->capture_default_str();
     cmd->add_option("--queue", o->server.queue, "Requests waiting for a slot; more are answered 503")
         ->capture_default_str();
-    cmd->add_option("--threads", o->threads, "Compute threads (0: one per core)")->capture_default_str();
+    cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->callback([o, model, variant] {
         if (!*model && !*variant) throw std::runtime_error("Say which model to serve: --model DIR or --variant NAME");
         if (!o->api_key_file.empty()) o->server.api_key = read_key_file(o->api_key_file);

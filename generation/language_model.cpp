@@ -3,11 +3,8 @@
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "gpt2_model.h"
 #include "model_error.h"
@@ -18,11 +15,7 @@ namespace plumaris {
 std::string choose_device() { return at::hasCUDA() ? "cuda" : "cpu"; }
 
 std::shared_ptr<GPT2LMHeadModel> load_language_model(const std::string& model_dir, const std::string& device) {
-    static const bool threads_set = [] {
-        set_compute_threads(0);
-        return true;
-    }();
-    (void)threads_set;
+    set_default_compute_threads_once();  // a count the program set stays
     auto model = GPT2LMHeadModel::from_pretrained(model_dir);
     model->to(device);
     model->eval();
@@ -37,20 +30,6 @@ void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel
                          " lines, but the model '" + model.weights_file() + "' has only " +
                          std::to_string(model.config().vocab_size) + " token embeddings (vocab_size)");
     }
-}
-
-void set_compute_threads(int threads) {
-    if (threads <= 0) {
-        // One per core this process may run on (taskset and containers
-        // narrow it), not one per core of the machine.
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        threads = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                      ? CPU_COUNT(&allowed)
-                      : static_cast<int>(std::thread::hardware_concurrency());
-        threads = std::max(1, threads);
-    }
-    at::set_num_threads(threads);
 }
 
 RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file) {

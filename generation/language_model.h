@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "compute_threads.h"
+
 namespace plumaris {
 
 class GPT2LMHeadModel;
@@ -32,9 +34,6 @@ int64_t context_size(const GPT2LMHeadModel& model);
 // Fails (ModelError) when some token id of the vocabulary cannot index the
 // model's logits.
 void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel& model);
-
-// The tensor library's intra-op threads; 0 means one per core.
-void set_compute_threads(int threads);
 
 // Loads `model_dir` (config.json, weights) with the vocabulary `vocab_file`
 // (`model_dir`/vocab.txt when empty) on the best device. Throws the

@@ -16,6 +16,7 @@
 #include "api_error.h"
 #include "choice_text.h"
 #include "completion_request.h"
+#include "compute_threads.h"
 #include "decode_scheduler.h"
 #include "gpt2_model.h"
 #include "http_client.h"
@@ -294,7 +295,8 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
             std::lock_guard<std::mutex> lock(routes_->mutex);
             if (routes_->scheduler) {
                 const DecodeScheduler::Load load = routes_->scheduler->load();
-                health = {{"status", "ok"}, {"decoding", load.decoding}, {"waiting", load.waiting}};
+                health = {{"status", "ok"}, {"decoding", load.decoding}, {"waiting", load.waiting},
+                          {"threads", compute_threads()}};
             }
         }
         res.status = health["status"] == "ok" ? 200 : 503;
@@ -379,7 +381,8 @@ int CompletionServer::bind() {
 void CompletionServer::set_model(ServedModel model) {
     auto served = std::make_shared<const ServedModel>(std::move(model));
     auto scheduler = std::make_unique<DecodeScheduler>(served->model, served->tokenizer, served->device,
-                                                       options_.slots, options_.queue, options_.step_pause_ms);
+                                                       options_.slots, options_.queue, options_.step_pause_ms,
+                                                       options_.after_step);
     std::lock_guard<std::mutex> lock(routes_->mutex);
     routes_->scheduler = std::move(scheduler);
     routes_->served = std::move(served);

@@ -32,6 +32,10 @@ struct ServerOptions {
     std::size_t max_body = 1 << 20;  // bytes of a request body
     int idle_seconds = 5;            // an idle connection is closed after this long
     int step_pause_ms = 0;           // a pause after every decoding step (tests, demonstrations)
+    // Called on the decoding thread after every step that decoded something;
+    // a test holds the decoder at a step with it, to see what the server
+    // does meanwhile.
+    std::function<void()> after_step;
 };
 
 // The model the server answers with.

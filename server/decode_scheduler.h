@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,8 @@ private:
 class DecodeScheduler {
 public:
     DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const BertTokenizer> tokenizer,
-                    std::string device, int slots, int queue, int step_pause_ms = 0);
+                    std::string device, int slots, int queue, int step_pause_ms = 0,
+                    std::function<void()> after_step = {});
     // Ends every job (as shutdown does) and joins the thread.
     ~DecodeScheduler();
     DecodeScheduler(const DecodeScheduler&) = delete;
@@ -114,6 +116,7 @@ private:
     const int slots_;
     const int queue_;
     const int step_pause_ms_;  // a pause after every step, to watch requests overlap
+    const std::function<void()> after_step_;
     // Choices decoded at once, over all slots: the key/value caches are
     // made on first need and used again, so at most this many and one for
     // a prompt ever exist.

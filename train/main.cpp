@@ -7,6 +7,7 @@
 
 #include "arg.h"
 #include "plumaris_version.h"
+#include "compute_threads.h"
 #include "trainer.h"
 
 int main(int argc, char** argv) {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     app.add_option("--log-every", o.log_every, "Steps between progress lines")->capture_default_str();
     app.add_option("--seed", o.seed, "Seed: the same seed and options give the same model")->capture_default_str();
     app.add_option("--dtype", o.dtype, "Weights as F16 or F32")->check(CLI::IsMember({"F16", "F32"}))->capture_default_str();
-    app.add_option("--threads", o.threads, "Compute threads (0: one per core)")->capture_default_str();
+    app.add_option("--threads", o.threads, plumaris::threads_flag_help())->capture_default_str()->check(CLI::Range(0, plumaris::kMaxComputeThreads));
     app.add_option("--sample-prompt", o.sample_prompt, "Prompt of the README's sample")->capture_default_str();
     try {
         app.parse(argc, argv);

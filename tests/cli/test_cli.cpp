@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "fixtures.h"
 
@@ -20,10 +21,10 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(const std::string& args, const std::string& input = "") {
+Outcome run(const std::string& args, const std::string& input = "", const std::string& environment = "") {
     TempDir dir;
     const std::string in = dir.write("in", input);
-    const std::string command = std::string(PLUMARIS_CLI) + " " + args + " <" + in + " >" + (dir / "out") + " 2>" + (dir / "err");
+    const std::string command = (environment.empty() ? "" : "env " + environment + " ") + std::string(PLUMARIS_CLI) + " " + args + " <" + in + " >" + (dir / "out") + " 2>" + (dir / "err");
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out"), read_file(dir / "err")};
 }
@@ -100,6 +101,58 @@ TEST(Cli, GenerateRefusesBadRequests) {
     const Outcome r = run("generate --model /nonexistent");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("/nonexistent"), std::string::npos) << r.err;
+}
+
+// One thread setting: --threads, else PLUMARIS_THREADS, reaches the
+// compute (bench reports the count in use); counts out of bounds are
+// refused, saying what is allowed.
+struct ThreadsCase {
+    const char* name;
+    std::string environment;
+    std::string flags;
+    int threads;  // 0: refused
+};
+class Threads : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(Threads, TheSettingReachesTheCompute) {
+    const ThreadsCase& c = GetParam();
+    const Outcome r = run("bench --model " + fixture("../../assets/models/model") + " --prompt 天地 --length 4 --rounds 1 --samples 1 " + c.flags,
+                          "", c.environment);
+    if (c.threads == 0) {
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.err.find("256"), std::string::npos) << r.err;
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("compute threads: +" + std::to_string(c.threads) + "\n")))
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Threads,
+    ::testing::Values(ThreadsCase{"flag", "", "--threads 3", 3}, ThreadsCase{"environment", "PLUMARIS_THREADS=4", "", 4},
+                      ThreadsCase{"flag_over_environment", "PLUMARIS_THREADS=4", "--threads 1", 1},
+                      ThreadsCase{"negative", "", "--threads -1", 0}, ThreadsCase{"huge", "", "--threads 100000", 0},
+                      ThreadsCase{"environment_not_a_number", "PLUMARIS_THREADS=two", "", 0},
+                      ThreadsCase{"environment_zero", "PLUMARIS_THREADS=0", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A seed gives the same samples at every thread count, in every precision,
+// with both samplers.
+TEST(Cli, TheSamplesForASeedDoNotDependOnTheThreads) {
+    TempDir dir;
+    const std::string q8 = dir / "tiny_q8";
+    ASSERT_EQ(run("quantize --model " + kTiny + " --out " + q8).status, 0);
+    for (const std::string model : {kTiny, fixture("models/tiny_f16"), fixture("models/tiny_bf16"), q8}) {
+        for (const std::string sampler : {"", "--fast "}) {
+            const std::string args = "generate --model " + model + " --prompt 天地 --length 9 --samples 4 --seed 5 " + sampler;
+            const Outcome one = run(args + "--threads 1");
+            ASSERT_EQ(one.status, 0) << one.err;
+            for (const int threads : {2, 3, 5}) {
+                EXPECT_EQ(run(args + "--threads " + std::to_string(threads)).out, one.out) << model << " " << sampler << threads;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kModel = PLUMARIS_DEMO_MODEL;  // 4.3 M parameters, context 256
 const std::string kPrompt = "星辰中我们再次哭泣";
+// How long a test waits for a state before it calls it a hang.
+constexpr auto kGuard = std::chrono::seconds(120);
 
 const plumaris::RunResources& demo() {
     static const plumaris::RunResources loaded = plumaris::load_model_directory(kModel);
@@ -78,6 +80,68 @@ private:
     mutable std::mutex mutex_;
     std::string log_;
 };
+
+// Holds the decoding thread after a chosen step while the gate is closed,
+// so that a test sees what the server does while a request is mid-decode,
+// whatever the machine's speed. The hook shares the gate's state, and a
+// Release declared after the server opens the gate before the server
+// stops, so a failing test never leaves the decoder held.
+class StepGate {
+public:
+    explicit StepGate(int hold_after) : state_(std::make_shared<State>()) { state_->hold_after = hold_after; }
+    std::function<void()> hook() const {
+        return [state = state_] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (++state->steps < state->hold_after) return;
+            state->held = !state->open;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->open; });
+            state->held = false;
+        };
+    }
+    // Waits until the decoder is held; false if it never gets there.
+    bool wait_held() const {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, kGuard, [&] { return state_->held; });
+    }
+    void open() const { set_open(true); }
+    void close() const { set_open(false); }
+    int steps() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->steps;
+    }
+    struct Release {
+        const StepGate& gate;
+        ~Release() { gate.open(); }
+    };
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int hold_after = 0;
+        int steps = 0;
+        bool open = false;
+        bool held = false;
+    };
+    void set_open(bool open) const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->open = open;
+        state_->changed.notify_all();
+    }
+    std::shared_ptr<State> state_;
+};
+
+// Waits for `reached`; false if it never comes (a guard against a hang,
+// not a measure of speed).
+template <typename Reached>
+bool wait_until(Reached&& reached) {
+    for (const auto asked = Clock::now(); !reached();) {
+        if (Clock::now() - asked > kGuard) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 json post(const TestServer& s, const json& body, int* status = nullptr, const httplib::Headers& headers = {}) {
     auto c = s.client();
@@ -227,16 +291,34 @@ TEST(Server, ChoicesAreTheSamplesOfTheCommandLine) {
 }
 
 // Streamed, each choice's pieces make up the text the plain answer gives,
-// then each choice ends with its reason, then [DONE].
+// then each choice ends with its reason, then [DONE]. Pieces go out as the
+// tokens are drawn: with the decoder held at its fifth step of twenty, the
+// client already has text (a reader that falls behind gets several tokens'
+// text in one piece).
 TEST(Server, StreamsTheSameTextPieceByPiece) {
-    TestServer s;
+    StepGate gate(5);
+    ServerOptions o;
+    o.after_step = gate.hook();
+    TestServer s(o);
+    const StepGate::Release release{gate};
     const json body = {{"prompt", kPrompt}, {"max_tokens", 20}, {"n", 2}, {"seed", 9}};
+    std::atomic<int> pieces_so_far{0};
+    auto streaming = std::async(std::launch::async, [&] {
+        return stream(s, body, [&](const Streamed& so_far) {
+            int pieces = 0;
+            for (const json& chunk : so_far.chunks) pieces += !chunk["choices"][0]["text"].get<std::string>().empty();
+            pieces_so_far = pieces;
+            return true;
+        });
+    });
+    ASSERT_TRUE(gate.wait_held());
+    EXPECT_TRUE(wait_until([&] { return pieces_so_far > 0; })) << "no text came while the decoder was held";
+    gate.open();
+    const Streamed streamed = streaming.get();
     const json plain = post(s, body);
-    const Streamed streamed = stream(s, body);
     EXPECT_EQ(streamed.status, 200);
     EXPECT_TRUE(streamed.done);
     std::vector<std::string> texts(2);
-    std::vector<int> pieces(2, 0);
     std::vector<std::string> reasons(2);
     for (const json& chunk : streamed.chunks) {
         EXPECT_EQ(chunk["object"], "text_completion");
@@ -246,13 +328,11 @@ TEST(Server, StreamsTheSameTextPieceByPiece) {
         const int k = choice["index"];
         EXPECT_TRUE(reasons[k].empty()) << "a piece after the end of choice " << k;
         texts[k] += choice["text"].get<std::string>();
-        if (!choice["text"].get<std::string>().empty()) pieces[k] += 1;
         if (!choice["finish_reason"].is_null()) reasons[k] = choice["finish_reason"];
     }
     for (int k = 0; k < 2; ++k) {
         EXPECT_EQ(texts[k], plain["choices"][k]["text"]);
         EXPECT_EQ(reasons[k], "length");
-        EXPECT_GT(pieces[k], 5);  // as the tokens came, not all at the end
     }
 }
 
@@ -418,69 +498,86 @@ TEST(Server, RefusesToListenBeyondTheMachineWithoutAKey) {
     EXPECT_NO_THROW(CompletionServer(o, nullptr));
 }
 
-// Beyond the slots and the queue: 503 with Retry-After, at once.
+// Beyond the slots and the queue: 503 with Retry-After, at once: the
+// refusal comes while the decoder is held mid-request, so it waited for no
+// slot.
 TEST(Server, AFullQueueAnswers503) {
+    StepGate gate(2);
     ServerOptions o;
     o.slots = 1;
     o.queue = 1;
-    o.step_pause_ms = 20;
+    o.after_step = gate.hook();
     TestServer s(o);
+    const StepGate::Release release{gate};
     const json long_body = {{"prompt", kPrompt}, {"max_tokens", 100}};
     auto c = s.client();
     const auto load_is = [&](int decoding, int waiting) {
-        for (const auto asked = Clock::now(); Clock::now() - asked < std::chrono::seconds(10);) {
+        return wait_until([&] {
             const json h = json::parse(c.Get("/health")->body);
-            if (h["decoding"] == decoding && h["waiting"] == waiting) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return h["decoding"] == decoding && h["waiting"] == waiting;
+        });
     };
     auto decoding = std::async(std::launch::async, [&] { return post(s, long_body); });
+    ASSERT_TRUE(gate.wait_held());
     ASSERT_TRUE(load_is(1, 0));
     auto waiting = std::async(std::launch::async, [&] { return post(s, long_body); });
     ASSERT_TRUE(load_is(1, 1));
-    const auto started = Clock::now();
     const auto r = c.Post("/v1/completions", json({{"prompt", kPrompt}, {"max_tokens", 2}}).dump(), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503) << r->body;
     EXPECT_EQ(r->get_header_value("Retry-After"), "1");
     EXPECT_EQ(json::parse(r->body)["error"]["code"], "overloaded");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(gate.steps(), 2);  // answered while the first request was held mid-decode
+    gate.open();
     EXPECT_EQ(decoding.get()["choices"][0]["finish_reason"], "length");  // both finish
     EXPECT_EQ(waiting.get()["choices"][0]["finish_reason"], "length");
 }
 
 // A client that goes away mid-stream gives its slot back: with one slot
-// and no queue, the next request is served, not refused.
+// and no queue, the next request is served, not refused. The decoder is
+// held at the third of 250 steps until the server has ended the stream
+// it was writing, so the slot is freed long before the stream's end.
 TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
+    StepGate gate(3);
     ServerOptions o;
     o.slots = 1;
     o.queue = 0;
-    o.step_pause_ms = 20;
+    o.after_step = gate.hook();
     TestServer s(o);
-    const Streamed left = stream(s, {{"prompt", kPrompt}, {"max_tokens", 250}},
-                                 [](const Streamed& so_far) { return so_far.chunks.size() < 3; });
+    const StepGate::Release release{gate};
+    auto leaving = std::async(std::launch::async, [&] {
+        return stream(s, {{"prompt", kPrompt}, {"max_tokens", 250}},
+                      [](const Streamed& so_far) { return so_far.chunks.empty(); });
+    });
+    ASSERT_TRUE(gate.wait_held());
+    const Streamed left = leaving.get();
     EXPECT_FALSE(left.done);
-    const auto gone = Clock::now();
+    // The server sees the client gone and ends the request while the
+    // decoder still holds the job: its log line comes.
+    EXPECT_TRUE(wait_until([&] { return s.log().find("POST /v1/completions") != std::string::npos; })) << s.log();
+    gate.open();
+    auto c = s.client();
+    EXPECT_TRUE(wait_until([&] { return json::parse(c.Get("/health")->body)["decoding"] == 0; }));
     int status = 0;
-    while (Clock::now() - gone < std::chrono::seconds(3)) {
-        post(s, {{"prompt", kPrompt}, {"max_tokens", 2}}, &status);
-        if (status == 200) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    post(s, {{"prompt", kPrompt}, {"max_tokens", 2}}, &status);
     EXPECT_EQ(status, 200);
-    // 250 tokens at 20 ms each would hold the slot for 5 s.
-    EXPECT_LT(Clock::now() - gone, std::chrono::seconds(2));
+    std::smatch m;
+    const std::string log = s.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("POST /v1/completions \\d+ (\\d+) tokens"))) << log;
+    EXPECT_LT(std::stoi(m[1]), 250) << log;
 }
 
 // A client that asks for a long stream and reads none of it does not hold
-// up the others: they are answered while its stream is still being decoded
-// (at least 200 steps of 20 ms), so they did not wait for its reader.
+// up the others: they are answered while its stream is still being decoded,
+// so they did not wait for its reader. The decoder steps only while one of
+// them is asking (about 33 of the stream's 200 steps).
 TEST(Server, ASlowReaderDoesNotStallTheOthers) {
+    StepGate gate(1);
     ServerOptions o;
     o.slots = 2;
-    o.step_pause_ms = 20;
+    o.after_step = gate.hook();
     TestServer s(o);
+    const StepGate::Release release{gate};
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     const int small = 4096;
@@ -496,12 +593,12 @@ TEST(Server, ASlowReaderDoesNotStallTheOthers) {
     ASSERT_EQ(send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     auto c = s.client();
     const auto decoding = [&] { return json::parse(c.Get("/health")->body)["decoding"].get<int>(); };
-    for (const auto asked = Clock::now(); decoding() == 0 && Clock::now() - asked < std::chrono::seconds(10);) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(gate.wait_held());
     for (int i = 0; i < 3; ++i) {
         int status = 0;
+        gate.open();
         post(s, {{"prompt", kPrompt}, {"max_tokens", 10}}, &status);
+        gate.close();
         EXPECT_EQ(status, 200);
     }
     EXPECT_EQ(decoding(), 1);  // the unread stream is still being decoded
@@ -509,7 +606,8 @@ TEST(Server, ASlowReaderDoesNotStallTheOthers) {
 }
 
 // plumaris-cli serve as a user runs it: the ready line, then SIGTERM ends a
-// stream cleanly and the process exits 0 within a second.
+// stream under way rather than waiting for it: the stream's last events
+// say the server is shutting down, then [DONE], and the process exits 0.
 TEST(Serve, StopsCleanlyOnSigterm) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -532,27 +630,34 @@ TEST(Serve, StopsCleanlyOnSigterm) {
     }
     ASSERT_GT(port, 0);
     httplib::Client c("127.0.0.1", port);
-    ASSERT_EQ(c.Get("/health")->status, 200);
+    const auto health = c.Get("/health");
+    ASSERT_EQ(health->status, 200);
+    EXPECT_EQ(json::parse(health->body)["threads"], 1);  // --threads reaches the compute (the tests' default is 2)
     // A stream under way when the signal comes.
     std::string events;
     httplib::Request req;
     req.method = "POST";
     req.path = "/v1/completions";
     req.body = json({{"prompt", kPrompt}, {"max_tokens", 256}, {"n", 16}, {"stream", true}}).dump();
+    std::mutex mutex;
+    std::condition_variable first_event;
     req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
         events.append(data, size);
+        first_event.notify_all();
         return true;
     };
     auto streaming = std::async(std::launch::async, [&] { return c.send(req); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto signalled = Clock::now();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(first_event.wait_for(lock, kGuard, [&] { return !events.empty(); }));
+    }
     kill(pid, SIGTERM);
     int raw = 0;
     waitpid(pid, &raw, 0);
-    const auto took = Clock::now() - signalled;
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
     streaming.wait();
+    EXPECT_EQ(events.find("\"finish_reason\":\"length\""), std::string::npos) << "the stream ended before the signal";
     EXPECT_NE(events.find("shutting down"), std::string::npos) << events.substr(events.size() > 300 ? events.size() - 300 : 0);
     EXPECT_NE(events.find("data: [DONE]"), std::string::npos);
     fclose(lines);
