@@ -127,6 +127,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 MainWindow::~MainWindow() {
     closing_ = true;
     stop_ = true;
+    hold_runs_for_tests(false);  // a held worker sees the stop
     delete download_;  // cancels a download, keeping its bytes for the next one
     download_ = nullptr;
     thread.reset();  // waits for the worker before the model and tokenizer go
@@ -500,7 +501,13 @@ void MainWindow::call_backpartial(QString msg) {
 bool MainWindow::run_under_way() const { return thread && thread->isRunning() && !analyseButton->isEnabled(); }
 
 void MainWindow::stop_run() {
-    if (run_under_way()) stop_ = true;
+    if (run_under_way()) {
+        stop_ = true;
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex_);  // a held worker sees the stop
+        }
+        hold_changed_.notify_all();
+    }
 }
 
 void MainWindow::continue_from(QListWidgetItem* item) {
@@ -584,6 +591,14 @@ void MainWindow::listWidgetclicked(QListWidgetItem* item) {
 
 void MainWindow::show_error(const QString& title, const QString& text) { show_warning(this, title, text); }
 
+void MainWindow::hold_runs_for_tests(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        hold_runs_ = hold;
+    }
+    hold_changed_.notify_all();
+}
+
 SamplingControl MainWindow::control_for(const Channel& progress) const {
     SamplingControl control;
     if (progress) control.progress = [progress](int percent) { progress(std::to_string(percent)); };
@@ -600,6 +615,8 @@ void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& re
     hooks.progress = [&](int percent) {
         if (const int delay = token_delay_ms_) QThread::msleep(static_cast<unsigned long>(delay));
         if (pthreadsignalprogress) pthreadsignalprogress(std::to_string(percent));
+        std::unique_lock<std::mutex> lock(hold_mutex_);
+        hold_changed_.wait(lock, [this] { return !hold_runs_ || stop_ || closing_; });
     };
     hooks.result = resultstr;
     if (live_text_) hooks.partial = partial;

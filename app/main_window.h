@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ public:
     void save_state();
     // Tests: the worker pauses this long after every token.
     void set_token_delay_for_tests(int ms) { token_delay_ms_ = ms; }
+    // While held, a run's worker waits after each token (Stop and closing
+    // still end it), so a test acts while a run is under way.
+    void hold_runs_for_tests(bool hold);
     // Benchmarks: whether the browser follows the sample being written.
     void set_live_text(bool on) { live_text_ = on; }
     // Tests: a variant takes at least this long to load.
@@ -149,7 +153,8 @@ private:
     void schedule_save();
     // Loads variant `index` on this thread and puts it in use.
     void load_variant(int index);
-    // Puts a loaded variant in use; a running worker sees it from its next sample.
+    // Puts a loaded variant in use; a run under way keeps the model it
+    // started with, and the next run takes this one.
     void install_variant(int index, plumaris::RunResources loaded);
     void show_error(const QString& title, const QString& text);
     plumaris::SamplingControl control_for(const Channel& progress) const;
@@ -165,6 +170,9 @@ private:
     QTimer save_timer_;
     QString restore_notice_;  // why the saved work was not restored, if it was not
     std::atomic<int> token_delay_ms_{0};
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool hold_runs_ = false;
     int load_delay_ms_ = 0;
     std::atomic<bool> live_text_{true};
     std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any

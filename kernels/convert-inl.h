@@ -89,8 +89,14 @@ HWY_INLINE hn::Vec<D> load_widened(D df, const T* HWY_RESTRICT p) {
         const hn::Rebind<int8_t, D> d8;
         return hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, p)));
     } else {
+#if HWY_TARGET == HWY_SCALAR
+        // The library's scalar half-to-float widening makes infinities and
+        // NaN finite (65536): the exact scalar form instead, one lane.
+        return hn::Set(df, widen_scalar(p));
+#else
         const hn::Rebind<T, D> dn;
         return hn::PromoteTo(df, hn::LoadU(dn, p));
+#endif
     }
 }
 

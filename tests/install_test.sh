@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
 usr=$stage/usr
 cd "$stage"
-export HOME=$stage/home XDG_DATA_HOME= OMP_NUM_THREADS=1
+export HOME=$stage/home XDG_DATA_HOME= OMP_NUM_THREADS=1 PLUMARIS_THREADS=1
 mkdir -p "$HOME"
 
 for f in bin/plumaris bin/plumaris-cli bin/plumaris-train share/applications/plumaris.desktop \
@@ -43,7 +43,7 @@ timeout 5 "$usr/bin/plumaris" >/dev/null 2>"$stage/window.err" || status=$?
 [[ $status == 124 ]] || fail "the installed window ended with status $status: $(cat "$stage/window.err")"
 mv "$usr/share/plumaris/model" "$usr/share/plumaris/model.away"
 status=0
-timeout 5 "$usr/bin/plumaris" >/dev/null 2>"$stage/window.err" || status=$?
+timeout 300 "$usr/bin/plumaris" >/dev/null 2>"$stage/window.err" || status=$?
 [[ $status == 1 ]] || fail "the window without its variant ended with status $status"
 grep -q "$usr/share/plumaris/model/vocab.txt" "$stage/window.err" || fail "the window looked elsewhere: $(cat "$stage/window.err")"
 

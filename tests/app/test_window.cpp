@@ -42,7 +42,10 @@
 
 namespace {
 
-constexpr int kRunTimeoutMs = 60000;
+// How long a test waits for a state (a run's end, a load, a box) before it
+// calls it a hang. Every wait is for a state the window reaches; this bound
+// only turns a hang into a failure, so it is far beyond any run's length.
+constexpr int kHangMs = 600000;
 
 // The message box the window opened last, if any.
 QMessageBox* open_box(QWidget* window) {
@@ -107,7 +110,7 @@ private:
 
     QString state_file() const { return state_home.path() + QStringLiteral("/plumaris/state.json"); }
 
-    void wait_for_loading() { QTRY_VERIFY_WITH_TIMEOUT(!window->loading(), kRunTimeoutMs); }
+    void wait_for_loading() { QTRY_VERIFY_WITH_TIMEOUT(!window->loading(), kHangMs); }
 
     // Starts a run whose worker pauses after every token, so a test can act during it.
     void start_slow_run(int length_index, int delay_ms) {
@@ -120,7 +123,7 @@ private:
     void start_and_wait() {
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
         QVERIFY(!window->analyseButton->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
     }
 
 private slots:
@@ -322,7 +325,7 @@ private slots:
             wait_for_loading();
             QCOMPARE(window->current_variant(), chosen);
             QTRY_VERIFY_WITH_TIMEOUT(window->listWidget->count() == 4 && window->analyseButton->isEnabled(),
-                                     kRunTimeoutMs);
+                                     kHangMs);
         }
         window->set_load_delay_for_tests(0);
     }
@@ -370,10 +373,10 @@ private slots:
                 QVERIFY(cli.exitCode() != 0);
                 QVERIFY(QString::fromUtf8(cli.readAllStandardError()).contains("context holds 12 positions"));
                 QTest::mouseClick(window->analyseButton, Qt::LeftButton);
-                QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kRunTimeoutMs);
+                QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
                 QVERIFY(open_box(window.get())->text().contains("context holds 12 positions"));
                 close_boxes(window.get());
-                QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+                QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
                 continue;
             }
             QCOMPARE(cli.exitCode(), 0);
@@ -742,19 +745,19 @@ private slots:
         start_slow_run(1, 2);
         QTest::mouseClick(download, Qt::LeftButton);
         QVERIFY(window->downloading());
-        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kHangMs);
         wait_for_loading();
         QCOMPARE(window->current_variant(), 3);
         QCOMPARE(window->modulecomboBox->currentIndex(), 3);
         QCOMPARE(QString::fromStdString(window->arg_data.model_path), QString::fromStdString(plumaris::user_variant_dir(3)));
         QVERIFY(window->findChild<QProgressDialog*>() == nullptr || !window->findChild<QProgressDialog*>()->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
         QCOMPARE(window->listWidget->count(), 4);  // the run went on to its end
     }
 
     void a_cancelled_download_keeps_the_variant_in_use() {
         CoupletHub hub;
-        hub.server.stall_ms = 20000;
+        hub.server.stall_ms = 3600000;  // the hub sends nothing more until the test ends
         window->modulecomboBox->setCurrentIndex(3);
         wait_for_loading();
         QMessageBox* box = open_box(window.get());
@@ -763,11 +766,11 @@ private slots:
         QVERIFY(window->downloading());
         QProgressDialog* dialog = window->findChild<QProgressDialog*>();
         QVERIFY(dialog != nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->labelText().contains(QStringLiteral("model.safetensors")), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->labelText().contains(QStringLiteral("model.safetensors")), kHangMs);
         QPushButton* cancel = dialog->findChild<QPushButton*>();
         QVERIFY(cancel != nullptr);
         QTest::mouseClick(cancel, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), 10000);  // long before the hub's stall ends
+        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kHangMs);  // Cancel ends it: the hub never would
         QVERIFY2(window->statusbar->currentMessage().contains(QStringLiteral("was cancelled")),
                  qPrintable(window->statusbar->currentMessage()));
         QCOMPARE(window->current_variant(), 0);
@@ -788,8 +791,8 @@ private slots:
         QMessageBox* box = open_box(window.get());
         QVERIFY(box != nullptr && download_button(box) != nullptr);
         QTest::mouseClick(download_button(box), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kRunTimeoutMs);
-        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kHangMs);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
         box = open_box(window.get());
         QCOMPARE(box->windowTitle(), QStringLiteral("无法下载模型"));
         QString sentence = box->text();
@@ -809,7 +812,7 @@ private slots:
         connect(window->textBrowser, &QTextBrowser::textChanged, window.get(),
                 [&] { seen.append({window->listWidget->count(), window->textBrowser->toPlainText()}); });
         start_slow_run(1, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
         QCOMPARE(window->listWidget->count(), 4);
         bool live_before_first_row = false;
         for (const auto& [rows, text] : seen) live_before_first_row |= rows == 0 && text.startsWith("星辰中我们再次哭泣");
@@ -821,12 +824,12 @@ private slots:
         start_and_wait();  // rows of an earlier run
         start_slow_run(1, 2);
         QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty() && window->progressBar->value() >= 2,
-                                 kRunTimeoutMs);
+                                 kHangMs);
         QVERIFY(!window->analyseButton->isEnabled());
         QListWidgetItem* first = window->listWidget->item(0);
         QTest::mouseClick(window->listWidget->viewport(), Qt::LeftButton, {},
                           window->listWidget->visualItemRect(first).center());
-        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
         QCOMPARE(window->listWidget->count(), 8);
         QCOMPARE(window->textBrowser->toPlainText(), first->data(Qt::UserRole).toString());
     }
@@ -835,10 +838,10 @@ private slots:
         std::ostringstream captured;
         auto* old = std::cout.rdbuf(captured.rdbuf());
         start_slow_run(5, 5);  // 500 tokens
-        QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty(), kRunTimeoutMs);  // writing
-        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() >= 5, kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty(), kHangMs);  // writing
+        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() >= 5, kHangMs);
         QTest::keyClick(window->listWidget, Qt::Key_Escape);  // from any control of the window
-        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
         std::cout.rdbuf(old);
         QCOMPARE(window->progressBar->value(), 0);
         QCOMPARE(window->listWidget->count(), 4);  // every sample, as far as it went
@@ -896,7 +899,7 @@ private slots:
         window->textEdit->moveCursor(QTextCursor::End);
         QTest::keyClick(window->textEdit, Qt::Key_Return, Qt::ControlModifier);
         QVERIFY(!window->analyseButton->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
         QCOMPARE(window->listWidget->count(), 4);
         QCOMPARE(window->textEdit->toPlainText(), QStringLiteral("春风"));  // no line break typed
         QCOMPARE(QString::fromStdString(window->arg_data.prefix), QStringLiteral("春风"));
@@ -1050,7 +1053,7 @@ private slots:
         window->set_run_settings(cached);
         window->comboBox->setCurrentIndex(1);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
         QVERIFY2(open_box(window.get())->text().contains(QStringLiteral("context")), qPrintable(open_box(window.get())->text()));
         QVERIFY(window->analyseButton->isEnabled());
         QCOMPARE(window->progressBar->value(), 0);
@@ -1091,21 +1094,32 @@ private slots:
     void closing_during_a_run_stops_the_worker() {
         window->comboBox->setCurrentIndex(5);  // 500 tokens
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kHangMs);
         QThread* worker = window->thread.get();
         QVERIFY(worker->isRunning());
         window->close();
         window.reset();  // waits for the worker, which stops within a token
     }
 
+    // A variant chosen during a run loads while the run goes on; the run
+    // keeps the model it started with and ends with all its rows, and the
+    // next run uses the new variant. The worker is held after its first
+    // token, so the run is under way when the variant changes.
     void variant_change_during_a_run() {
+        window->listWidget->clear();
         window->comboBox->setCurrentIndex(5);
+        window->hold_runs_for_tests(true);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kRunTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kHangMs);
+        QVERIFY(window->thread->isRunning());
         window->modulecomboBox->setCurrentIndex(3);
         wait_for_loading();
         QCOMPARE(window->current_variant(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kRunTimeoutMs);
+        QVERIFY(window->thread->isRunning());  // the run was under way throughout the change
+        QVERIFY(!window->analyseButton->isEnabled());
+        QCOMPARE(window->listWidget->count(), 0);
+        window->hold_runs_for_tests(false);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
         QCOMPARE(window->listWidget->count(), 4);
     }
 

@@ -32,12 +32,31 @@ at::Tensor grouped(const at::Tensor& rows, int64_t block) {
     return out;
 }
 
+// Each kernel test runs once for every instruction set the build holds and
+// this CPU runs; the CPU's own set comes back after each, even when the
+// test fails.
+class EveryTarget : public ::testing::TestWithParam<int64_t> {
+protected:
+    void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+    void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+std::string target_label(const ::testing::TestParamInfo<int64_t>& info) { return hwy::TargetName(info.param); }
+
+#define PLUMARIS_ON_EVERY_TARGET(suite) \
+    INSTANTIATE_TEST_SUITE_P(Targets, suite, ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()), target_label)
+
 at::ScalarType scalar_of(DType d) { return d == DType::F32 ? at::kFloat : d == DType::F16 ? at::kHalf : at::kBFloat16; }
 
-class DotRows : public ::testing::TestWithParam<std::tuple<DType, Shape>> {};
+class DotRows : public ::testing::TestWithParam<std::tuple<int64_t, DType, Shape>> {
+protected:
+    void SetUp() override { hwy::SetSupportedTargetsForTest(std::get<0>(GetParam())); }
+    void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
 
 TEST_P(DotRows, EqualsTheWidenedProductOnItsSliceOnly) {
-    const auto [dtype, shape] = GetParam();
+    const DType dtype = std::get<1>(GetParam());
+    const Shape shape = std::get<2>(GetParam());
     at::manual_seed(7);
     const at::Tensor w = at::randn({shape.rows, shape.cols}).to(scalar_of(dtype));
     const at::Tensor x = at::randn({shape.cols});
@@ -59,18 +78,28 @@ TEST_P(DotRows, EqualsTheWidenedProductOnItsSliceOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DotRows,
-                         ::testing::Combine(::testing::Values(DType::F32, DType::F16, DType::BF16),
+                         ::testing::Combine(::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                                            ::testing::Values(DType::F32, DType::F16, DType::BF16),
                                             ::testing::Values(Shape{1, 1, 0, 1}, Shape{37, 7, 0, 37}, Shape{64, 8, 16, 48},
                                                               Shape{100, 33, 3, 99}, Shape{192, 64, 0, 192},
                                                               Shape{9, 77, 2, 8}, Shape{7, 256, 1, 6})));
 
+class DotRowsMany : public EveryTarget {};
+class Q8Layout : public EveryTarget {};
+class DecodeKernels : public EveryTarget {};
+class StoredMatrices : public EveryTarget {};
+PLUMARIS_ON_EVERY_TARGET(DotRowsMany);
+PLUMARIS_ON_EVERY_TARGET(Q8Layout);
+PLUMARIS_ON_EVERY_TARGET(DecodeKernels);
+PLUMARIS_ON_EVERY_TARGET(StoredMatrices);
+
 // Several vectors against the same rows: each product the same bits as the
 // one-vector kernel gives, for 1 to 5 vectors, whole widths and tails, every
 // precision (q8_0 with its rounded inputs) and every instruction set.
-TEST(DotRowsMany, EachProductIsTheOneVectorKernelsBitForBit) {
+TEST_P(DotRowsMany, EachProductIsTheOneVectorKernelsBitForBit) {
     const Shape shapes[] = {{37, 7, 0, 37}, {64, 64, 16, 48}, {9, 77, 2, 8}, {24, 768, 4, 20}, {13, 256, 0, 13}};
-    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
+    {
+        const int64_t target = GetParam();
         for (const DType dtype : {DType::F32, DType::F16, DType::BF16, DType::I8}) {
             for (const Shape& shape : shapes) {
                 at::manual_seed(11);
@@ -113,13 +142,12 @@ TEST(DotRowsMany, EachProductIsTheOneVectorKernelsBitForBit) {
             }
         }
     }
-    hwy::SetSupportedTargetsForTest(0);  // back to the CPU's own
 }
 
 // The layout the q8_0 kernels read: rows in groups of four, block by block,
 // a last group of fewer rows and a last partial block laid out alike; and
 // back to rows unchanged.
-TEST(Q8Layout, GroupsFourRowsBlockByBlock) {
+TEST_P(Q8Layout, GroupsFourRowsBlockByBlock) {
     const int64_t rows = 5, cols = 40, block = 32;  // a group of four and one of one; blocks of 32 and 8
     std::vector<int16_t> matrix(rows * cols), held(rows * cols), back(rows * cols);
     for (int64_t r = 0; r < rows; ++r) {
@@ -146,7 +174,7 @@ TEST(Q8Layout, GroupsFourRowsBlockByBlock) {
 // q8_0 rows: int8 values in blocks of 32, each block scaled by its float16.
 // x is rounded to 16 bits per block, so each product may be off by at most
 // |w| * max|x_block| / 65534: the bound the kernel must keep.
-TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
+TEST_P(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
     at::manual_seed(5);
     // Columns: a partial block alone, one block, blocks and a tail, block
     // counts on both sides of the kernel's four a pass, and scales for 24, 13
@@ -193,7 +221,7 @@ TEST(DecodeKernels, Q8RowsEqualTheirDequantizedProductWithinTheRoundingOfX) {
 
 // The bench's measure of the step's reads must read every byte it is given
 // and none beside: flipping any byte inside changes the fold, outside not.
-TEST(DecodeKernels, ReadBytesFoldsEveryByteItIsGiven) {
+TEST_P(DecodeKernels, ReadBytesFoldsEveryByteItIsGiven) {
     std::vector<uint8_t> buffer(1100);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 37 + 11);
     for (const int64_t offset : {int64_t{1}, int64_t{6}}) {  // room for the byte before
@@ -211,7 +239,7 @@ TEST(DecodeKernels, ReadBytesFoldsEveryByteItIsGiven) {
 }
 
 // Subnormals, infinities and signed zeros included.
-TEST(DecodeKernels, WideningIsExact) {
+TEST_P(DecodeKernels, WideningIsExact) {
     const std::vector<float> values = {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.0e-8f, 3.0e-5f, -1.0e-7f,
                                        std::numeric_limits<float>::infinity(), 1.0e-40f, 3.3e38f};
     for (DType dtype : {DType::F16, DType::BF16}) {
@@ -229,7 +257,7 @@ TEST(DecodeKernels, WideningIsExact) {
 // Softmax and GELU against the tensor library, at lengths below, at and
 // past a vector (tails), with values that would overflow exp unshifted and
 // that saturate tanh.
-TEST(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
+TEST_P(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
     at::manual_seed(3);
     for (const int64_t n : {int64_t{1}, int64_t{3}, int64_t{16}, int64_t{37}, int64_t{300}}) {
         at::Tensor v = at::randn({n}) * 30.0;
@@ -256,10 +284,9 @@ TEST(DecodeKernels, SoftmaxAndGeluMatchTheTensorLibrary) {
 // last odd head) giving the same bits as each head alone; on every
 // instruction set this CPU has (the scores' sums are folded per vector
 // width).
-TEST(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSideBySide) {
+TEST_P(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSideBySide) {
     at::manual_seed(5);
-    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
+    {
         for (const DType type : {DType::F32, DType::I8}) {
             for (const int64_t hd : {int64_t{64}, int64_t{20}, int64_t{18}}) {
                 const int64_t heads = 5, room = 40, count = 37, row = kernels::cached_row_elements(type, hd);
@@ -314,7 +341,6 @@ TEST(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSide
             }
         }
     }
-    hwy::SetSupportedTargetsForTest(0);  // back to the CPU's own
 }
 
 // int8 cache rows: each value round(x / scale) to nearest with ties to
@@ -323,9 +349,8 @@ TEST(DecodeKernels, AttentionOverTheCacheMatchesTheTensorLibraryHeadsAloneOrSide
 // writes many. Rows: ties both ways at scale 1, a row of zeros (scale 0,
 // no division by it), a lone negative largest value, random rows of
 // lengths with vector tails and padding.
-TEST(DecodeKernels, CachedInt8RowsRoundToNearestEvenAgainstTheirLargestValue) {
-    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
+TEST_P(DecodeKernels, CachedInt8RowsRoundToNearestEvenAgainstTheirLargestValue) {
+    {
         const std::string where = std::string(kernels::target_name()) + ": ";
         const auto check = [](const std::vector<float>& x, const std::vector<int>& want, const std::string& where) {
             const int64_t hd = static_cast<int64_t>(x.size()), row = kernels::cached_row_elements(DType::I8, hd);
@@ -372,13 +397,12 @@ TEST(DecodeKernels, CachedInt8RowsRoundToNearestEvenAgainstTheirLargestValue) {
         EXPECT_EQ(rows.narrow(1, 0, 2).abs().sum().item<int64_t>(), 0)
             << where << "rows before the written ones untouched";
     }
-    hwy::SetSupportedTargetsForTest(0);
 }
 
 // Layer norm against the tensor library's in double, at lengths below, at
 // and past a vector of doubles and of floats (tails), on values far from
 // zero (a large mean makes a one-pass variance lose its digits).
-TEST(DecodeKernels, LayerNormMatchesTheTensorLibrary) {
+TEST_P(DecodeKernels, LayerNormMatchesTheTensorLibrary) {
     at::manual_seed(4);
     for (const int64_t n : {int64_t{1}, int64_t{5}, int64_t{8}, int64_t{19}, int64_t{64}, int64_t{768}, int64_t{773}}) {
         const at::Tensor x = at::randn({n}) * 3.0 + 1000.0;
@@ -398,7 +422,7 @@ TEST(DecodeKernels, LayerNormMatchesTheTensorLibrary) {
 // library's on the widened matrix: a few positions (one, seven) through the
 // rows read once for all, many (forty) through BLAS on blocks of widened
 // rows, more rows than one block; with and without a bias.
-TEST(StoredMatrix, MultiplyEqualsTheProductOnTheWidenedMatrix) {
+TEST_P(StoredMatrices, MultiplyEqualsTheProductOnTheWidenedMatrix) {
     at::manual_seed(11);
     const int64_t rows = 300, cols = 4096;  // blocks of 128 rows: two whole and a part
     const at::Tensor w = at::randn({rows, cols}) * 0.05;

@@ -27,8 +27,9 @@ void PrintTo(const SliceCase& c, std::ostream* os) {
 class ParallelSlices : public ::testing::TestWithParam<SliceCase> {};
 
 // Every index is given exactly once and every slice starts on a multiple;
-// a thread held up in its first slice leaves the rest of its part to the
-// others instead of them waiting for it.
+// a thread held up in its first slice (until the others have taken every
+// other index) leaves the rest of its part to them instead of them waiting
+// for it.
 TEST_P(ParallelSlices, CoverEachIndexOnceOnMultiples) {
     const SliceCase c = GetParam();
     ThreadPool pool(c.threads);
@@ -52,7 +53,22 @@ TEST_P(ParallelSlices, CoverEachIndexOnceOnMultiples) {
                 }
                 first = false;
             }
-            if (sleep) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (sleep) {
+                // Held until every index has been handed out: by the others,
+                // if they take over its part; else the guard lets it go on,
+                // and the count below fails.
+                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        int64_t handed = 0;
+                        for (const auto& [id, count] : done) handed += count;
+                        if (handed == c.n) break;
+                    }
+                    if (std::chrono::steady_clock::now() > guard) break;
+                    std::this_thread::yield();
+                }
+            }
         });
         for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << "index " << i << ", round " << round;
         if (c.slow_first) {
