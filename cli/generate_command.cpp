@@ -93,6 +93,7 @@ void add_generate_command(CLI::App& app) {
             };
             hooks.result = [](const std::string&) { std::fprintf(stderr, "\r%40s\r", ""); };
         }
+        hooks.note = [](const std::string& text) { std::fprintf(stderr, "plumaris-cli: %s\n", text.c_str()); };
         int generated = 0;
         analyse(settings, generated, hooks, std::cout);
     });

@@ -47,6 +47,15 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
     if (settings.length == -1) settings.length = static_cast<int>(current.model->n_ctx());
     const std::vector<int64_t> context = prompt_ids(*current.tokenizer, settings.prefix);
     if (context.empty()) throw GenerationError("The prompt \"" + settings.prefix + "\" gives no tokens");
+    if (settings.fast_pattern && hooks.note) {
+        const int64_t n_ctx = current.model->n_ctx();
+        const int drawn = cached_sampler_tokens(n_ctx, context.size(), settings.length);
+        if (drawn < settings.length) {
+            hooks.note("The model's context holds " + std::to_string(n_ctx) + " positions: the cached sampler stops after " +
+                       std::to_string(drawn) + " of the " + std::to_string(settings.length) +
+                       " new tokens asked for, and every sample is kept");
+        }
+    }
 
     SamplingControl control;
     control.progress = hooks.progress;

@@ -35,6 +35,9 @@ struct RunHooks {
     // the run's last token is decided, and a stop hands on what every sample
     // has so far.
     bool one_by_one = false;
+    // What the run tells the writer beside its samples: that the cached
+    // sampler stops at the end of the model's context, and where.
+    std::function<void(const std::string& text)> note;
 };
 
 // Runs settings.nsamples samples (settings.nsamples / settings.batch_size

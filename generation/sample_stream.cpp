@@ -99,6 +99,10 @@ void SampleStream::note_present(int64_t id) {
     }
 }
 
+bool SampleStream::has_room() const {
+    return !settings_.cached_sampler || (!cache_.key.empty() && cache_.length < cache_.key[0].size(1));
+}
+
 bool SampleStream::extends_cache() const {
     if (settings_.cached_sampler) return true;
     return !reread_window_ && ids_.size() <= window_ && drawn() > 0;

@@ -71,6 +71,10 @@ public:
     // The prompt and every id drawn so far.
     const std::vector<int64_t>& ids() const { return ids_; }
     std::size_t drawn() const { return ids_.size() - prompt_size_; }
+    // Whether the stream can take another step: the cached sampler stops at
+    // the end of its cache (the model's context, or a run's own length);
+    // the standard sampler's window slides on.
+    bool has_room() const;
     // Re-read the whole window at every step instead of extending the cache
     // (the plain form; the ids are the same).
     void set_reread_window(bool reread) { reread_window_ = reread; }

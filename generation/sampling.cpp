@@ -28,6 +28,16 @@ public:
     at::Tensor logits;  // [V], before any change
 };
 
+int cached_sampler_tokens(int64_t n_ctx, std::size_t prompt, int length) {
+    const int64_t room = n_ctx - static_cast<int64_t>(prompt) + 1;
+    if (room < 1) {
+        throw GenerationError("The prompt's " + std::to_string(prompt) + " tokens fill the model's context of " +
+                              std::to_string(n_ctx) + " positions; the cached sampler has no room to continue. "
+                              "Shorten the prompt or use the standard sampler");
+    }
+    return static_cast<int>(std::min<int64_t>(length, room));
+}
+
 std::shared_ptr<RandomSource> make_random_source(uint64_t seed) { return std::make_shared<RandomSource>(seed); }
 std::shared_ptr<PromptCache> make_prompt_cache() { return std::make_shared<PromptCache>(); }
 
@@ -79,17 +89,19 @@ std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::ve
     // positions stays valid and only that id is fed. Once the sequence is
     // longer than the window, every position shifts and the window is re-read.
     KVCache cache;
+    const int64_t positions = static_cast<int64_t>(context.size()) + length;  // the cache's room: this run's own
     for (int step = 0; step < length; ++step) {
         check_stop(control);
         at::Tensor logits;
         if (!control.reread_window && generated.size() <= window) {
             if (step == 0) {
                 PromptCache* shared = control.prompt_cache.get();
-                if (shared != nullptr && shared->ids == context && shared->logits.defined()) {
+                if (shared != nullptr && shared->ids == context && shared->logits.defined() &&
+                    shared->cache.key[0].size(1) >= std::min(positions, model.n_ctx())) {
                     cache = shared->cache.copy();
                     logits = shared->logits.clone();
                 } else {
-                    cache = model.new_cache();
+                    cache = model.new_cache(positions);
                     logits = model.forward(ids_tensor(generated.data(), generated.size(), device), &cache, true)[0][0];
                     if (shared != nullptr) {
                         shared->ids = context;
@@ -125,8 +137,9 @@ std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const st
     std::vector<int64_t> result = context;
     if (length <= 0) return result;
     require_context(context);
+    length = cached_sampler_tokens(model.n_ctx(), context.size(), length);
     c10::InferenceMode guard;
-    KVCache cache = model.new_cache();
+    KVCache cache = model.new_cache(static_cast<int64_t>(context.size()) + length);
     if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &cache, true);
     int64_t prev = context.back();
     const bool show = ::isatty(STDERR_FILENO) != 0;
@@ -154,11 +167,14 @@ std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, co
     if (!is_fast_pattern && n_ctx < 2) {
         throw GenerationError("The model's context size " + std::to_string(n_ctx) + " leaves no window");
     }
+    if (is_fast_pattern) length = cached_sampler_tokens(model.n_ctx(), context.size(), length);
     const SamplingSettings settings{temperature, top_k, top_p, repitition_penalty, is_fast_pattern};
     at::Generator base =
         control.random ? control.random->generator : at::Generator(at::detail::getDefaultCPUGenerator());
     std::vector<at::Generator> generators = generators_for_samples(base, count, length, model.config().vocab_size);
-    PromptState prompt = feed_prompt(model, context, settings, device);
+    // Every sample's cache has room for this run's positions only.
+    PromptState prompt =
+        feed_prompt(model, context, settings, device, model.new_cache(static_cast<int64_t>(context.size()) + length));
     std::vector<SampleStream> streams;
     streams.reserve(generators.size());
     for (std::size_t k = 0; k < generators.size(); ++k) {

@@ -46,6 +46,12 @@ struct SamplingControl {
 
 // A seeded generator, for repeatable runs.
 std::shared_ptr<RandomSource> make_random_source(uint64_t seed);
+
+// How many of `length` new tokens the cached sampler draws after a prompt
+// of `prompt` tokens: it stops at the end of the model's context of
+// `n_ctx` positions (each drawn token but the last takes a position after
+// the prompt's). Fails (GenerationError) when the prompt alone fills it.
+int cached_sampler_tokens(int64_t n_ctx, std::size_t prompt, int length);
 std::shared_ptr<PromptCache> make_prompt_cache();
 
 std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length,

@@ -215,14 +215,15 @@ void GPT2LMHeadModel::to(const std::string& device) {
     }
 }
 
-KVCache GPT2LMHeadModel::new_cache() const {
+KVCache GPT2LMHeadModel::new_cache(int64_t positions) const {
     c10::InferenceMode guard;
     const int64_t H = config_.n_head, hd = config_.n_embd / config_.n_head;
     // q8_0 models keep it in int8 rows with a scale each, about half of
     // float16's bytes for the attention to read. Those rows are made by a
     // CPU kernel, so a model on another device keeps float32.
     const DType type = wte_scales_.defined() && wte_.device().is_cpu() ? DType::I8 : DType::F32;
-    return zeroed_cache(config_.n_layer, {H, config_.n_ctx, kernels::cached_row_elements(type, hd)},
+    const int64_t room = positions > 0 ? std::min(positions, config_.n_ctx) : config_.n_ctx;
+    return zeroed_cache(config_.n_layer, {H, room, kernels::cached_row_elements(type, hd)},
                         wte_.options().dtype(scalar_type_of(type)));
 }
 
@@ -234,8 +235,8 @@ at::Tensor GPT2LMHeadModel::forward_step(const std::vector<int64_t>& ids, const 
     const bool kernels = single_token_kernels_ && wte_.device().is_cpu() && wte_.is_contiguous();
     bool checked = kernels;
     for (std::size_t k = 0; k < ids.size() && checked; ++k) {
-        checked = ids[k] >= 0 && ids[k] < config_.vocab_size && caches[k]->length < config_.n_ctx &&
-                  !caches[k]->key.empty();
+        checked = ids[k] >= 0 && ids[k] < config_.vocab_size && !caches[k]->key.empty() &&
+                  caches[k]->length < caches[k]->key[0].size(1);
     }
     if (checked) {
         c10::InferenceMode guard;
@@ -261,6 +262,10 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     const int64_t limit = cache != nullptr ? config_.n_ctx : config_.n_positions;
     if (past + L > limit) {
         throw ModelError("The model's context holds " + std::to_string(limit) + " positions; " +
+                         std::to_string(past + L) + " were asked for");
+    }
+    if (cache != nullptr && !cache->key.empty() && past + L > cache->key[0].size(1)) {
+        throw ModelError("The key/value cache holds " + std::to_string(cache->key[0].size(1)) + " positions; " +
                          std::to_string(past + L) + " were asked for");
     }
     const auto [lo, hi] = id_range(ids);

@@ -60,8 +60,10 @@ public:
     // on its cache.
     at::Tensor forward_step(const std::vector<int64_t>& ids, const std::vector<KVCache*>& caches) const;
 
-    // An empty cache with room for the whole context, on the model's device.
-    KVCache new_cache() const;
+    // An empty cache on the model's device with room for `positions`
+    // positions (at most the context; 0: the whole context). A run makes
+    // one for its own length, so memory follows the run, not the context.
+    KVCache new_cache(int64_t positions = 0) const;
 
     // Whether single positions continuing a cache on the CPU take the
     // raw-buffer step (the default) or the tensor library's forward.

@@ -156,7 +156,7 @@ at::Tensor GPT2LMHeadModel::step_on_cpu(const std::vector<int64_t>& ids, const s
                        const int64_t n = std::min(o1 - o, hd - d);  // to the end of the head
                        char* cache_rows = j < E ? keys(s) : values(s);
                        kernels::store_cached(s.qkv.data() + o, n, cached,
-                                             cache_rows + ((h * config_.n_ctx + s.pos) * row + d) * cached_size);
+                                             cache_rows + ((h * s.cache->key[l].size(1) + s.pos) * row + d) * cached_size);
                        o += n;
                    }
                });
@@ -164,7 +164,6 @@ at::Tensor GPT2LMHeadModel::step_on_cpu(const std::vector<int64_t>& ids, const s
         // The threads take whole heads of one sequence, two at a time
         // (kHeadsAtOnce): scores over every cached position, softmax, and
         // the weighted sum of the values.
-        const int64_t head_stride = config_.n_ctx * row;
         const int64_t pairs = (H + kHeadsAtOnce - 1) / kHeadsAtOnce;
         parallel_slices(pool, B * pairs, 1, [&](int64_t p0, int64_t p1) {
             thread_local std::vector<float> scores;
@@ -173,10 +172,11 @@ at::Tensor GPT2LMHeadModel::step_on_cpu(const std::vector<int64_t>& ids, const s
                 const int64_t h = (p % pairs) * kHeadsAtOnce;
                 const int64_t heads = std::min(kHeadsAtOnce, H - h);
                 const int64_t count = s.pos + 1;
+                const int64_t head_stride = s.cache->key[l].size(1) * row;  // the cache's room for each head
                 scores.resize(static_cast<std::size_t>(kHeadsAtOnce * count));
                 if (whole_rows) {  // this position's keys and values of these heads
                     for (int64_t j = h; j < h + heads; ++j) {
-                        const int64_t at = (j * config_.n_ctx + s.pos) * row * cached_size;
+                        const int64_t at = (j * s.cache->key[l].size(1) + s.pos) * row * cached_size;
                         kernels::store_cached(s.qkv.data() + E + j * hd, hd, cached, keys(s) + at);
                         kernels::store_cached(s.qkv.data() + 2 * E + j * hd, hd, cached, values(s) + at);
                     }

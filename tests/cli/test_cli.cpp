@@ -155,4 +155,20 @@ TEST(Cli, TheSamplesForASeedDoNotDependOnTheThreads) {
     }
 }
 
+// The cached sampler stops at the end of the model's context and keeps
+// every sample, saying so: the samples are those of the longest length
+// that fits.
+TEST(Cli, TheCachedSamplerStopsAtTheEndOfTheContextKeepingItsSamples) {
+    const std::string demo = fixture("../../assets/models/model");  // 256 positions; the prompt is 9 tokens
+    const std::string args = "generate --model " + demo + " --fast --samples 2 --seed 3 --length ";
+    const Outcome past = run(args + "300");
+    ASSERT_EQ(past.status, 0) << past.err;
+    EXPECT_NE(past.err.find("stops after 248 of the 300 new tokens"), std::string::npos) << past.err;
+    const Outcome fits = run(args + "248");
+    ASSERT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.err.find("stops after"), std::string::npos) << fits.err;
+    EXPECT_EQ(past.out, fits.out);
+    EXPECT_NE(past.out.find(" SAMPLE 2 "), std::string::npos);
+}
+
 }  // namespace

@@ -199,6 +199,34 @@ TEST(Model, CachedForwardEqualsFullForward) {
     EXPECT_TRUE(at::allclose(model->forward(next, &copy, true), model->forward(next, &cache, true)));
 }
 
+// A cache made for a run's own length holds that many positions (at most
+// the context) and refuses the next, naming both counts, in a forward and
+// in a step.
+TEST(Model, ACacheHoldsTheRoomItWasMadeFor) {
+    const auto model = load_language_model(fixture("models/tiny"), "cpu");
+    c10::InferenceMode guard;
+    EXPECT_EQ(model->new_cache(5).key[0].size(1), 5);
+    EXPECT_EQ(model->new_cache(1000).key[0].size(1), model->n_ctx());
+    EXPECT_EQ(model->new_cache().key[0].size(1), model->n_ctx());
+    KVCache cache = model->new_cache(4);
+    model->forward(at::tensor({int64_t{3}, int64_t{4}, int64_t{5}}).view({1, -1}), &cache, true);
+    std::vector<KVCache*> one = {&cache};
+    model->forward_step({6}, one);
+    EXPECT_EQ(cache.length, 4);
+    for (const bool step : {false, true}) {
+        try {
+            if (step) {
+                model->forward_step({7}, one);
+            } else {
+                model->forward(at::tensor({int64_t{7}}).view({1, 1}), &cache, true);
+            }
+            ADD_FAILURE() << "a fifth position went into a cache of four";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("holds 4 positions; 5 were asked for"), std::string::npos) << e.what();
+        }
+    }
+}
+
 // The cache's memory: zeros throughout, every element writable up to the
 // last (the mapping is trimmed to a huge-page boundary at both ends), and
 // the views of one layer independent of the next.
@@ -421,11 +449,13 @@ TEST(Model, StepOfSeveralSequencesEqualsEachAlone) {
          {fixture("models/tiny"), fixture("models/tiny_f16"), fixture("models/tiny_bf16"), dir / "q8"}) {
         const auto model = load_language_model(directory, "cpu");
         c10::InferenceMode guard;
-        // Three sequences at positions 1, 3 and 6.
+        // Three sequences at positions 1, 3 and 6, stepped together in
+        // caches with room for their own three steps only (each its own
+        // room), alone in caches for the whole context.
         const std::vector<std::vector<int64_t>> prompts = {{3}, {4, 9, 2}, {7, 7, 1, 5, 11, 2}};
         std::vector<KVCache> together, alone;
         for (const auto& p : prompts) {
-            together.push_back(model->new_cache());
+            together.push_back(model->new_cache(static_cast<int64_t>(p.size()) + 3));
             alone.push_back(model->new_cache());
             model->forward(at::tensor(p).view({1, -1}), &together.back(), true);
             model->forward(at::tensor(p).view({1, -1}), &alone.back(), true);
