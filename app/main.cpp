@@ -42,8 +42,8 @@ int main(int argc, char* argv[]) {
         }
         return 1;
     }
-    if (claim == SingleWindow::Claim::Elsewhere) window->keep_work_elsewhere(single.holder());
     QObject::connect(&single, &SingleWindow::started_again, window.get(), &MainWindow::come_forward);
     window->show();
+    if (claim == SingleWindow::Claim::Elsewhere) window->keep_work_elsewhere(single.holder());  // says so over the window
     return app.exec();
 }
