@@ -29,13 +29,17 @@ SingleWindow::~SingleWindow() {
     }
 }
 
-QString SingleWindow::lock_path(const QString& state_path) { return state_path + QStringLiteral(".lock"); }
+QString SingleWindow::lock_path(const QString& state_path) {
+    return state_path + QStringLiteral(".lock");
+}
 
 QString SingleWindow::server_name(const QString& state_path) {
     // A socket path must stay short: a digest of the state file's path in
     // the user's runtime directory (or the temporary one, with the user's id).
-    const QByteArray digest = QCryptographicHash::hash(QFileInfo(state_path).absoluteFilePath().toUtf8(),
-                                                       QCryptographicHash::Sha256).toHex().left(16);
+    const QByteArray digest =
+        QCryptographicHash::hash(QFileInfo(state_path).absoluteFilePath().toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (dir.isEmpty() || !QFileInfo(dir).isDir()) dir = QDir::tempPath();
     return dir + QStringLiteral("/plumaris-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
@@ -47,7 +51,8 @@ SingleWindow::Claim SingleWindow::claim() {
         listen();
         return Claim::Mine;
     }
-    if (lock_.error() != QLockFile::LockFailedError) return Claim::Mine;  // no lock possible here: the autosave says why
+    // No lock possible here (a read-only directory): the autosave says why its saves fail.
+    if (lock_.error() != QLockFile::LockFailedError) return Claim::Mine;
     qint64 pid = 0;
     QString host, program;
     if (lock_.getLockInfo(&pid, &host, &program)) {
@@ -69,7 +74,7 @@ void SingleWindow::listen() {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = server_name(state_path_);
-    QLocalServer::removeServer(name);  // left by a window that ended without closing: the lock is ours now
+    QLocalServer::removeServer(name);    // left by a window that ended without closing: the lock is ours now
     if (!server_->listen(name)) return;  // a second start then opens without saving, saying so
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_->nextPendingConnection()) {

@@ -22,9 +22,9 @@ public:
     ~SingleWindow() override;
 
     enum class Claim {
-        Mine,           // this process keeps the state file (or nobody can: its directory refuses a lock)
-        BroughtForward, // another window keeps it and was asked to come to the front
-        Elsewhere,      // another process keeps it and cannot be reached: open without saving
+        Mine,            // this process keeps the state file (or nobody can: its directory refuses a lock)
+        BroughtForward,  // another window keeps it and was asked to come to the front
+        Elsewhere,       // another process keeps it and cannot be reached: open without saving
     };
     // Takes the lock, or asks its holder to come to the front.
     Claim claim();

@@ -109,7 +109,8 @@ private:
                 static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept, which checks the file
             });
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            QAbstractButton* button = box->button((box->standardButtons() & QMessageBox::Yes) ? QMessageBox::Yes : button_);
+            QAbstractButton* button =
+                box->button((box->standardButtons() & QMessageBox::Yes) ? QMessageBox::Yes : button_);
             if (button == nullptr) return;  // a warning to read, left open
             if (button_ & box->standardButtons()) ++questions_;
             QTimer::singleShot(0, button, &QAbstractButton::click);
@@ -139,7 +140,8 @@ public:
             return;
         }
         if (mount_it) {
-            if (::mount("tmpfs", path_.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
+            if (::mount("tmpfs", path_.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                        "size=64k,mode=0755") != 0) {
                 why_not_ = QStringLiteral("tmpfs could not be mounted: %1").arg(std::strerror(errno));
                 return;
             }
@@ -170,7 +172,7 @@ public:
                 ::close(fd);
                 break;
             }
-            case SizeLimit: {  // no file may grow past one byte
+            case SizeLimit: {                   // no file may grow past one byte
                 std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
                 QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
                 rlimit limit = saved_limit_;
@@ -180,7 +182,8 @@ public:
             }
             case ReadOnly:
                 if (mounted_) {
-                    QCOMPARE(::mount(nullptr, path_.toLocal8Bit().constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+                    QCOMPARE(
+                        ::mount(nullptr, path_.toLocal8Bit().constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
                 } else {
                     set_modes(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
                 }
@@ -231,12 +234,18 @@ private:
 // A state file as this version writes it: the draft, one row, default settings.
 QJsonObject state_object(const QString& draft) {
     const QJsonObject row{{"label", "Item0旧的样本"}, {"text", "旧的样本，写完了。"}, {"run_start", true}};
-    return QJsonObject{{"format", 1},      {"draft", draft},           {"rows", QJsonArray{row}},
-                       {"variant", 0},     {"length", 0},              {"next_number", 1},
+    return QJsonObject{{"format", 1},
+                       {"draft", draft},
+                       {"rows", QJsonArray{row}},
+                       {"variant", 0},
+                       {"length", 0},
+                       {"next_number", 1},
                        {"settings", RunSettings{}.to_json()}};
 }
 
-QByteArray state_bytes(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+QByteArray state_bytes(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
 
 }  // namespace
 
@@ -276,7 +285,8 @@ private slots:
     void a_full_disk_leaves_every_file_as_it_was_data() {
         QTest::addColumn<int>("disk");
         QTest::addColumn<QString>("step");
-        for (const auto& [disk, name] : {std::pair{BadDisk::FullTmpfs, "tmpfs"}, std::pair{BadDisk::SizeLimit, "size limit"}}) {
+        for (const auto& [disk, name] :
+             {std::pair{BadDisk::FullTmpfs, "tmpfs"}, std::pair{BadDisk::SizeLimit, "size limit"}}) {
             for (const char* step : {"autosave", "save", "save as", "save at close", "export"}) {
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(name, step))) << int(disk) << QString(step);
             }
@@ -332,12 +342,14 @@ private slots:
         QVERIFY(window->isVisible());
         const QStringList boxes = box_texts(window.get());
         QCOMPARE(boxes.size(), 1);
-        const QString named = autosave ? state_path : step == QLatin1String("save as") ? fresh
-                                                  : step == QLatin1String("export")    ? samples
-                                                                                       : novel;
+        const QString named = autosave                           ? state_path
+                              : step == QLatin1String("save as") ? fresh
+                              : step == QLatin1String("export")  ? samples
+                                                                 : novel;
         QVERIFY2(boxes[0].contains(named), qPrintable(boxes[0]));
-        QVERIFY2(boxes[0].contains(autosave ? QStringLiteral("could not be saved") : QStringLiteral("could not be written")),
-                 qPrintable(boxes[0]));
+        QVERIFY2(
+            boxes[0].contains(autosave ? QStringLiteral("could not be saved") : QStringLiteral("could not be written")),
+            qPrintable(boxes[0]));
         if (!autosave) QCOMPARE(window->draft_file().path(), novel);  // Save As moved nowhere
         for (auto* box : window->findChildren<QMessageBox*>()) box->close();
 
@@ -382,7 +394,7 @@ private slots:
         bad.fail();
         type_line(QStringLiteral("只在窗口里的一行。"));
         const QString draft = window->textEdit->toPlainText();
-        QTRY_VERIFY(window->autosave_failing());  // the autosave after typing
+        QTRY_VERIFY(window->autosave_failing());      // the autosave after typing
         QCOMPARE(box_texts(window.get()).size(), 1);  // said once, in a box
         QVERIFY(box_texts(window.get())[0].contains(state_path));
         type_line(QStringLiteral("再一行。"));
@@ -424,7 +436,8 @@ private slots:
         QVERIFY(window->autosave_failing());
         QVERIFY(box_texts(window.get()).join("\n").contains(QStringLiteral("does not write over it")));
         window.reset();
-        QCOMPARE(files_under(bad.path()), (QMap<QString, QByteArray>{{QStringLiteral("plumaris/state.json"), damaged}}));
+        QCOMPARE(files_under(bad.path()),
+                 (QMap<QString, QByteArray>{{QStringLiteral("plumaris/state.json"), damaged}}));
     }
 
     // A newer version's keys (at the top, in the settings, in a row) come
@@ -466,7 +479,8 @@ private slots:
         type_line(QStringLiteral("第一个窗口的草稿。"));
         window->save_state();
         const QMap<QString, QByteArray> before = files_under(home);
-        QCOMPARE(before.keys(), (QStringList{QStringLiteral("plumaris/state.json"), QStringLiteral("plumaris/state.json.lock")}));
+        QCOMPARE(before.keys(),
+                 (QStringList{QStringLiteral("plumaris/state.json"), QStringLiteral("plumaris/state.json.lock")}));
 
         QProcess second;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -484,6 +498,35 @@ private slots:
         window->close();
         QCOMPARE(QJsonDocument::fromJson(read_bytes(state_path)).object().value("draft").toString(),
                  QStringLiteral("第一个窗口的草稿。"));
+    }
+
+    // The window keeping the state file is another process: a claim brings
+    // it forward (it hears of the second start), however old its lock; once that process is killed
+    // its lock is stale and the next start keeps the file.
+    void a_crashed_window_leaves_its_state_file_to_the_next_start() {
+        const QString home = elsewhere.path() + QStringLiteral("/crashed");
+        const QString state_path = home + QStringLiteral("/plumaris/state.json");
+        QProcess first;
+        first.start(QStringLiteral(PLUMARIS_DRAFT_WRITER), {QStringLiteral("--keep"), state_path});
+        QVERIFY(first.waitForReadyRead(20000));
+        QCOMPARE(first.readLine(), QByteArray("kept\n"));
+        {
+            // A lock is never stale for its age: the window may have been open for days.
+            QFile lock(SingleWindow::lock_path(state_path));
+            QVERIFY(lock.open(QIODevice::ReadWrite));
+            QVERIFY(lock.setFileTime(QDateTime::currentDateTimeUtc().addDays(-3), QFileDevice::FileModificationTime));
+        }
+        {
+            SingleWindow second(state_path);
+            QCOMPARE(second.claim(), SingleWindow::Claim::BroughtForward);
+        }
+        QVERIFY(first.waitForReadyRead(20000));
+        QCOMPARE(first.readLine(), QByteArray("forward\n"));
+        first.kill();  // SIGKILL: the lock file stays behind
+        QVERIFY(first.waitForFinished(20000));
+        QVERIFY(QFileInfo::exists(SingleWindow::lock_path(state_path)));
+        SingleWindow next(state_path);
+        QCOMPARE(next.claim(), SingleWindow::Claim::Mine);
     }
 
     // The lock is held by a window that cannot be reached (another computer
