@@ -166,11 +166,6 @@
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="187"/>
-        <source>Your work could not be saved to %1: %2</source>
-        <translation>无法把你的工作保存到 %1：%2</translation>
-    </message>
-    <message>
         <location filename="../main_window.cpp" line="223"/>
         <source>Loading %1 from %2 ...</source>
         <translation>正在从 %2 加载 %1……</translation>
