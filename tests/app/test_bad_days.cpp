@@ -39,6 +39,7 @@
 #include "results_actions.h"
 #include "run_settings.h"
 #include "single_window.h"
+#include "translation.h"
 
 namespace {
 
@@ -527,6 +528,20 @@ private slots:
         QVERIFY(QFileInfo::exists(SingleWindow::lock_path(state_path)));
         SingleWindow next(state_path);
         QCOMPARE(next.claim(), SingleWindow::Claim::Mine);
+    }
+
+    // In Chinese, the box of a window that saves nothing says so in Chinese.
+    void the_notices_are_in_chinese() {
+        use_state_home(elsewhere.path() + QStringLiteral("/chinese"));
+        QVERIFY(install_translators(*qApp, QLocale(QLocale::Chinese, QLocale::China)));
+        const auto english = qScopeGuard([] { remove_translators(*qApp); });
+        window = std::make_unique<MainWindow>();
+        window->show();
+        window->keep_work_elsewhere(QStringLiteral("host:42"));
+        const QString box = box_texts(window.get()).join("\n");
+        QVERIFY2(box.contains(QStringLiteral("无法把你的工作保存到")) && box.contains(QStringLiteral("另一个窗口")) &&
+                     box.contains(QStringLiteral("关闭窗口时会提议")),
+                 qPrintable(box));
     }
 
     // The lock is held by a window that cannot be reached (another computer
