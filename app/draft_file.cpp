@@ -1,7 +1,6 @@
 #include "draft_file.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QFileDialog>
@@ -9,6 +8,7 @@
 #include <QtWidgets/QTextEdit>
 
 #include "warning_box.h"
+#include "whole_file.h"
 
 DraftFile::DraftFile(QTextEdit* editor, QWidget* dialog_parent)
     : QObject(editor), editor_(editor), dialog_parent_(dialog_parent) {}
@@ -78,11 +78,8 @@ QString DraftFile::open_from(const QString& path) {
 }
 
 QString DraftFile::save_to(const QString& path) {
-    QSaveFile file(path);  // a temporary file beside it, renamed into place on commit
-    const QByteArray bytes = editor_->toPlainText().toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        return tr("%1 could not be written: %2").arg(path, file.errorString());
-    }
+    const QString reason = write_whole_file(path, editor_->toPlainText().toUtf8());
+    if (!reason.isEmpty()) return tr("%1 could not be written: %2").arg(path, reason);
     path_ = path;
     editor_->document()->setModified(false);
     return {};

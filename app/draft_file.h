@@ -27,8 +27,9 @@ public:
     bool save_as();
 
     // The same without dialogs, for `path`: the draft becomes the file's
-    // text (UTF-8), or the file the draft's, written through a temporary
-    // file renamed into place. Return the error, empty on success.
+    // text (UTF-8), or the file the draft's, written whole through a
+    // temporary file renamed into place (write_whole_file: a write that
+    // fails leaves the file as it was). Return the error, empty on success.
     QString open_from(const QString& path);
     QString save_to(const QString& path);
 

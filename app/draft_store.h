@@ -3,6 +3,7 @@
 // that closing the window, a crash or a power cut loses nothing.
 #pragma once
 
+#include <QtCore/QHash>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QVector>
@@ -36,14 +37,27 @@ public:
     enum class Loaded { Fresh, Restored, Damaged };
     // Reads the saved state into `state`. A missing file gives Fresh; an
     // unreadable or damaged one is renamed aside (its new name in
-    // `kept_aside`) and gives Damaged; `state` is then left as it was.
-    Loaded load(DraftState& state, QString* kept_aside = nullptr) const;
+    // `kept_aside`) and gives Damaged; `state` is then left as it was. When
+    // the rename fails, `kept_aside` is empty, the reason is in
+    // `aside_error`, and the store saves nothing over the damaged file.
+    // Keys of the file this version does not know (a newer version's) are
+    // remembered and written back by every save.
+    Loaded load(DraftState& state, QString* kept_aside = nullptr, QString* aside_error = nullptr);
 
-    // Writes the whole state to a temporary file and renames it into place,
-    // so the file always holds one whole state. Returns false (with the
+    // Writes the whole state to a temporary file and renames it into place
+    // (write_whole_file), so the file always holds one whole state: a save
+    // that fails leaves the previous one as it was. Returns false (with the
     // reason in `error`) when it cannot.
     bool save(const DraftState& state, QString* error = nullptr) const;
 
+    // From now on `save` writes nothing and gives `reason` as its error
+    // (the file is another window's, or could not be moved aside).
+    void refuse_saving(const QString& reason) { refusal_ = reason; }
+
 private:
     QString path_;
+    QString refusal_;
+    QJsonObject unknown_;                      // top-level keys read that this version does not know
+    QJsonObject loaded_settings_;              // the settings as read, unknown keys included
+    QHash<QString, QJsonObject> unknown_rows_;  // a row's unknown keys, by its label and text
 };

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "draft_store.h"
 #include "main_window.h"
 #include "plumaris_version.h"
+#include "single_window.h"
 #include "translation.h"
 
 int main(int argc, char* argv[]) {
@@ -19,6 +21,15 @@ int main(int argc, char* argv[]) {
     }
     QApplication app(argc, argv);
     install_translators(app, QLocale::system());
+    // One window per state file: a second start brings the first to the front.
+    SingleWindow single(DraftStore::default_path());
+    const SingleWindow::Claim claim = single.claim();
+    if (claim == SingleWindow::Claim::BroughtForward) {
+        std::cout << QCoreApplication::translate("main", "Plumaris is already open: its window is brought to the front.")
+                         .toStdString()
+                  << std::endl;
+        return 0;
+    }
     std::unique_ptr<MainWindow> window;
     try {
         window = std::make_unique<MainWindow>();
@@ -31,6 +42,8 @@ int main(int argc, char* argv[]) {
         }
         return 1;
     }
+    QObject::connect(&single, &SingleWindow::started_again, window.get(), &MainWindow::come_forward);
     window->show();
+    if (claim == SingleWindow::Claim::Elsewhere) window->keep_work_elsewhere(single.holder());  // says so over the window
     return app.exec();
 }

@@ -28,6 +28,7 @@
 #include "run.h"
 #include "sampling.h"
 #include "plumaris_version.h"
+#include "autosave_watch.h"
 #include "draft_file.h"
 #include "results_actions.h"
 #include "run_groups.h"
@@ -75,6 +76,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     listWidget->setItemDelegate(new RunHeaderDelegate(listWidget));
     results_ = new ResultsActions(listWidget, this, [this] { schedule_save(); });
     draft_file_ = new DraftFile(textEdit, this);
+    autosave_ = new AutosaveWatch(this, statusbar, draft_file_);
     QMenu* file = menubar->addMenu(tr("File"));
     connect(file->addAction(tr("New draft")), &QAction::triggered, draft_file_, &DraftFile::new_draft);
     QAction* open = file->addAction(tr("Open draft..."));
@@ -137,13 +139,17 @@ MainWindow::~MainWindow() {
 
 int MainWindow::restore_state() {
     DraftState state;
-    QString aside;
-    switch (store_.load(state, &aside)) {
+    QString aside, aside_error;
+    switch (store_.load(state, &aside, &aside_error)) {
         case DraftStore::Loaded::Fresh:
             return 0;
         case DraftStore::Loaded::Damaged:
-            restore_notice_ = tr("The saved work could not be read; it was kept as %1 and the window starts afresh.")
-                                  .arg(aside);
+            restore_notice_ =
+                aside.isEmpty()
+                    ? tr("The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh "
+                         "and saves nothing over it.")
+                          .arg(store_.path(), aside_error)
+                    : tr("The saved work could not be read; it was kept as %1 and the window starts afresh.").arg(aside);
             return 0;
         case DraftStore::Loaded::Restored:
             break;
@@ -170,7 +176,9 @@ void MainWindow::schedule_save() {
     if (!save_timer_.isActive()) save_timer_.start();
 }
 
-void MainWindow::save_state() {
+void MainWindow::save_state() { autosave(closing_); }
+
+void MainWindow::autosave(bool quiet) {
     save_timer_.stop();
     DraftState state;
     state.draft = textEdit->toPlainText();
@@ -184,9 +192,23 @@ void MainWindow::save_state() {
     state.next_number = samples_received_;
     state.settings = run_settings_.to_json();
     QString error;
-    if (!store_.save(state, &error)) {
-        statusbar->showMessage(tr("Your work could not be saved to %1: %2").arg(store_.path(), error));
-    }
+    store_.save(state, &error);
+    if (autosave_) autosave_->report(store_.path(), error, quiet);
+}
+
+bool MainWindow::autosave_failing() const { return autosave_ && autosave_->failing(); }
+
+void MainWindow::keep_work_elsewhere(const QString& holder) {
+    store_.refuse_saving(tr("Plumaris keeps it open in another window (%1), which this one cannot reach")
+                             .arg(holder.isEmpty() ? tr("unknown") : holder));
+    save_state();  // says so now
+}
+
+void MainWindow::come_forward() {
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    statusbar->showMessage(tr("Plumaris was started again: this window keeps your work."));
 }
 
 void MainWindow::load_variant(int index) {
@@ -545,6 +567,11 @@ void MainWindow::continue_from(QListWidgetItem* item) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (draft_file_ && !draft_file_->settle_unsaved()) {
+        event->ignore();
+        return;
+    }
+    autosave(true);  // the work as it is now, so that a failure is known before the window goes (and asks below)
+    if (autosave_ && !autosave_->settle_at_close()) {
         event->ignore();
         return;
     }

@@ -31,6 +31,7 @@ class QLabel;
 class QListWidgetItem;
 class ResultsActions;
 class DraftFile;
+class AutosaveWatch;
 
 namespace plumaris {
 class BertTokenizer;
@@ -95,6 +96,12 @@ public:
     const RunSettings& run_settings() const { return run_settings_; }
     void set_run_settings(const RunSettings& settings);
 
+    // Whether the last autosave failed (closing then asks first).
+    bool autosave_failing() const;
+    // The state file is kept by a window this one cannot reach (`holder`):
+    // this one saves nothing over it, and says so.
+    void keep_work_elsewhere(const QString& holder);
+
     // Whether a model is being downloaded.
     bool downloading() const { return download_ && download_->busy(); }
 
@@ -120,9 +127,13 @@ public slots:
     // Double-click or Enter on a row: its sample goes to the editor's last line.
     void continue_from(QListWidgetItem* item);
 
+    // Plumaris was started again: this window, which keeps the work, comes to the front.
+    void come_forward();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // A draft with unsaved changes for its file is offered for saving first.
+    // A draft with unsaved changes for its file is offered for saving
+    // first; then the work is saved, and when that fails, closing asks.
     void closeEvent(QCloseEvent* event) override;
 
 private slots:
@@ -151,6 +162,8 @@ private:
     // Puts the saved work back; returns the saved variant (0 when none).
     int restore_state();
     void schedule_save();
+    // save_state; `quiet`: a failure is not said in a box (closing asks instead, or the window is going).
+    void autosave(bool quiet);
     // Loads variant `index` on this thread and puts it in use.
     void load_variant(int index);
     // Puts a loaded variant in use; a run under way keeps the model it
@@ -183,6 +196,7 @@ private:
     RunSettings run_settings_;             // what the next run takes
     ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows
     DraftFile* draft_file_ = nullptr;      // the draft as a file of the writer's
+    AutosaveWatch* autosave_ = nullptr;    // whether the autosave holds the work
     QLabel* model_label_ = nullptr;        // the loaded model, always in the status bar
     QAction* download_real_ = nullptr;     // offers the variant's full model while its demo is loaded
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed

@@ -1,6 +1,5 @@
 #include "results_actions.h"
 
-#include <QtCore/QSaveFile>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QAction>
@@ -11,6 +10,7 @@
 
 #include "run_groups.h"
 #include "warning_box.h"
+#include "whole_file.h"
 
 QString export_document(const QList<ExportedRow>& rows, bool markdown) {
     QString out;
@@ -106,10 +106,7 @@ QString ResultsActions::export_to(const QString& path) const {
     for (const QListWidgetItem* item : chosen()) {
         rows.append({item->text(), item->toolTip(), item->data(Qt::UserRole).toString(), starts_run(item)});
     }
-    QSaveFile file(path);  // a temporary file beside it, renamed into place on commit
     const QByteArray bytes = export_document(rows, path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)).toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        return tr("%1 could not be written: %2").arg(path, file.errorString());
-    }
-    return {};
+    const QString reason = write_whole_file(path, bytes);
+    return reason.isEmpty() ? QString() : tr("%1 could not be written: %2").arg(path, reason);
 }

@@ -43,8 +43,9 @@ public:
     // is selected); returns false when nothing was written.
     bool export_rows();
     // Writes the rows to `path`: Markdown for *.md, plain text otherwise;
-    // through a temporary file renamed into place. Returns the error, empty
-    // when it was written.
+    // whole, through a temporary file renamed into place (write_whole_file:
+    // a write that fails leaves the file as it was). Returns the error,
+    // empty when it was written.
     QString export_to(const QString& path) const;
 
 private:

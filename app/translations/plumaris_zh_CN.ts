@@ -2,6 +2,39 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>AutosaveWatch</name>
+    <message>
+        <location filename="../autosave_watch.cpp" line="14"/>
+        <source>Your work is saved again to %1.</source>
+        <translation>你的工作已重新保存到 %1。</translation>
+    </message>
+    <message>
+        <location filename="../autosave_watch.cpp" line="19"/>
+        <source>Your work could not be saved to %1: %2</source>
+        <translation>无法把你的工作保存到 %1：%2</translation>
+    </message>
+    <message>
+        <location filename="../autosave_watch.cpp" line="22"/>
+        <source>Your work is not being saved</source>
+        <translation>你的工作没有被保存</translation>
+    </message>
+    <message>
+        <location filename="../autosave_watch.cpp" line="24"/>
+        <source>Until it is saved again, closing the window offers to save the draft to a file of your choosing; File → Save draft as... does so now.</source>
+        <translation>在重新保存成功之前，关闭窗口时会提议把草稿保存到你选择的文件；“文件 → 草稿另存为……”可以现在就保存。</translation>
+    </message>
+    <message>
+        <location filename="../autosave_watch.cpp" line="31"/>
+        <source>Your work is not saved</source>
+        <translation>你的工作尚未保存</translation>
+    </message>
+    <message>
+        <location filename="../autosave_watch.cpp" line="33"/>
+        <source>Save the draft to a file of your choosing before closing? Discarding loses what was written since your work was last saved.</source>
+        <translation>关闭前把草稿保存到你选择的文件吗？放弃将丢失自上次保存以来写下的内容。</translation>
+    </message>
+</context>
+<context>
     <name>DownloadFlow</name>
     <message>
         <location filename="../download_flow.cpp" line="18"/>
@@ -118,16 +151,19 @@
     </message>
 </context>
 <context>
+    <name>DraftStore</name>
+    <message>
+        <location filename="../draft_store.cpp" line="101"/>
+        <source>it holds saved work that could not be read, and Plumaris does not write over it</source>
+        <translation>其中保存的工作无法读取，Plumaris 不会覆盖它</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <location filename="../main_window.cpp" line="144"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="187"/>
-        <source>Your work could not be saved to %1: %2</source>
-        <translation>无法把你的工作保存到 %1：%2</translation>
     </message>
     <message>
         <location filename="../main_window.cpp" line="223"/>
@@ -403,6 +439,26 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <source>500</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <location filename="../main_window.cpp" line="148"/>
+        <source>The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh and saves nothing over it.</source>
+        <translation>无法读取 %1 中保存的工作，也无法把它另行保留（%2）；窗口重新开始，不会覆盖它。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="201"/>
+        <source>Plumaris keeps it open in another window (%1), which this one cannot reach</source>
+        <translation>Plumaris 已在另一个窗口（%1）中打开它，本窗口无法与之联系</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="202"/>
+        <source>unknown</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="210"/>
+        <source>Plumaris was started again: this window keeps your work.</source>
+        <translation>Plumaris 再次启动：你的工作保存在这个窗口中。</translation>
+    </message>
 </context>
 <context>
     <name>ResultsActions</name>
@@ -634,11 +690,24 @@ Your draft, the samples and the settings are saved as you work and come back whe
     </message>
 </context>
 <context>
+    <name>SingleWindow</name>
+    <message>
+        <location filename="../single_window.cpp" line="54"/>
+        <source>process %1 on %2</source>
+        <translation>%2 上的进程 %1</translation>
+    </message>
+</context>
+<context>
     <name>main</name>
     <message>
         <location filename="../main.cpp" line="29"/>
         <source>Plumaris cannot start</source>
         <translation>Plumaris 无法启动</translation>
+    </message>
+    <message>
+        <location filename="../main.cpp" line="28"/>
+        <source>Plumaris is already open: its window is brought to the front.</source>
+        <translation>Plumaris 已经打开：它的窗口已移到最前。</translation>
     </message>
 </context>
 </TS>
