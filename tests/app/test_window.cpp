@@ -45,7 +45,7 @@ namespace {
 // How long a test waits for a state (a run's end, a load, a box) before it
 // calls it a hang. Every wait is for a state the window reaches; this bound
 // only turns a hang into a failure, so it is far beyond any run's length.
-constexpr int kHangMs = 600000;
+constexpr int kHangMs = 240000;  // within the test library's 300 s for a test function
 
 // The message box the window opened last, if any.
 QMessageBox* open_box(QWidget* window) {
@@ -366,19 +366,10 @@ private slots:
             cli.start(QStringLiteral(PLUMARIS_CLI),
                       QStringList{"generate", "--model", QString::fromStdString(plumaris::variant_dir(0)), "--prompt",
                                   "星辰中我们再次哭泣", "--length", "100", "--seed", "77", "--threads", "1"} + k.flags);
-            QVERIFY(cli.waitForFinished(120000));
+            QVERIFY(cli.waitForFinished(kHangMs));
             const QString out = QString::fromUtf8(cli.readAllStandardOutput());
-            if (k.settings.cached_sampler) {
-                // The tiny model's context is shorter than any length the window offers: both refuse alike.
-                QVERIFY(cli.exitCode() != 0);
-                QVERIFY(QString::fromUtf8(cli.readAllStandardError()).contains("context holds 12 positions"));
-                QTest::mouseClick(window->analyseButton, Qt::LeftButton);
-                QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
-                QVERIFY(open_box(window.get())->text().contains("context holds 12 positions"));
-                close_boxes(window.get());
-                QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
-                continue;
-            }
+            // The tiny model's context is shorter than any length the window
+            // offers: the cached sampler stops at its end in both alike.
             QCOMPARE(cli.exitCode(), 0);
             start_and_wait();
             QCOMPARE(window->listWidget->count(), k.settings.samples);
@@ -1047,10 +1038,12 @@ private slots:
     }
 
     void failed_run_reports_and_returns_to_idle() {
-        // The cached sampler cannot go past the tiny model's 12 positions.
+        // A prompt of 20 tokens leaves the cached sampler no room in the
+        // tiny model's 12 positions.
         RunSettings cached;
         cached.cached_sampler = true;
         window->set_run_settings(cached);
+        window->textEdit->setPlainText(QStringLiteral("星辰中我们再次哭泣星辰中我们再次哭泣星辰"));
         window->comboBox->setCurrentIndex(1);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
