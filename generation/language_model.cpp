@@ -2,6 +2,7 @@
 
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
+#include <spdlog/spdlog.h>
 
 #include <sched.h>
 
@@ -12,6 +13,7 @@
 #include "gpt2_model.h"
 #include "model_error.h"
 #include "tokenization_bert.h"
+#include "tokenizer_log.h"
 
 namespace plumaris {
 
@@ -32,10 +34,21 @@ std::shared_ptr<GPT2LMHeadModel> load_language_model(const std::string& model_di
 int64_t context_size(const GPT2LMHeadModel& model) { return model.n_ctx(); }
 
 void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel& model) {
-    if (tokenizer.max_id() >= model.config().vocab_size) {
-        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(tokenizer.max_id() + 1) +
-                         " lines, but the model '" + model.weights_file() + "' has only " +
-                         std::to_string(model.config().vocab_size) + " token embeddings (vocab_size)");
+    const int64_t lines = tokenizer.max_id() + 1, rows = model.config().vocab_size;
+    if (lines > rows) {
+        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(lines) +
+                         " lines, but the model '" + model.weights_file() + "' has only " + std::to_string(rows) +
+                         " token embeddings (vocab_size)");
+    }
+    // Fewer lines than embeddings is how a table padded for speed looks
+    // (vocab_size rounded up), so it is allowed; but it is also how a line
+    // missing from the vocabulary looks, which shifts every later id.
+    if (lines < rows) {
+        tokenizer_logger()->warn(
+            "The vocabulary '{}' has {} lines, but the model '{}' has {} token embeddings (vocab_size): ids {} to {} "
+            "have no token. If the model was not trained with a padded embedding table, the vocabulary is not its "
+            "own or has lost lines, and every id after a lost line reads as the wrong token",
+            tokenizer.vocab_file, lines, model.weights_file(), rows, lines, rows - 1);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
@@ -100,6 +101,39 @@ TEST(Cli, GenerateRefusesBadRequests) {
     const Outcome r = run("generate --model /nonexistent");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("/nonexistent"), std::string::npos) << r.err;
+}
+
+// A copy of the tiny model whose `tensor` holds NaN at its first element,
+// written into the file's bytes (float32 little-endian).
+std::string model_with_nan(const TempDir& dir, const std::string& tensor) {
+    const std::string copy = dir / "nan";
+    std::filesystem::copy(kTiny, copy);
+    std::string bytes = read_file(copy + "/model.safetensors");
+    uint64_t header_size = 0;
+    for (int i = 7; i >= 0; --i) header_size = header_size << 8 | static_cast<uint8_t>(bytes[static_cast<std::size_t>(i)]);
+    const auto header = nlohmann::json::parse(bytes.substr(8, header_size));
+    const std::size_t at = 8 + header_size + header.at(tensor).at("data_offsets")[0].get<std::size_t>();
+    const char nan[4] = {0x00, 0x00, static_cast<char>(0xc0), 0x7f};
+    bytes.replace(at, 4, nan, 4);
+    dir.write("nan/model.safetensors", bytes);
+    return copy;
+}
+
+// NaN weights end every command that loads them with a message naming the
+// file and the tensor, not with null figures or the tensor library's frames.
+TEST(Cli, NaNWeightsAreRefusedByFileAndTensor) {
+    TempDir dir;
+    const std::string model = model_with_nan(dir, "transformer.h.0.ln_1.weight");
+    for (const std::string& args : {"score --model " + model + " --text 星辰中我们", "generate --model " + model +
+                                        " --prompt 天地 --length 5 --seed 1"}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.err.find(model + "/model.safetensors: the tensor 'transformer.h.0.ln_1.weight' holds NaN at [0]"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Exception raised from"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("null"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace
