@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,13 @@ TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
     EXPECT_THROW(quantize_q8_0(out, dir / "again"), ModelError);             // quantized already
     EXPECT_FALSE(fs::exists(dir / "again"));
     EXPECT_FALSE(fs::exists(dir / "again.partial"));
+    // Beside the target, what the user keeps there stays; no staging is left.
+    dir.write("kept.partial/notes.txt", "mine");
+    quantize_q8_0(fixture("models/tiny"), dir / "kept/");
+    EXPECT_EQ(read_file(dir / "kept.partial/notes.txt"), "mine");
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"q8", "kept", "kept.partial"}));
 }
 
 // A damaged q8_0 file gets the same kind of message as any other: which
