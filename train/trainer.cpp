@@ -84,6 +84,15 @@ void start_from(TrainableGPT2& model, const Checkpoint& checkpoint, const std::v
     }
 }
 
+// Ends a file of the model's: a failed write (a full disk) fails the run
+// rather than leaving a short file in the model, whose README.md is also the
+// mark by which a later run knows it may replace the directory.
+void finish(std::ofstream& out, const fs::path& file) {
+    out.flush();
+    out.close();
+    if (!out) throw std::runtime_error("Cannot write " + file.string() + ": the disk may be full");
+}
+
 void write_readme(const fs::path& dir, const TrainOptions& o, const TrainResult& r, const GPT2Config& c, int64_t block,
                   std::size_t corpus_bytes, const std::string& sample) {
     std::ofstream out(dir / "README.md");
@@ -106,6 +115,7 @@ void write_readme(const fs::path& dir, const TrainOptions& o, const TrainResult&
     char losses[128];
     std::snprintf(losses, sizeof losses, "- Final loss: training %.3f, validation %.3f\n", r.train_loss, r.val_loss);
     out << losses << "\n## Sample (prompt \"" << o.sample_prompt << "\", 100 tokens)\n\n" << sample << "\n";
+    finish(out, dir / "README.md");
 }
 
 }  // namespace
@@ -127,6 +137,7 @@ TrainResult train_model(const TrainOptions& o) {
     {
         std::ofstream out(vocab_file, std::ios::binary);
         for (const auto& token : vocab) out << token << '\n';
+        finish(out, vocab_file);
     }
     const BertTokenizer tokenizer(vocab_file);
     GPT2Config config;
@@ -242,7 +253,11 @@ TrainResult train_model(const TrainOptions& o) {
                                  {"n_layer", config.n_layer}, {"n_head", config.n_head}, {"n_inner", config.n_inner},
                                  {"n_ctx", config.n_ctx}, {"n_positions", config.n_positions},
                                  {"vocab_size", config.vocab_size}, {"layer_norm_epsilon", config.layer_norm_epsilon}};
-    std::ofstream(staging / "config.json") << json.dump(2) << "\n";
+    {
+        std::ofstream out(staging / "config.json");
+        out << json.dump(2) << "\n";
+        finish(out, staging / "config.json");
+    }
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     // Read the directory back as the application does and write a sample.
