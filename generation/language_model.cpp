@@ -40,16 +40,27 @@ void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel
                          " lines, but the model '" + model.weights_file() + "' has only " + std::to_string(rows) +
                          " token embeddings (vocab_size)");
     }
-    // Fewer lines than embeddings is how a table padded for speed looks
-    // (vocab_size rounded up), so it is allowed; but it is also how a line
-    // missing from the vocabulary looks, which shifts every later id.
-    if (lines < rows) {
-        tokenizer_logger()->warn(
-            "The vocabulary '{}' has {} lines, but the model '{}' has {} token embeddings (vocab_size): ids {} to {} "
-            "have no token. If the model was not trained with a padded embedding table, the vocabulary is not its "
-            "own or has lost lines, and every id after a lost line reads as the wrong token",
-            tokenizer.vocab_file, lines, model.weights_file(), rows, lines, rows - 1);
+    if (lines >= rows) return;
+    // Fewer lines than embeddings is how a table padded for speed looks:
+    // vocab_size rounded up to a multiple of 8 to 128. Any other shortfall is
+    // a line lost from the vocabulary, or another model's vocabulary, and
+    // shifts every later id.
+    bool padded = false;
+    for (const int64_t multiple : {8, 16, 32, 64, 128}) padded |= rows % multiple == 0 && rows - lines < multiple;
+    if (!padded) {
+        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(lines) +
+                         " lines, but the model '" + model.weights_file() + "' has " + std::to_string(rows) +
+                         " token embeddings (vocab_size), more than padding the table to a round size adds: the "
+                         "vocabulary has lost lines or is another model's, and every id after a lost line would read "
+                         "as the wrong token");
     }
+    // A padded table, or lines lost from a vocabulary as long as one: said,
+    // not refused.
+    tokenizer_logger()->warn(
+        "The vocabulary '{}' has {} lines, but the model '{}' has {} token embeddings (vocab_size): ids {} to {} "
+        "have no token. If the model was not trained with a padded embedding table, the vocabulary is not its own "
+        "or has lost lines, and every id after a lost line reads as the wrong token",
+        tokenizer.vocab_file, lines, model.weights_file(), rows, lines, rows - 1);
 }
 
 void set_compute_threads(int threads) {

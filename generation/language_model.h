@@ -30,9 +30,10 @@ std::shared_ptr<GPT2LMHeadModel> load_language_model(const std::string& model_di
 int64_t context_size(const GPT2LMHeadModel& model);
 
 // Fails (ModelError) when some token id of the vocabulary cannot index the
-// model's logits. A vocabulary with fewer lines than the model has token
-// embeddings is allowed (an embedding table padded beyond its vocabulary)
-// but warned of on the tokenizer's log, naming both files and both counts.
+// model's logits, and when it has fewer lines than the model has token
+// embeddings unless vocab_size is its length rounded up to a multiple of 8,
+// 16, 32, 64 or 128 (an embedding table padded for speed), which is warned
+// of on the tokenizer's log instead. Both name the files and the counts.
 void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel& model);
 
 // The tensor library's intra-op threads; 0 means one per core.

@@ -542,9 +542,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A vocabulary longer than the model's embeddings is refused; a shorter one
-// (a padded table, or a lost line) loads with a warning naming both files
-// and both counts; one of exactly vocab_size lines loads without a word.
+// A vocabulary longer than the model's embeddings is refused, and so is a
+// shorter one unless vocab_size (40) is its length rounded up to a multiple
+// of 8 or more, as a padded table's is; that one loads with a warning naming
+// both files and both counts. One of exactly vocab_size lines loads without
+// a word.
 TEST(Model, VocabularyMustFitTheModel) {
     const auto model = load_language_model(fixture("models/tiny"), "cpu");
     std::ostringstream log;
@@ -560,6 +562,9 @@ TEST(Model, VocabularyMustFitTheModel) {
         {40, "", ""},
         {39, "", "has 39 lines, but the model '{weights}' has 40 token embeddings (vocab_size): ids 39 to 39 have no token"},
         {36, "", "has 36 lines, but the model '{weights}' has 40 token embeddings (vocab_size): ids 36 to 39 have no token"},
+        {33, "", "has 33 lines, but the model '{weights}' has 40 token embeddings (vocab_size): ids 33 to 39 have no token"},
+        {32, "has 32 lines, but the model '", ""},
+        {20, "has 20 lines, but the model '", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -575,6 +580,8 @@ TEST(Model, VocabularyMustFitTheModel) {
                 ADD_FAILURE() << "fits";
             } catch (const ModelError& e) {
                 EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(model->weights_file()), std::string::npos) << e.what();
             }
             continue;
         }
