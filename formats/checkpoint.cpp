@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "finite_values.h"
 #include "mapped_file.h"
 #include "model_error.h"
 #include "safetensors.h"
@@ -64,6 +65,54 @@ void add_quantized(Checkpoint& checkpoint, const std::map<std::string, std::pair
     };
     check(".q8_0", rows, at::kChar);
     check(".q8_0_scales", blocks, at::kHalf);
+}
+
+// The causal mask buffers a GPT-2 state dict may carry for each block
+// ("h.N.attn.bias", "h.N.attn.masked_bias"): the model builds its own mask,
+// so those of the configuration's blocks are left alone.
+bool is_mask_buffer(const std::string& key, int64_t n_layer) {
+    if (key.rfind("h.", 0) != 0) return false;
+    std::size_t end = 2;
+    while (end < key.size() && key[end] >= '0' && key[end] <= '9') ++end;
+    if (end == 2 || end - 2 > 9) return false;
+    const std::string rest = key.substr(end);
+    return (rest == ".attn.bias" || rest == ".attn.masked_bias") && std::stoll(key.substr(2, end - 2)) < n_layer;
+}
+
+// Refuses a file holding tensors the configuration does not read: a
+// config.json of another model (fewer blocks than stored), or a weight
+// stored twice (as floats and as q8_0), of which one would be ignored.
+void check_all_used(const Checkpoint& checkpoint, const std::map<std::string, std::pair<std::string, at::Tensor>>& by_key,
+                    const std::string& config_file) {
+    std::vector<std::string> unused;
+    for (const auto& [key, entry] : by_key) {
+        if (checkpoint.tensors.count(key) == 0 && !is_mask_buffer(key, checkpoint.config.n_layer)) {
+            unused.push_back(entry.first);
+        }
+    }
+    if (unused.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < unused.size() && i < 5; ++i) names += (i ? ", " : "") + unused[i];
+    if (unused.size() > 5) names += " and " + std::to_string(unused.size() - 5) + " more";
+    const GPT2Config& c = checkpoint.config;
+    throw ModelError(checkpoint.weights_file + " holds " + std::to_string(unused.size()) + " tensor" +
+                     (unused.size() == 1 ? "" : "s") + " that a GPT-2 of " + config_file + " (n_layer " +
+                     std::to_string(c.n_layer) + ", n_embd " + std::to_string(c.n_embd) + ", vocab_size " +
+                     std::to_string(c.vocab_size) + ") does not use: " + names +
+                     ". The weights and the configuration do not belong together, or a weight is stored twice");
+}
+
+// Refuses NaN and infinite weights (for q8_0 matrices, their scales: the
+// int8 blocks are always finite), naming the first.
+void check_finite(const Checkpoint& checkpoint, const std::map<std::string, std::pair<std::string, at::Tensor>>& by_key) {
+    for (const auto& [key, tensor] : checkpoint.tensors) {
+        const int64_t at = first_non_finite(tensor);
+        if (at < 0) continue;
+        throw ModelError(checkpoint.weights_file + ": the tensor '" + by_key.at(key).first + "' holds " +
+                         non_finite_text(tensor, at) +
+                         ": a model whose weights are not all numbers cannot run. The file is damaged, or its "
+                         "training diverged; download or train it again");
+    }
 }
 
 }  // namespace
@@ -143,7 +192,11 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
     std::map<std::string, std::pair<std::string, at::Tensor>> by_key;  // key -> (stored name, tensor)
     for (auto& [name, tensor] : stored) {
         const std::string key = name.rfind("transformer.", 0) == 0 ? name.substr(12) : name;
-        by_key[key] = {name, tensor};
+        const auto [it, added] = by_key.try_emplace(key, name, tensor);
+        if (!added) {
+            throw ModelError(checkpoint.weights_file + " holds '" + key + "' twice, as '" + it->second.first +
+                             "' and as '" + name + "': only one of them can be the model's");
+        }
     }
     auto shapes = gpt2_tensor_shapes(checkpoint.config);
     if (by_key.count("lm_head.weight") != 0 || by_key.count("lm_head.weight.q8_0") != 0) {
@@ -171,6 +224,8 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
         }
         checkpoint.tensors[key] = tensor;
     }
+    check_all_used(checkpoint, by_key, (fs::path(model_dir) / "config.json").string());
+    check_finite(checkpoint, by_key);
     return checkpoint;
 }
 

@@ -47,7 +47,11 @@ int64_t parameter_count(const GPT2Config& config, bool own_head);
 
 // Reads model_dir/config.json and the weights (model.safetensors, else
 // pytorch_model.bin). Throws ModelError naming the file, the tensor, and the
-// expected and found shape; never returns a partial checkpoint.
+// expected and found shape; never returns a partial checkpoint. Also refused,
+// by name: a tensor the configuration does not use (a block beyond n_layer,
+// a weight stored both as floats and as q8_0, one key with and without the
+// "transformer." prefix; the blocks' causal mask buffers are allowed), and a
+// NaN or infinite value in any weight (of a q8_0 matrix, in its scales).
 Checkpoint load_checkpoint(const std::string& model_dir);
 
 std::string shape_text(const std::vector<int64_t>& shape);

@@ -14,7 +14,7 @@ fs::path resource_dir() {
     if (ec) throw std::runtime_error("Cannot find the program's own directory: " + ec.message());
     const fs::path dir = exe.parent_path();
     if (dir.filename() == "bin") {
-        const fs::path installed = dir.parent_path() / "share" / "plumaris";
+        const fs::path installed = dir.parent_path() / "share" / "plumaris" / "demo";
         if (fs::is_directory(installed, ec)) return installed;
     }
     return dir;

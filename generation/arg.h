@@ -18,9 +18,11 @@ inline constexpr ModelVariant MODEL_VARIANTS[] = {
 };
 inline constexpr int MODEL_VARIANT_COUNT = 4;
 
-// Absolute path of `relative_path` below the resource directory: the
-// directory of the running executable, or <prefix>/share/plumaris for an
-// installed build whose executable lies in <prefix>/bin.
+// Absolute path of `relative_path` below the resource directory, where the
+// demo models lie: the directory of the running executable, or
+// <prefix>/share/plumaris/demo for an installed build whose executable lies
+// in <prefix>/bin (apart from the user's own variant directories even when
+// the prefix is ~/.local).
 std::string resource_path(const std::string& relative_path);
 
 // The user's own directory of variant `index`: $XDG_DATA_HOME/plumaris/<prefix>model/

@@ -2,6 +2,7 @@
 
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "gpt2_model.h"
 #include "model_error.h"
 #include "tokenization_bert.h"
+#include "tokenizer_log.h"
 
 namespace plumaris {
 
@@ -25,11 +27,33 @@ std::shared_ptr<GPT2LMHeadModel> load_language_model(const std::string& model_di
 int64_t context_size(const GPT2LMHeadModel& model) { return model.n_ctx(); }
 
 void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel& model) {
-    if (tokenizer.max_id() >= model.config().vocab_size) {
-        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(tokenizer.max_id() + 1) +
-                         " lines, but the model '" + model.weights_file() + "' has only " +
-                         std::to_string(model.config().vocab_size) + " token embeddings (vocab_size)");
+    const int64_t lines = tokenizer.max_id() + 1, rows = model.config().vocab_size;
+    if (lines > rows) {
+        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(lines) +
+                         " lines, but the model '" + model.weights_file() + "' has only " + std::to_string(rows) +
+                         " token embeddings (vocab_size)");
     }
+    if (lines >= rows) return;
+    // Fewer lines than embeddings is how a table padded for speed looks:
+    // vocab_size rounded up to a multiple of 8 to 128. Any other shortfall is
+    // a line lost from the vocabulary, or another model's vocabulary, and
+    // shifts every later id.
+    bool padded = false;
+    for (const int64_t multiple : {8, 16, 32, 64, 128}) padded |= rows % multiple == 0 && rows - lines < multiple;
+    if (!padded) {
+        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(lines) +
+                         " lines, but the model '" + model.weights_file() + "' has " + std::to_string(rows) +
+                         " token embeddings (vocab_size), more than padding the table to a round size adds: the "
+                         "vocabulary has lost lines or is another model's, and every id after a lost line would read "
+                         "as the wrong token");
+    }
+    // A padded table, or lines lost from a vocabulary as long as one: said,
+    // not refused.
+    tokenizer_logger()->warn(
+        "The vocabulary '{}' has {} lines, but the model '{}' has {} token embeddings (vocab_size): ids {} to {} "
+        "have no token. If the model was not trained with a padded embedding table, the vocabulary is not its own "
+        "or has lost lines, and every id after a lost line reads as the wrong token",
+        tokenizer.vocab_file, lines, model.weights_file(), rows, lines, rows - 1);
 }
 
 RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file) {

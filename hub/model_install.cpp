@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "hub_error.h"
+#include "printable.h"
 #include "source_record.h"
 
 namespace plumaris::hub {
@@ -16,21 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A few of the entries of `dir`, for a message.
-std::string some_entries(const fs::path& dir) {
+// A few of `names`, for a message.
+std::string some_of(const std::vector<std::string>& names) {
     std::string out;
-    int shown = 0, total = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (++total <= 5) out += (shown++ ? ", " : "") + entry.path().filename().string();
-    }
-    if (total > 5) out += " and " + std::to_string(total - 5) + " more";
+    for (std::size_t i = 0; i < names.size() && i < 5; ++i) out += (i ? ", " : "") + printable(names[i]);
+    if (names.size() > 5) out += " and " + std::to_string(names.size() - 5) + " more";
     return out;
 }
 
-const char* const kRefusalAdvice =
-    ": pull replaces only a model directory it installed (one with source.json) or an empty directory. "
-    "Choose a new directory with --out, or move what is there away first";
+std::string advice(const ModelWriter& writer) {
+    return ": " + writer.program + " replaces only " + writer.rule +
+           " or an empty directory. Choose a new directory with --out, or move what is there away first";
+}
 
 }  // namespace
 
@@ -41,25 +40,50 @@ fs::path resolve_target(const std::string& target) {
     if (fs::is_symlink(fs::symlink_status(t, ec))) {
         const fs::path real = fs::canonical(t, ec);
         if (ec || !fs::is_directory(real, ec)) {
-            throw HubError(t.string() + " is a symbolic link to no directory" + kRefusalAdvice);
+            throw HubError(t.string() + " is a symbolic link to no directory: remove the link, or choose another directory");
         }
         return real;
     }
     return t;
 }
 
-void check_replaceable(const fs::path& target) {
+const ModelWriter& pull_writer() {
+    static const ModelWriter writer{
+        "pull",
+        {"config.json", "vocab.txt", "model.safetensors", "pytorch_model.bin", "source.json"},
+        [](const fs::path& dir) {
+            std::error_code ec;
+            return fs::is_regular_file(fs::symlink_status(dir / "source.json", ec)) &&
+                   SourceRecord::read(dir.string()).has_value();
+        },
+        "a model directory it installed (one with source.json, and nothing else of yours)"};
+    return writer;
+}
+
+void check_replaceable(const fs::path& target, const ModelWriter& writer) {
     std::error_code ec;
     const auto status = fs::symlink_status(target, ec);
     if (!fs::exists(status)) return;
     if (!fs::is_directory(status)) {
-        throw HubError(target.string() + " is a file, not a model directory" + kRefusalAdvice);
+        throw HubError(target.string() + " is a file, not a model directory" + advice(writer));
     }
-    if (fs::is_empty(target, ec) && !ec) return;
-    const fs::path record = target / "source.json";
-    if (fs::is_regular_file(fs::symlink_status(record, ec)) && SourceRecord::read(target.string())) return;
-    throw HubError(target.string() + " holds files that pull did not put there (" + some_entries(target) + ")" +
-                   kRefusalAdvice);
+    std::vector<std::string> all, foreign;  // every entry; those that are not the writer's own files
+    std::error_code listing;
+    for (const auto& entry : fs::directory_iterator(target, listing)) {
+        const std::string name = entry.path().filename().string();
+        all.push_back(name);
+        const bool own = std::find(writer.files.begin(), writer.files.end(), name) != writer.files.end() &&
+                         fs::is_regular_file(fs::symlink_status(entry.path(), ec));
+        if (!own) foreign.push_back(name);
+    }
+    if (listing) throw HubError("Cannot read " + target.string() + ": " + listing.message());
+    if (all.empty()) return;
+    std::sort(all.begin(), all.end());
+    std::sort(foreign.begin(), foreign.end());
+    const bool wrote = writer.wrote(target);
+    if (wrote && foreign.empty()) return;
+    throw HubError(target.string() + " holds files that " + writer.program + " did not put there (" +
+                   some_of(wrote ? foreign : all) + ")" + advice(writer));
 }
 
 void make_private_directory(const fs::path& dir) {
@@ -77,9 +101,10 @@ void make_private_directory(const fs::path& dir) {
     }
 }
 
-void install_directory(const fs::path& staging, const fs::path& target, InstallMethod method) {
+void install_directory(const fs::path& staging, const fs::path& target, InstallMethod method,
+                       const ModelWriter& writer) {
     std::error_code ec;
-    check_replaceable(target);
+    check_replaceable(target, writer);
     if (!fs::exists(fs::symlink_status(target, ec))) {
         fs::rename(staging, target);
         return;

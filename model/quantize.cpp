@@ -2,6 +2,11 @@
 
 #include <ATen/ATen.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "checkpoint.h"
@@ -52,11 +57,21 @@ void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
         }
     }
 
-    const fs::path target = fs::absolute(out_dir).lexically_normal();
-    const fs::path staging = target.string() + ".partial";
-    fs::remove_all(staging, ec);
+    // Built in a private directory of its own beside the target, so that
+    // nothing of the user's there (an OUT.partial, say) is touched.
+    fs::path target = fs::absolute(out_dir).lexically_normal();
+    if (target.filename().empty()) target = target.parent_path();  // "dir/"
+    fs::create_directories(target.parent_path(), ec);
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".quantize-XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw ModelError("Cannot create a directory beside '" + out_dir + "' to write the quantized model in: " +
+                         std::strerror(errno));
+    }
+    const fs::path staging = name;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(staging.c_str(), 0777 & ~mask);  // the mode a new directory of this user's gets
     try {
-        fs::create_directories(staging);
         save_safetensors((staging / "model.safetensors").string(), tensors, {{"quantization", "q8_0"}});
         fs::copy_file(fs::path(model_dir) / "config.json", staging / "config.json");
         fs::copy_file(fs::path(model_dir) / "vocab.txt", staging / "vocab.txt");

@@ -9,9 +9,10 @@
 namespace plumaris {
 
 // Writes `out_dir` (config.json, vocab.txt, model.safetensors) from the model
-// in `model_dir`. The directory is built beside `out_dir`, loaded once, and
-// only then renamed into place; an existing `out_dir` is refused. Throws
-// ModelError naming what went wrong.
+// in `model_dir`. The directory is built in a private hidden directory beside
+// `out_dir` (".<name>.quantize-XXXXXX"), loaded once, and only then renamed
+// into place; an existing `out_dir` is refused, and nothing else beside it is
+// touched. Throws ModelError naming what went wrong.
 void quantize_q8_0(const std::string& model_dir, const std::string& out_dir);
 
 }  // namespace plumaris

@@ -1,6 +1,8 @@
 // plumaris-train: make a model variant from a corpus.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +11,19 @@
 #include "plumaris_version.h"
 #include "compute_threads.h"
 #include "trainer.h"
+
+namespace {
+
+// Ctrl-C and SIGTERM end training before its next step, so that the model's
+// staging directory is removed; a second one ends the program at once.
+std::atomic<bool> stop_requested{false};
+
+void request_stop(int signal) {
+    stop_requested = true;
+    std::signal(signal, SIG_DFL);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using plumaris::train::TrainOptions;
@@ -24,7 +39,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("plumaris-train ") + PLUMARIS_VERSION);
     app.add_option("--corpus", o.corpus, "UTF-8 corpus files")->required()->expected(1, -1);
     app.add_option("--val-corpus", o.val_corpus, "Held-out UTF-8 files for the validation loss (instead of --val-fraction)");
-    app.add_option("--out", o.out, "Directory to write (required unless --evaluate or --variant)");
+    app.add_option("--out", o.out,
+                   "Directory to write (required unless --evaluate or --variant): a new one, an empty one, or a "
+                   "model this program wrote there before");
     std::string variant;
     app.add_option("--variant", variant,
                    "Write the model as this variant (its name as the window shows it, or its prefix) in your data "
@@ -66,6 +83,9 @@ int main(int argc, char** argv) {
             o.out = plumaris::user_variant_dir(variant);
         }
         if (o.out.empty()) throw std::runtime_error("Give --out DIR or --variant NAME");
+        o.stop = &stop_requested;
+        std::signal(SIGINT, request_stop);
+        std::signal(SIGTERM, request_stop);
         plumaris::train::train_model(o);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);

@@ -14,6 +14,7 @@
 #include "corpus.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "output_directory.h"
 #include "safetensors_writer.h"
 #include "sampling.h"
 #include "text_assembly.h"
@@ -83,20 +84,19 @@ void start_from(TrainableGPT2& model, const Checkpoint& checkpoint, const std::v
     }
 }
 
-// Puts the finished directory `staging` in the place of `target`, replacing
-// what was there only once the new one is whole.
-void move_into_place(const fs::path& staging, const fs::path& target) {
-    const fs::path old = target.string() + ".old";
-    fs::remove_all(old);
-    if (fs::exists(target)) fs::rename(target, old);
-    fs::rename(staging, target);
-    fs::remove_all(old);
+// Ends a file of the model's: a failed write (a full disk) fails the run
+// rather than leaving a short file in the model, whose README.md is also the
+// mark by which a later run knows it may replace the directory.
+void finish(std::ofstream& out, const fs::path& file) {
+    out.flush();
+    out.close();
+    if (!out) throw std::runtime_error("Cannot write " + file.string() + ": the disk may be full");
 }
 
 void write_readme(const fs::path& dir, const TrainOptions& o, const TrainResult& r, const GPT2Config& c, int64_t block,
                   std::size_t corpus_bytes, const std::string& sample) {
     std::ofstream out(dir / "README.md");
-    out << "# GPT-2 model trained by plumaris-train\n\n";
+    out << kReadmeTitle << "\n\n";
     out << "- Corpus: ";
     for (std::size_t i = 0; i < o.corpus.size(); ++i) out << (i ? ", " : "") << "`" << o.corpus[i] << "`";
     out << " (" << corpus_bytes << " bytes)\n";
@@ -115,11 +115,17 @@ void write_readme(const fs::path& dir, const TrainOptions& o, const TrainResult&
     char losses[128];
     std::snprintf(losses, sizeof losses, "- Final loss: training %.3f, validation %.3f\n", r.train_loss, r.val_loss);
     out << losses << "\n## Sample (prompt \"" << o.sample_prompt << "\", 100 tokens)\n\n" << sample << "\n";
+    finish(out, dir / "README.md");
 }
 
 }  // namespace
 
 TrainResult train_model(const TrainOptions& o) {
+    // A target the trainer may not replace is refused before anything else.
+    // The model is written in a private directory beside it and swapped in
+    // at the end, so a failed or stopped run never leaves half a model there.
+    OutputDirectory output(o.out);
+    const fs::path& staging = output.staging();
     torch::manual_seed(o.seed);
     std::mt19937_64 rng(o.seed);
     set_compute_threads(o.threads);
@@ -127,23 +133,11 @@ TrainResult train_model(const TrainOptions& o) {
 
     const Corpus corpus = read_corpus(o.corpus);
     const std::vector<std::string> vocab = build_vocab(corpus, o.min_count);
-    // Everything is written beside the target and moved into place at the
-    // end, so a failed or interrupted run never leaves half a model there.
-    const fs::path target = fs::path(o.out).lexically_normal();
-    const fs::path staging = (target.has_filename() ? target : target.parent_path()).string() + ".partial";
-    fs::remove_all(staging);
-    fs::create_directories(staging);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);  // nothing once it has been moved into place
-        }
-    } cleanup{staging};
     const std::string vocab_file = (staging / "vocab.txt").string();
     {
         std::ofstream out(vocab_file, std::ios::binary);
         for (const auto& token : vocab) out << token << '\n';
+        finish(out, vocab_file);
     }
     const BertTokenizer tokenizer(vocab_file);
     GPT2Config config;
@@ -213,6 +207,10 @@ TrainResult train_model(const TrainOptions& o) {
     double smoothed = 0;
     const auto loop_start = Clock::now();
     for (int64_t step = 1; step <= o.steps; ++step) {
+        if (o.stop != nullptr && o.stop->load()) {
+            throw std::runtime_error("Stopped at step " + std::to_string(step) + " of " + std::to_string(o.steps) +
+                                     ": nothing was written to " + output.target().string());
+        }
         // Linear warm-up, then cosine decay to a tenth of the peak.
         double lr = o.lr;
         if (step <= o.warmup) {
@@ -255,7 +253,11 @@ TrainResult train_model(const TrainOptions& o) {
                                  {"n_layer", config.n_layer}, {"n_head", config.n_head}, {"n_inner", config.n_inner},
                                  {"n_ctx", config.n_ctx}, {"n_positions", config.n_positions},
                                  {"vocab_size", config.vocab_size}, {"layer_norm_epsilon", config.layer_norm_epsilon}};
-    std::ofstream(staging / "config.json") << json.dump(2) << "\n";
+    {
+        std::ofstream out(staging / "config.json");
+        out << json.dump(2) << "\n";
+        finish(out, staging / "config.json");
+    }
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     // Read the directory back as the application does and write a sample.
@@ -265,7 +267,7 @@ TrainResult train_model(const TrainOptions& o) {
     const auto sample_ids = sample_sequence(*loaded, tokenizer.convert_tokens_to_ids(tokenizer.tokenize(o.sample_prompt)),
                                             100, loaded->n_ctx(), tokenizer, 1.0, 8, 0.0, 1.0, "cpu", control);
     write_readme(staging, o, result, config, block, corpus.bytes, assemble_text(tokenizer.convert_ids_to_tokens(sample_ids)));
-    move_into_place(staging, target.has_filename() ? target : target.parent_path());
+    output.install();
     std::fprintf(stderr, "wrote %s in %s: training loss %.3f, validation loss %.3f\n", o.out.c_str(),
                  duration_text(result.seconds).c_str(), result.train_loss, result.val_loss);
     return result;

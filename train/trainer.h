@@ -4,6 +4,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@ struct TrainOptions {
     int threads = 0;
     std::string sample_prompt = "我们";
     std::string command;  // the command line, for the README
+    const std::atomic<bool>* stop = nullptr;  // when set, training ends before its next step, writing nothing
 };
 
 struct TrainResult {
@@ -37,6 +39,9 @@ struct TrainResult {
     int64_t tokens = 0;
 };
 
+// Trains and writes options.out (see output_directory.h for what it may
+// replace: a directory holding anything the trainer did not write is refused
+// before training, naming what is there).
 TrainResult train_model(const TrainOptions& options);
 
 // The mean next-token loss (nats per token) of the model in `model_dir` over

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -151,6 +153,70 @@ TEST(Cli, TheSamplesForASeedDoNotDependOnTheThreads) {
             for (const int threads : {2, 3, 5}) {
                 EXPECT_EQ(run(args + "--threads " + std::to_string(threads)).out, one.out) << model << " " << sampler << threads;
             }
+        }
+    }
+}
+
+// A copy of the tiny model whose `tensor` holds NaN at its first element,
+// written into the file's bytes (float32 little-endian).
+std::string model_with_nan(const TempDir& dir, const std::string& tensor) {
+    const std::string copy = dir / "nan";
+    std::filesystem::copy(kTiny, copy);
+    std::string bytes = read_file(copy + "/model.safetensors");
+    uint64_t header_size = 0;
+    for (int i = 7; i >= 0; --i) header_size = header_size << 8 | static_cast<uint8_t>(bytes[static_cast<std::size_t>(i)]);
+    const auto header = nlohmann::json::parse(bytes.substr(8, header_size));
+    const std::size_t at = 8 + header_size + header.at(tensor).at("data_offsets")[0].get<std::size_t>();
+    const char nan[4] = {0x00, 0x00, static_cast<char>(0xc0), 0x7f};
+    bytes.replace(at, 4, nan, 4);
+    dir.write("nan/model.safetensors", bytes);
+    return copy;
+}
+
+// A copy of the tiny model whose vocabulary has lost `count` lines after its
+// five special tokens.
+std::string model_with_lost_lines(const TempDir& dir, int count) {
+    const std::string copy = dir / "short";
+    std::filesystem::copy(kTiny, copy);
+    const std::string vocab = read_file(copy + "/vocab.txt");
+    std::string kept;
+    std::size_t begin = 0;
+    for (int i = 0; begin < vocab.size(); ++i) {
+        const std::size_t end = vocab.find('\n', begin) + 1;
+        if (i < 5 || i >= 5 + count) kept += vocab.substr(begin, end - begin);
+        begin = end;
+    }
+    dir.write("short/vocab.txt", kept);
+    return copy;
+}
+
+// Models that would run wrong end every command that loads them with a
+// message naming the files, not with null figures, nonsense or the tensor
+// library's frames: NaN weights, and a vocabulary that lost lines (the tiny
+// model pads its 36 tokens to 40 embeddings; 32 lines padded would be 32).
+TEST(Cli, ModelsThatWouldRunWrongAreRefusedByFile) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempDir&)> make;
+        std::string message;  // after the model directory
+    };
+    const Case cases[] = {
+        {"NaN weights", [](const TempDir& d) { return model_with_nan(d, "transformer.h.0.ln_1.weight"); },
+         "/model.safetensors: the tensor 'transformer.h.0.ln_1.weight' holds NaN at [0]"},
+        {"lost vocabulary lines", [](const TempDir& d) { return model_with_lost_lines(d, 4); },
+         "/vocab.txt' has 32 lines, but the model '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string model = c.make(dir);
+        for (const std::string& args : {"score --model " + model + " --text 星辰中我们", "generate --model " + model +
+                                            " --prompt 天地 --length 5 --seed 1"}) {
+            const Outcome r = run(args);
+            EXPECT_EQ(r.status, 1) << args;
+            EXPECT_NE(r.err.find(model + c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Exception raised from"), std::string::npos) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
         }
     }
 }

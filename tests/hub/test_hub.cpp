@@ -343,6 +343,11 @@ TEST_F(HubTest, ATargetOfTheUsersOwnIsRefusedAndUntouched) {
              fs::create_directory_symlink(dir / "gone", dir / "dangling");
              return dir / "dangling";
          }, "is a symbolic link to no directory"},
+        {"a pulled model the user added a file to", [&] {
+             hub::pull(api, {"uer/tiny", "main", dir / "pulled"}, loading_check());
+             dir.write("pulled/notes.txt", "mine");
+             return dir / "pulled";
+         }, "holds files that pull did not put there (notes.txt)"},
         {"a directory whose source.json is not ours", [&] {
              dir.write("json/source.json", "{\"my\": \"data\"}");
              return dir / "json";

@@ -1,9 +1,14 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "checkpoint.h"
@@ -18,6 +23,7 @@
 #include "safetensors.h"
 #include "safetensors_writer.h"
 #include "tokenization_bert.h"
+#include "tokenizer_log.h"
 #include "torch_pickle.h"
 #include "weight_arena.h"
 
@@ -137,6 +143,13 @@ TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
     EXPECT_THROW(quantize_q8_0(out, dir / "again"), ModelError);             // quantized already
     EXPECT_FALSE(fs::exists(dir / "again"));
     EXPECT_FALSE(fs::exists(dir / "again.partial"));
+    // Beside the target, what the user keeps there stays; no staging is left.
+    dir.write("kept.partial/notes.txt", "mine");
+    quantize_q8_0(fixture("models/tiny"), dir / "kept/");
+    EXPECT_EQ(read_file(dir / "kept.partial/notes.txt"), "mine");
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"q8", "kept", "kept.partial"}));
 }
 
 // A damaged q8_0 file gets the same kind of message as any other: which
@@ -429,15 +442,189 @@ TEST_F(SpoiltModel, MissingTensorIsNamed) {
     EXPECT_NE(load_error().find("'h.1.ln_2.bias' (shape [16]) is missing"), std::string::npos) << load_error();
 }
 
+// Weights that load silently wrong are refused by file and tensor: NaN and
+// infinite values (in each stored precision; of a q8_0 matrix, its scales),
+// tensors the configuration does not use; while what real checkpoints
+// legitimately carry still loads with the same logits. Each case rewrites a
+// copy of a tiny model with the project's own safetensors writer.
+struct WeightsCase {
+    const char* name;
+    const char* source;  // a fixture directory, or "q8" for the quantized tiny model
+    std::function<void(std::vector<std::pair<std::string, at::Tensor>>&, nlohmann::json&)> change;
+    const char* message;  // empty: loads, with finite logits (the source's, unless values were changed)
+};
+void PrintTo(const WeightsCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedWeights : public ::testing::TestWithParam<WeightsCase> {};
+
+using Tensors = std::vector<std::pair<std::string, at::Tensor>>;
+at::Tensor& tensor_named(Tensors& t, const std::string& name) {
+    for (auto& [n, tensor] : t) {
+        if (n == name) return tensor;
+    }
+    throw std::out_of_range(name);
+}
+
+TEST_P(DamagedWeights, AreRefusedByNameOrLoadAlike) {
+    TempDir dir;
+    const std::string source = std::string(GetParam().source) == "q8" ? dir / "q8" : fixture(std::string("models/") + GetParam().source);
+    if (source == dir / "q8") quantize_q8_0(fixture("models/tiny"), source);
+    const Checkpoint whole = load_checkpoint(source);
+    Tensors tensors;
+    for (const auto& [name, tensor] : whole.tensors) tensors.emplace_back(name, tensor.clone());
+    auto config = nlohmann::json::parse(read_file(source + "/config.json"));
+    GetParam().change(tensors, config);
+    const std::string changed = dir / "changed";
+    fs::create_directory(changed);
+    fs::copy_file(source + "/vocab.txt", changed + "/vocab.txt");
+    dir.write("changed/config.json", config.dump());
+    save_safetensors(changed + "/model.safetensors", tensors, std::map<std::string, std::string>{});
+    if (*GetParam().message == '\0') {
+        const at::Tensor ids = ids_of(golden()["sequences"][0]);
+        const at::Tensor logits = load_language_model(changed, "cpu")->forward(ids);
+        EXPECT_TRUE(at::isfinite(logits).all().item<bool>());
+        const bool values_changed = std::string(GetParam().name) == "largest_finite_values_load";
+        if (!values_changed) EXPECT_TRUE(at::equal(logits, load_language_model(source, "cpu")->forward(ids)));
+        return;
+    }
+    try {
+        load_language_model(changed, "cpu");
+        FAIL() << "loaded";
+    } catch (const ModelError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+        EXPECT_NE(message.find(changed + "/model.safetensors"), std::string::npos) << message;
+    }
+}
+
+const auto set_element = [](const char* name, std::vector<int64_t> index, double value) {
+    return [=](Tensors& t, nlohmann::json&) {
+        at::Tensor& tensor = tensor_named(t, name);
+        at::Tensor element = tensor;
+        for (int64_t i : index) element = element[i];
+        element.fill_(value);
+    };
+};
+const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedWeights,
+    ::testing::Values(
+        WeightsCase{"nan_f32_matrix", "tiny", set_element("h.1.mlp.c_fc.weight", {3, 17}, kNaN),
+                    "the tensor 'h.1.mlp.c_fc.weight' holds NaN at [3, 17]"},
+        WeightsCase{"inf_f16_positions", "tiny_f16", set_element("wpe.weight", {11, 15}, kInf),
+                    "the tensor 'wpe.weight' holds inf at [11, 15]"},
+        WeightsCase{"minus_inf_bf16_norm", "tiny_bf16", set_element("ln_f.bias", {0}, -kInf),
+                    "the tensor 'ln_f.bias' holds -inf at [0]"},
+        WeightsCase{"nan_f32_embedding_last_row", "tiny", set_element("wte.weight", {39, 15}, kNaN),
+                    "the tensor 'wte.weight' holds NaN at [39, 15]"},
+        WeightsCase{"inf_q8_scale", "q8", set_element("wte.weight.q8_0_scales", {7, 0}, kInf),
+                    "the tensor 'wte.weight.q8_0_scales' holds inf at [7, 0]"},
+        WeightsCase{"largest_finite_values_load", "tiny_f16",
+                    [](Tensors& t, nlohmann::json& c) {
+                        // 65504 and the smallest subnormal are finite: no false alarm.
+                        tensor_named(t, "h.0.attn.c_attn.bias")[0].fill_(65504.0);
+                        tensor_named(t, "h.0.attn.c_attn.bias")[1].fill_(-65504.0);
+                        tensor_named(t, "h.0.attn.c_attn.bias")[2].fill_(5.96e-8);
+                        (void)c;
+                    },
+                    ""},
+        WeightsCase{"fewer_layers_configured", "tiny",
+                    [](Tensors&, nlohmann::json& c) { c["n_layer"] = 1; },
+                    "holds 12 tensors that a GPT-2 of"},
+        WeightsCase{"fewer_layers_names_them", "tiny",
+                    [](Tensors&, nlohmann::json& c) { c["n_layer"] = 1; },
+                    "(n_layer 1, n_embd 16, vocab_size 40) does not use: h.1.attn.c_attn.bias, h.1.attn.c_attn.weight, "
+                    "h.1.attn.c_proj.bias, h.1.attn.c_proj.weight, h.1.ln_1.bias and 7 more"},
+        WeightsCase{"floats_and_q8_of_one_weight", "q8",
+                    [](Tensors& t, nlohmann::json&) {
+                        t.emplace_back("wte.weight", load_checkpoint(fixture("models/tiny")).tensors.at("wte.weight").clone());
+                    },
+                    "holds 2 tensors that a GPT-2 of"},
+        WeightsCase{"floats_and_q8_names_them", "q8",
+                    [](Tensors& t, nlohmann::json&) {
+                        t.emplace_back("wte.weight", load_checkpoint(fixture("models/tiny")).tensors.at("wte.weight").clone());
+                    },
+                    "does not use: wte.weight.q8_0, wte.weight.q8_0_scales"},
+        WeightsCase{"a_stray_tensor", "tiny",
+                    [](Tensors& t, nlohmann::json&) { t.emplace_back("h.0.attn.c_attn.weight_old", at::zeros({2})); },
+                    "holds 1 tensor that a GPT-2 of"},
+        WeightsCase{"a_mask_buffer_of_a_block_not_configured", "tiny",
+                    [](Tensors& t, nlohmann::json&) { t.emplace_back("h.2.attn.bias", at::ones({1, 1, 12, 12})); },
+                    "does not use: h.2.attn.bias"},
+        WeightsCase{"one_key_with_and_without_the_prefix", "tiny",
+                    [](Tensors& t, nlohmann::json&) { t.emplace_back("transformer.ln_f.bias", at::zeros({16})); },
+                    "holds 'ln_f.bias' twice, as 'ln_f.bias' and as 'transformer.ln_f.bias'"},
+        WeightsCase{"what_hub_checkpoints_carry_loads", "tiny",
+                    [](Tensors& t, nlohmann::json&) {
+                        // The "transformer." prefix, each block's causal mask
+                        // buffers, and a head equal to the tied embedding.
+                        for (auto& [name, tensor] : t) name = "transformer." + name;
+                        t.emplace_back("lm_head.weight", tensor_named(t, "transformer.wte.weight").clone());
+                        for (int layer = 0; layer < 2; ++layer) {
+                            const std::string p = "transformer.h." + std::to_string(layer) + ".attn.";
+                            t.emplace_back(p + "bias", at::ones({12, 12}).tril().view({1, 1, 12, 12}));
+                            t.emplace_back(p + "masked_bias", at::full({}, -1e4));
+                        }
+                    },
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A vocabulary longer than the model's embeddings is refused, and so is a
+// shorter one unless vocab_size (40) is its length rounded up to a multiple
+// of 8 or more, as a padded table's is; that one loads with a warning naming
+// both files and both counts. One of exactly vocab_size lines loads without
+// a word.
 TEST(Model, VocabularyMustFitTheModel) {
     const auto model = load_language_model(fixture("models/tiny"), "cpu");
-    TempDir dir;
-    std::string lines;
-    for (int i = 0; i < 41; ++i) lines += "t" + std::to_string(i) + "\n";
-    const BertTokenizer too_big(dir.write("vocab.txt", lines));
-    EXPECT_THROW(check_vocabulary_fits(too_big, *model), ModelError);
-    const BertTokenizer fits(fixture("models/tiny/vocab.txt"));
-    EXPECT_NO_THROW(check_vocabulary_fits(fits, *model));
+    std::ostringstream log;
+    const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    tokenizer_logger()->sinks().push_back(sink);
+    struct Case {
+        int lines;
+        const char* error;    // empty: it fits
+        const char* warning;  // empty: nothing is logged
+    };
+    const Case cases[] = {
+        {41, "has 41 lines, but the model '", ""},
+        {40, "", ""},
+        {39, "", "has 39 lines, but the model '{weights}' has 40 token embeddings (vocab_size): ids 39 to 39 have no token"},
+        {36, "", "has 36 lines, but the model '{weights}' has 40 token embeddings (vocab_size): ids 36 to 39 have no token"},
+        {33, "", "has 33 lines, but the model '{weights}' has 40 token embeddings (vocab_size): ids 33 to 39 have no token"},
+        {32, "has 32 lines, but the model '", ""},
+        {20, "has 20 lines, but the model '", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        TempDir dir;
+        std::string lines;
+        for (int i = 0; i < c.lines; ++i) lines += "t" + std::to_string(i) + "\n";
+        const std::string file = dir.write("vocab.txt", lines);
+        const BertTokenizer tokenizer(file);
+        log.str("");
+        if (*c.error != '\0') {
+            try {
+                check_vocabulary_fits(tokenizer, *model);
+                ADD_FAILURE() << "fits";
+            } catch (const ModelError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(model->weights_file()), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        EXPECT_NO_THROW(check_vocabulary_fits(tokenizer, *model));
+        std::string warning = c.warning;
+        if (const auto at = warning.find("{weights}"); at != std::string::npos) {
+            warning.replace(at, 9, model->weights_file());
+        }
+        if (warning.empty()) {
+            EXPECT_EQ(log.str(), "");
+        } else {
+            EXPECT_NE(log.str().find("The vocabulary '" + file + "' " + warning), std::string::npos) << log.str();
+        }
+    }
+    tokenizer_logger()->sinks().pop_back();
 }
 
 // Several sequences in one step: each one's logits are the same bits as its

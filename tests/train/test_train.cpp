@@ -1,12 +1,20 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "checkpoint.h"
 #include "corpus.h"
 #include "fixtures.h"
 #include "tokenization_bert.h"
+#include "output_directory.h"
 #include "trainer.h"
 
 namespace plumaris::train {
@@ -143,6 +151,133 @@ TEST(Train, ReplacesTheTargetOnlyWhenTheNewModelIsWhole) {
     EXPECT_NO_THROW(load_checkpoint(dir / "m"));
     EXPECT_FALSE(std::filesystem::exists(dir / "m.partial"));
     EXPECT_FALSE(std::filesystem::exists(dir / "m.old"));
+}
+
+// Every file below `root` with its bytes (directories as "/"), to show that
+// nothing was touched.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = std::filesystem::relative(e.path(), root).string();
+        out[name] = e.is_directory() ? "/" : testing::read_file(e.path().string());
+    }
+    return out;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// The targets --out may name. Each case builds its scene in a scratch
+// directory (holding the corpus as corpus.txt, and a user's backup m.old
+// and m.partial beside the target m) and gives --out; a refused target leaves
+// every byte of the scene as it was, an accepted one ends up holding the new
+// model and nothing else, with everything beside it as it was.
+struct TargetCase {
+    const char* name;
+    std::function<std::string(TempDir&)> make;  // returns --out
+    const char* refusal;                        // empty: the model is written
+};
+
+TEST(TrainTarget, ReplacesOnlyWhatItWroteAndNeverWhatLiesBeside) {
+    const auto trained_model = [](TempDir& d, const std::string& where) {
+        TrainOptions o = tiny_options(d / where);
+        o.steps = 1;
+        o.seed = 99;
+        train_model(o);
+    };
+    const std::vector<TargetCase> cases = {
+        {"a new path", [](TempDir& d) { return d / "m"; }, ""},
+        {"a new path two levels down", [](TempDir& d) { return d / "models/m"; }, ""},
+        {"an empty directory", [](TempDir& d) {
+             std::filesystem::create_directory(d / "m");
+             return d / "m/";
+         }, ""},
+        {"a model it wrote", [&](TempDir& d) {
+             trained_model(d, "m");
+             return d / "m";
+         }, ""},
+        {"a directory of the user's files with the corpus", [](TempDir& d) {
+             d.write("m/chapter1.txt", "第一章");
+             std::filesystem::copy_file(d / "corpus.txt", d / "m/corpus.txt");
+             return d / "m";
+         }, "holds files that plumaris-train did not put there (chapter1.txt, corpus.txt)"},
+        {"a model it wrote, with the corpus put in it", [&](TempDir& d) {
+             trained_model(d, "m");
+             std::filesystem::copy_file(d / "corpus.txt", d / "m/corpus.txt");
+             return d / "m";
+         }, "holds files that plumaris-train did not put there (corpus.txt)"},
+        {"a model of someone else's", [](TempDir& d) {
+             std::filesystem::copy(fixture("models/tiny"), d / "m");
+             return d / "m";
+         }, "holds files that plumaris-train did not put there (config.json, model.safetensors, vocab.txt)"},
+        {"a README.md of the user's", [](TempDir& d) {
+             d.write("m/README.md", "# My notes\n");
+             return d / "m";
+         }, "holds files that plumaris-train did not put there (README.md)"},
+        {"the working directory holding the corpus", [](TempDir& d) {
+             EXPECT_EQ(::chdir(d.path().c_str()), 0);
+             return std::string(".");
+         }, "did not put there (corpus.txt, m.old, m.partial)"},
+        {"a file", [](TempDir& d) { return d.write("m", "notes"); }, "is a file, not a model directory"},
+    };
+    const auto cwd = std::filesystem::current_path();
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        std::filesystem::copy_file(fixture("corpus/fortunes_head.txt"), d / "corpus.txt");
+        d.write("m.old/model.safetensors", "the user's backup");
+        d.write("m.partial", "the user's notes");
+        TrainOptions o = tiny_options(c.make(d));
+        o.corpus = {d / "corpus.txt"};
+        o.steps = 2;
+        const auto before = snapshot(d.path());
+        if (*c.refusal != '\0') {
+            try {
+                train_model(o);
+                ADD_FAILURE() << "trained into " << o.out;
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(snapshot(d.path()), before);
+            std::filesystem::current_path(cwd);
+            continue;
+        }
+        const TrainResult r = train_model(o);
+        const std::string target = std::filesystem::path(o.out).lexically_normal().string();
+        EXPECT_EQ(names_in(target), (std::set<std::string>{"README.md", "config.json", "model.safetensors", "vocab.txt"}));
+        const Checkpoint written = load_checkpoint(target);
+        for (const auto& [name, tensor] : r.weights) EXPECT_TRUE(at::equal(written.tensors.at(name), tensor)) << name;
+        // Beside the target: what was there, byte for byte, and no staging left.
+        const auto beside = [](std::map<std::string, std::string> files) {
+            for (auto it = files.begin(); it != files.end();) {
+                const bool model = it->first == "m" || it->first.rfind("m/", 0) == 0 || it->first.rfind("models", 0) == 0;
+                it = model ? files.erase(it) : std::next(it);
+            }
+            return files;
+        };
+        EXPECT_EQ(beside(snapshot(d.path())), beside(before));
+    }
+}
+
+// Ctrl-C (the stop flag) ends training before its next step and leaves
+// nothing behind: no target, no staging directory beside it.
+TEST(TrainTarget, AStoppedRunLeavesNothing) {
+    TempDir d;
+    std::atomic<bool> stop{true};
+    TrainOptions o = tiny_options(d / "m");
+    o.stop = &stop;
+    try {
+        train_model(o);
+        ADD_FAILURE() << "not stopped";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Stopped at step 1 of 40: nothing was written to " + (d / "m")),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(names_in(d.path()).empty());
 }
 
 TEST(Evaluate, PredictsEveryTokenAfterTheFirstOnceAcrossWindows) {
