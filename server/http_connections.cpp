@@ -29,6 +29,7 @@ struct HttpConnections::Connection {
     bool continued = false;        // "100 Continue" was sent for it
     bool close_after_out = false;  // no more requests: close once `out` is sent
     bool lingering = false;        // sent its last answer; what still comes is dropped until EOF
+    std::size_t linger_budget = 0; // bytes it may still drop before it is closed
     int requests = 0;
     std::string remote_ip, local_ip;
     int remote_port = 0, local_port = 0;
@@ -268,7 +269,7 @@ HttpConnections::Next HttpConnections::advance(std::unique_ptr<Connection>& owne
         const bool last = ++c.requests >= limits_.max_requests;
         if (takes_worker && takes_worker(*head)) {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (idle_workers_ > static_cast<int>(jobs_.size())) {
+            if (busy_workers_ + static_cast<int>(jobs_.size()) < limits_.workers) {
                 auto job = std::make_unique<Job>();
                 job->request = std::move(request);
                 job->last = last;
@@ -295,12 +296,11 @@ void HttpConnections::work() {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ++idle_workers_;
             jobs_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_workers_;
             if (stopping_) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++busy_workers_;
         }
         Connection& c = *job->connection;
         RequestStream stream(c.fd, std::move(job->request), true, limits_.write_seconds, nullptr, c.remote_ip,
@@ -311,6 +311,7 @@ void HttpConnections::work() {
         answering_fd = -1;
         const bool keep = written && !closed && !job->last && !stopping_;
         std::lock_guard<std::mutex> lock(mutex_);
+        --busy_workers_;
         --dispatched_;
         if (!keep) {
             ::close(c.fd);
@@ -334,10 +335,14 @@ void HttpConnections::serve_connections() {
     std::vector<pollfd> polled;
     char buffer[16384];
     while (!stopping_) {
+        // Back from a worker: what the client sent meanwhile is read at once.
+        std::vector<std::unique_ptr<Connection>> back;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& c : returned_) open_.push_back(std::move(c));
-            returned_.clear();
+            back.swap(returned_);
+        }
+        for (auto& c : back) {
+            if (advance(c) != Next::Dispatched) open_.push_back(std::move(c));
         }
         const auto now = Clock::now();
         auto wake_at = now + std::chrono::seconds(limits_.idle_seconds);
@@ -374,6 +379,10 @@ void HttpConnections::serve_connections() {
                     gone = true;
                 } else if (n > 0 && !c->lingering) {
                     c->in.append(buffer, static_cast<std::size_t>(n));
+                } else if (n > 0) {
+                    const auto dropped = static_cast<std::size_t>(n);
+                    gone = dropped > c->linger_budget;  // a head that never ends is not read forever
+                    c->linger_budget -= std::min(dropped, c->linger_budget);
                 }
             }
             if (!gone && after >= c->deadline) {
@@ -393,6 +402,7 @@ void HttpConnections::serve_connections() {
                     // the client has read the answer.
                     ::shutdown(c->fd, SHUT_WR);
                     c->lingering = true;
+                    c->linger_budget = 2 * limits_.head.max_body + limits_.head.max_bytes;
                     c->deadline = after + std::chrono::seconds(limits_.request_seconds);
                 }
             }

@@ -39,14 +39,12 @@ void check_cors_origins(const std::vector<std::string>& origins, bool has_api_ke
 
 bool host_allowed(const std::string& host_header, const std::string& local_ip, const OriginRules& rules) {
     std::string name = lower(host_header);
-    std::string port;
     const std::size_t bracket = name.rfind(']');
     const std::size_t colon = name.rfind(':');
     if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        port = name.substr(colon + 1);
+        if (name.substr(colon + 1) != std::to_string(rules.port)) return false;
         name = name.substr(0, colon);
     }
-    if (!port.empty() && port != std::to_string(rules.port)) return false;
     if (name.find(':') != std::string::npos && name.front() != '[') return false;  // an IPv6 address needs brackets
     name = without_brackets(name);
     if (name.empty()) return false;
