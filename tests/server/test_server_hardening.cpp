@@ -219,13 +219,23 @@ TEST(Hardening, ATinyTemperatureIsGreedyBesideALiveStream) {
     ASSERT_TRUE(r && greedy);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(json::parse(r->body)["choices"][0]["text"], json::parse(greedy->body)["choices"][0]["text"]);
-    EXPECT_EQ(chunks.load() > 0, true);
     const auto streamed = streaming.get();
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->status, 200);
     EXPECT_NE(events.find("data: [DONE]"), std::string::npos);
     EXPECT_NE(events.find("\"finish_reason\":\"length\""), std::string::npos) << events.substr(events.size() - 300);
     EXPECT_EQ(events.find("\"error\""), std::string::npos);
+    // Whole: the stream's pieces are the text of the same request answered plainly.
+    std::string text;
+    for (std::size_t at = 0; (at = events.find("data: {", at)) != std::string::npos; ++at) {
+        const json chunk = json::parse(events.substr(at + 6, events.find("\n\n", at) - at - 6));
+        text += chunk["choices"][0]["text"].get<std::string>();
+    }
+    const auto plain =
+        other.Post("/v1/completions", json({{"prompt", kPrompt}, {"max_tokens", length}, {"seed", 2}}).dump(),
+                   "application/json");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(text, json::parse(plain->body)["choices"][0]["text"]);
 }
 
 // --- Heads and framing ------------------------------------------------------
