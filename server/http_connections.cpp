@@ -286,7 +286,13 @@ HttpConnections::Next HttpConnections::advance(std::unique_ptr<Connection>& owne
         RequestStream stream(c.fd, std::move(request), false, limits_.write_seconds, &c.out, c.remote_ip,
                              c.remote_port, c.local_ip, c.local_port);
         bool closed = false;
-        if (!process_request(stream, last, closed, nullptr) || closed || last) c.close_after_out = true;
+        bool written = false;
+        try {
+            written = process_request(stream, last, closed, nullptr);
+        } catch (const std::exception& e) {
+            if (log) log("- - closed a connection whose answer failed: " + public_message(e));
+        }
+        if (!written || closed || last) c.close_after_out = true;
     }
     return Next::Wait;
 }
@@ -306,8 +312,15 @@ void HttpConnections::work() {
         RequestStream stream(c.fd, std::move(job->request), true, limits_.write_seconds, nullptr, c.remote_ip,
                              c.remote_port, c.local_ip, c.local_port);
         bool closed = false;
+        bool written = false;
         answering_fd = c.fd;
-        const bool written = process_request(stream, job->last, closed, nullptr);
+        try {
+            written = process_request(stream, job->last, closed, nullptr);
+        } catch (const std::exception& e) {
+            // Thrown while the answer was being written (a stream's provider):
+            // the answer cannot be finished, so the connection closes.
+            if (log) log("- - closed a connection whose answer failed: " + public_message(e));
+        }
         answering_fd = -1;
         const bool keep = written && !closed && !job->last && !stopping_;
         std::lock_guard<std::mutex> lock(mutex_);
