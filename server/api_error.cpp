@@ -7,12 +7,11 @@
 namespace plumaris::server {
 
 std::string error_body_text(const ApiError& e) {
-    const nlohmann::json body = {
-        {"error",
-         {{"message", e.what()},
-          {"type", e.type},
-          {"param", e.param.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.param)},
-          {"code", e.code.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.code)}}}};
+    const nlohmann::json body = {{"error",
+                                  {{"message", e.what()},
+                                   {"type", e.type},
+                                   {"param", e.param.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.param)},
+                                   {"code", e.code.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.code)}}}};
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

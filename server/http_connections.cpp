@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <strings.h>
 #include <chrono>
 
 #include "api_error.h"
@@ -21,15 +21,15 @@ using Clock = std::chrono::steady_clock;
 
 struct HttpConnections::Connection {
     int fd = -1;
-    std::string in;                // received, not yet read as a request
-    std::string out;               // answers given on the connection thread, not yet sent
-    Clock::time_point since;       // accepted, went idle, or its request's first byte came
-    Clock::time_point deadline;    // of what it waits for
-    bool reading = false;          // a request's first byte has come
-    bool continued = false;        // "100 Continue" was sent for it
-    bool close_after_out = false;  // no more requests: close once `out` is sent
-    bool lingering = false;        // sent its last answer; what still comes is dropped until EOF
-    std::size_t linger_budget = 0; // bytes it may still drop before it is closed
+    std::string in;                 // received, not yet read as a request
+    std::string out;                // answers given on the connection thread, not yet sent
+    Clock::time_point since;        // accepted, went idle, or its request's first byte came
+    Clock::time_point deadline;     // of what it waits for
+    bool reading = false;           // a request's first byte has come
+    bool continued = false;         // "100 Continue" was sent for it
+    bool close_after_out = false;   // no more requests: close once `out` is sent
+    bool lingering = false;         // sent its last answer; what still comes is dropped until EOF
+    std::size_t linger_budget = 0;  // bytes it may still drop before it is closed
     int requests = 0;
     std::string remote_ip, local_ip;
     int remote_port = 0, local_port = 0;
@@ -75,8 +75,8 @@ const char* reason_phrase(int status) {
 }
 
 std::string error_answer(int status, const std::string& code, const std::string& message, bool keep_open) {
-    const std::string body = error_body_text(
-        ApiError(status, status == 503 ? "server_error" : "invalid_request_error", "", code, message));
+    const std::string body =
+        error_body_text(ApiError(status, status == 503 ? "server_error" : "invalid_request_error", "", code, message));
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n";
@@ -97,8 +97,15 @@ class RequestStream : public httplib::Stream {
 public:
     RequestStream(int fd, std::string request, bool to_socket, int write_seconds, std::string* out,
                   const std::string& remote_ip, int remote_port, const std::string& local_ip, int local_port)
-        : fd_(fd), request_(std::move(request)), to_socket_(to_socket), write_ms_(write_seconds * 1000), out_(out),
-          remote_ip_(remote_ip), local_ip_(local_ip), remote_port_(remote_port), local_port_(local_port) {}
+        : fd_(fd),
+          request_(std::move(request)),
+          to_socket_(to_socket),
+          write_ms_(write_seconds * 1000),
+          out_(out),
+          remote_ip_(remote_ip),
+          local_ip_(local_ip),
+          remote_port_(remote_port),
+          local_port_(local_port) {}
 
     bool is_readable() const override { return read_ < request_.size(); }
     bool is_writable() const override {
@@ -207,7 +214,8 @@ void HttpConnections::admit(int fd) {
         const auto oldest = std::min_element(open_.begin(), open_.end(),
                                              [](const auto& a, const auto& b) { return a->since < b->since; });
         if (oldest == open_.end()) {
-            const std::string answer = error_answer(503, "overloaded", "The server has no room for another connection; try again shortly", false);
+            const std::string answer = error_answer(
+                503, "overloaded", "The server has no room for another connection; try again shortly", false);
             [[maybe_unused]] const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::shutdown(fd, SHUT_WR);
             ::close(fd);
@@ -224,9 +232,11 @@ void HttpConnections::admit(int fd) {
     c->deadline = c->since + std::chrono::seconds(limits_.idle_seconds);
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, c->remote_ip, c->remote_port);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        address_of(address, c->remote_ip, c->remote_port);
     length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, c->local_ip, c->local_port);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        address_of(address, c->local_ip, c->local_port);
     open_.push_back(std::move(c));
 }
 
@@ -283,8 +293,8 @@ HttpConnections::Next HttpConnections::advance(std::unique_ptr<Connection>& owne
             answer_directly(c, 503, "overloaded", "Every worker is answering a request; try again shortly", !last);
             continue;
         }
-        RequestStream stream(c.fd, std::move(request), false, limits_.write_seconds, &c.out, c.remote_ip,
-                             c.remote_port, c.local_ip, c.local_port);
+        RequestStream stream(c.fd, std::move(request), false, limits_.write_seconds, &c.out, c.remote_ip, c.remote_port,
+                             c.local_ip, c.local_port);
         bool closed = false;
         bool written = false;
         try {
@@ -368,7 +378,8 @@ void HttpConnections::serve_connections() {
             wake_at = std::min(wake_at, c->deadline);
         }
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
-        if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(wait_ms, 0))) < 0 && errno != EINTR) break;
+        if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(wait_ms, 0))) < 0 && errno != EINTR)
+            break;
         if (stopping_) break;
         if (polled[0].revents) {
             while (::read(wake_[0], buffer, sizeof buffer) > 0) {
@@ -401,8 +412,8 @@ void HttpConnections::serve_connections() {
             if (!gone && after >= c->deadline) {
                 if (c->reading) {
                     answer_directly(*c, 408, "request_timeout",
-                                    "The request did not arrive whole within " + std::to_string(limits_.request_seconds) +
-                                        " seconds");
+                                    "The request did not arrive whole within " +
+                                        std::to_string(limits_.request_seconds) + " seconds");
                 } else {
                     gone = true;  // idle, or its last answer unread or lingering too long
                 }

@@ -84,7 +84,7 @@ private:
     std::deque<std::unique_ptr<Job>> jobs_;
     std::vector<std::unique_ptr<Connection>> returned_;  // kept alive after a worker's answer
     int busy_workers_ = 0;  // workers answering a request (counted from the start, so none are missed)
-    int dispatched_ = 0;  // connections a worker holds
+    int dispatched_ = 0;    // connections a worker holds
     std::vector<std::thread> workers_;
 };
 

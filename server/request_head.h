@@ -17,19 +17,19 @@
 namespace plumaris::server {
 
 struct HeadLimits {
-    std::size_t max_bytes = 64 * 1024;  // the whole head, blank line included
-    int max_fields = 100;               // header fields
-    std::size_t max_field_bytes = 8192; // one field's line
-    std::size_t max_body = 1 << 20;     // the Content-Length it may announce
+    std::size_t max_bytes = 64 * 1024;   // the whole head, blank line included
+    int max_fields = 100;                // header fields
+    std::size_t max_field_bytes = 8192;  // one field's line
+    std::size_t max_body = 1 << 20;      // the Content-Length it may announce
 };
 
 struct RequestHead {
     std::size_t size = 0;  // bytes of the head, its blank line included
     std::string method;
     std::string target;
-    std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+    std::string version;                                      // "HTTP/1.1" or "HTTP/1.0"
     std::vector<std::pair<std::string, std::string>> fields;  // in order, values trimmed
-    std::uint64_t content_length = 0;  // 0 when none was given
+    std::uint64_t content_length = 0;                         // 0 when none was given
 
     // The first value of a field (its name in any case), or none.
     std::optional<std::string> field(std::string_view name) const;

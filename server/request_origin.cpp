@@ -31,8 +31,10 @@ void check_cors_origins(const std::vector<std::string>& origins, bool has_api_ke
             continue;
         }
         if (!std::regex_match(origin, shape)) {
-            throw std::invalid_argument("--cors-origin takes an origin as a browser sends it, scheme://host[:port] "
-                                        "(no path), or '*'; not '" + origin + "'");
+            throw std::invalid_argument(
+                "--cors-origin takes an origin as a browser sends it, scheme://host[:port] "
+                "(no path), or '*'; not '" +
+                origin + "'");
         }
     }
 }
@@ -48,9 +50,8 @@ bool host_allowed(const std::string& host_header, const std::string& local_ip, c
     if (name.find(':') != std::string::npos && name.front() != '[') return false;  // an IPv6 address needs brackets
     name = without_brackets(name);
     if (name.empty()) return false;
-    for (const std::string& ours :
-         {std::string("localhost"), std::string("127.0.0.1"), std::string("::1"), lower(without_brackets(rules.host)),
-          lower(local_ip)}) {
+    for (const std::string& ours : {std::string("localhost"), std::string("127.0.0.1"), std::string("::1"),
+                                    lower(without_brackets(rules.host)), lower(local_ip)}) {
         if (!ours.empty() && name == ours) return true;
     }
     return false;
