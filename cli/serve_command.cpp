@@ -69,6 +69,12 @@ void add_serve_command(CLI::App& app) {
     cmd->add_option("--slots", o->server.slots, "Requests decoded at once")->capture_default_str();
     cmd->add_option("--queue", o->server.queue, "Requests waiting for a slot; more are answered 503")
         ->capture_default_str();
+    cmd->add_option("--max-connections", o->server.max_connections,
+                    "Connections open at once; beyond, the one idle longest is closed (503 when none is idle)")
+        ->capture_default_str();
+    cmd->add_option("--cors-origin", o->server.cors_origins,
+                    "A web origin (scheme://host[:port]) whose pages may use the server; repeatable; '*' allows "
+                    "any and needs an API key");
     cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->callback([o, model, variant] {
         if (!*model && !*variant) throw std::runtime_error("Say which model to serve: --model DIR or --variant NAME");

@@ -127,4 +127,11 @@ void advance_generator(c10::optional<at::Generator> gen, uint64_t outputs) {
     generator->set_engine(engine.engine());
 }
 
+at::Generator copy_generator(at::Generator& from) {
+    at::Generator to = at::detail::createCPUGenerator();
+    std::lock_guard<std::mutex> lock(from.mutex());
+    to.set_state(from.get_state());
+    return to;
+}
+
 }  // namespace plumaris

@@ -31,4 +31,10 @@ inline uint64_t outputs_per_draw(int64_t ids) { return 2 * static_cast<uint64_t>
 // them.
 void advance_generator(c10::optional<at::Generator> gen, uint64_t outputs);
 
+// A new CPU generator in the state `from` is in (its engine and its cached
+// normal variates). Generator::clone() would do the same, but in this
+// version of the tensor library every clone is left with one reference too
+// many and is never freed.
+at::Generator copy_generator(at::Generator& from);
+
 }  // namespace plumaris

@@ -58,16 +58,13 @@ std::vector<at::Generator> generators_for_samples(at::Generator base, int count,
     const uint64_t per_sample = outputs_per_draw(vocabulary) * static_cast<uint64_t>(std::max(length, 0));
     std::vector<at::Generator> generators;
     if (count <= 0) return generators;
-    {
-        std::lock_guard<std::mutex> lock(base.mutex());
-        generators.push_back(base.clone());
-    }
+    generators.push_back(copy_generator(base));
     // Each copy starts from the one before it, so each sample's outputs are skipped once.
     for (int k = 1; k < count; ++k) {
-        generators.push_back(generators.back().clone());
+        generators.push_back(copy_generator(generators.back()));
         advance_generator(generators.back(), per_sample);
     }
-    at::Generator end = generators.back().clone();
+    at::Generator end = copy_generator(generators.back());
     advance_generator(end, per_sample);
     std::lock_guard<std::mutex> lock(base.mutex());
     base.set_state(end.get_state());
@@ -121,6 +118,13 @@ void SampleStream::draw(at::Tensor logits) {
 }
 
 void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams, const std::string& device) {
+    for (const std::exception_ptr& failure : decode_step_each(model, streams, device)) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+std::vector<std::exception_ptr> decode_step_each(const GPT2LMHeadModel& model,
+                                                 const std::vector<SampleStream*>& streams, const std::string& device) {
     c10::InferenceMode guard;
     std::vector<at::Tensor> logits(streams.size());
     std::vector<int64_t> last;
@@ -148,7 +152,15 @@ void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>&
             logits[stepped[j]] = all[static_cast<int64_t>(j)].to(at::Device(device));
         }
     }
-    for (std::size_t k = 0; k < streams.size(); ++k) streams[k]->draw(std::move(logits[k]));
+    std::vector<std::exception_ptr> failures(streams.size());
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        try {
+            streams[k]->draw(std::move(logits[k]));
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    }
+    return failures;
 }
 
 }  // namespace plumaris

@@ -6,6 +6,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,9 @@ public:
     void set_reread_window(bool reread) { reread_window_ = reread; }
 
 private:
-    friend void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams,
-                            const std::string& device);
+    friend std::vector<std::exception_ptr> decode_step_each(const GPT2LMHeadModel& model,
+                                                           const std::vector<SampleStream*>& streams,
+                                                           const std::string& device);
 
     // Whether the next step feeds the newest id through the cache (rather
     // than taking the prompt's logits or re-reading the window).
@@ -107,6 +109,14 @@ private:
 // computed in one pass over the weights (GPT2LMHeadModel::forward_step),
 // whatever their positions; the others alone. Each stream draws with its own
 // generator, so its ids do not depend on which streams share the step.
+// Throws the first failure of any stream.
 void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams, const std::string& device);
+
+// The same step, where one stream's failed draw (probabilities that are not
+// numbers, say) does not keep the others from drawing: per stream, its
+// failure (null when it drew). A failed stream draws no id and is not to be
+// stepped again. A failure of the shared pass itself is thrown.
+std::vector<std::exception_ptr> decode_step_each(const GPT2LMHeadModel& model,
+                                                 const std::vector<SampleStream*>& streams, const std::string& device);
 
 }  // namespace plumaris

@@ -3,6 +3,7 @@
 // "param", "code"}}).
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -27,5 +28,14 @@ public:
     std::string param;  // the parameter at fault; empty when none
     std::string code;   // a short machine-readable reason
 };
+
+// The error object as JSON text: {"error": {"message", "type", "param", "code"}}.
+std::string error_body_text(const ApiError& e);
+
+// What a client may read of a failure inside the server: its first line,
+// without the tensor library's backtrace or source locations, at most 300
+// bytes.
+std::string public_message(const std::exception& e);
+std::string public_message(const std::exception_ptr& failure);
 
 }  // namespace plumaris::server

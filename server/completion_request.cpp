@@ -69,6 +69,10 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
         // The parser's message says where and why (including text that is not UTF-8).
         throw ApiError(400, "invalid_request_error", "", "invalid_json",
                        std::string("The body is not valid JSON: ") + e.what());
+    } catch (const json::exception& e) {
+        // A number beyond the range of a double (1e400): the parser says which.
+        throw ApiError(400, "invalid_request_error", "", "invalid_json",
+                       std::string("The body has a number out of range: ") + e.what());
     }
     if (!body.is_object()) throw ApiError(400, "invalid_request_error", "", "invalid_json", "The body must be a JSON object");
     refuse_unsupported(body);
@@ -119,8 +123,11 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
     }
     r.stream = boolean(body, "stream");
     r.sampling.temperature = number(body, "temperature", 1.0, 0.0, 100.0, "from 0 to 100");
-    if (r.sampling.temperature == 0.0) {
-        // Greedy: the likeliest token, which top-k 1 draws.
+    if (r.sampling.temperature < kGreedyBelow) {
+        // Greedy: the likeliest token, which top-k 1 draws. A positive
+        // temperature this small draws the same tokens, and far below it the
+        // logits divided by it leave the range of floats (inf, then NaN).
+        // (0 is greedy too.)
         r.sampling.temperature = 1.0;
         r.sampling.top_k = 1;
     }

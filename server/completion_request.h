@@ -23,6 +23,9 @@ struct CompletionRequest {
     SamplingSettings sampling;         // temperature, top_p, top_k, repetition_penalty, sampler
 };
 
+// Temperatures below this (0 among them) decode greedily.
+constexpr double kGreedyBelow = 1e-3;
+
 // Limits the parameters are checked against.
 struct RequestLimits {
     int max_tokens = 1024;  // the model's context

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "completion_request.h"
 #include "compute_threads.h"
 #include "decode_scheduler.h"
+#include "http_connections.h"
+#include "request_origin.h"
 #include "gpt2_model.h"
 #include "http_client.h"
 #include "printable.h"
@@ -39,17 +42,11 @@ std::string sha256_hex(const std::string& text) {
     return digest.hex_digest();
 }
 
-json error_body(const ApiError& e) {
-    return {{"error",
-             {{"message", e.what()},
-              {"type", e.type},
-              {"param", e.param.empty() ? json(nullptr) : json(e.param)},
-              {"code", e.code.empty() ? json(nullptr) : json(e.code)}}}};
-}
+json error_body(const ApiError& e) { return json::parse(error_body_text(e)); }
 
 void answer_error(httplib::Response& res, const ApiError& e) {
     res.status = e.status;
-    res.set_content(dump(error_body(e)), "application/json");
+    res.set_content(error_body_text(e), "application/json");
 }
 
 std::string completion_id() {
@@ -173,8 +170,16 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
 
     JobChoices choices(*m->tokenizer, *job, shown_prompt, request.stop);
     for (;;) {
-        const DecodeJob::Progress p = job->wait(choices.received(), 1000);
+        const DecodeJob::Progress p = job->wait(choices.received(), 100);
         choices.follow(p, *job);
+        if (!p.ended && HttpConnections::client_gone()) {
+            // Nobody will read the answer: the slot frees at the next step.
+            job->cancel();
+            int drawn = 0;
+            for (std::size_t k = 0; k < choices.size(); ++k) drawn += choices.tokens(k);
+            stats_of(req)->tokens = drawn;
+            throw ApiError(499, "invalid_request_error", "", "client_closed", "The client closed the connection");
+        }
         if (p.ended) {
             if (!p.error.empty() && stopping) throw ApiError(503, "server_error", "", "shutting_down", p.error);
             if (!p.error.empty()) throw ApiError(500, "server_error", "", "decoding_failed", p.error);
@@ -260,34 +265,87 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
         });
 }
 
+namespace {
+
+ConnectionLimits limits_of(const ServerOptions& o) {
+    ConnectionLimits limits;
+    limits.max_connections = o.max_connections;
+    // Enough workers for every slot, every waiting request and a few more
+    // to refuse completions with 503 meanwhile.
+    limits.workers = o.slots + o.queue + 8;
+    limits.head.max_bytes = o.max_header_bytes;
+    limits.head.max_fields = o.max_headers;
+    limits.head.max_body = o.max_body;
+    limits.request_seconds = o.request_seconds;
+    limits.idle_seconds = o.idle_seconds;
+    return limits;
+}
+
+}  // namespace
+
 CompletionServer::CompletionServer(ServerOptions options, std::function<void(const std::string&)> log)
-    : options_(std::move(options)), log_(std::move(log)), http_(std::make_unique<httplib::Server>()),
-      routes_(std::make_unique<Routes>(options_)) {
+    : options_(std::move(options)), log_(std::move(log)), routes_(std::make_unique<Routes>(options_)) {
     if (options_.slots < 1) throw std::invalid_argument("--slots must be at least 1");
     if (options_.queue < 0) throw std::invalid_argument("The queue cannot be negative");
+    if (options_.max_connections < 1) throw std::invalid_argument("--max-connections must be at least 1");
     if (!hub::is_loopback_host(options_.host) && options_.api_key.empty()) {
         throw std::invalid_argument("Refusing to listen on " + options_.host +
                                     " without an API key: anyone who can reach that address could use the server. "
                                     "Give --api-key-file FILE (or --api-key KEY), or listen on 127.0.0.1");
     }
-    httplib::Server& http = *http_;
-    // Enough threads for every slot, every waiting request and a few more to
-    // answer 503s and /health meanwhile.
-    const std::size_t threads = static_cast<std::size_t>(options_.slots + options_.queue + 8);
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    check_cors_origins(options_.cors_origins, !options_.api_key.empty());
+    http_ = std::make_unique<HttpConnections>(limits_of(options_));
+    HttpConnections& http = *http_;
+    http.takes_worker = [](const RequestHead& head) { return head.method == "POST"; };
+    http.log = [this](const std::string& line) {
+        if (log_) log_(line);
+    };
     http.set_payload_max_length(options_.max_body);
-    http.set_tcp_nodelay(true);  // a token's chunk goes out at once, not after the last one's acknowledgement
-    http.set_keep_alive_timeout(options_.idle_seconds);
-    http.set_read_timeout(options_.idle_seconds, 0);
-    http.set_write_timeout(30, 0);  // a reader that takes nothing for this long is dropped
 
+    // Host first (DNS rebinding), then Origin (pages elsewhere), then the
+    // preflight, which browsers send without the key, then the key.
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         routes_->stats_of(req);  // the clock of its log line starts
+        const OriginRules rules{options_.host, port_, options_.cors_origins};
+        const std::string host = req.get_header_value("Host");
+        if (!host_allowed(host, req.local_addr, rules)) {
+            answer_error(res, ApiError(403, "invalid_request_error", "", "host_not_allowed",
+                                       "This server answers requests for its own address (127.0.0.1, localhost or " +
+                                           options_.host + " with port " + std::to_string(port_) + "), not '" +
+                                           hub::printable(host.substr(0, 100)) + "'"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!origin_allowed(req.get_header_value("Origin"), host, rules)) {
+            answer_error(res, ApiError(403, "invalid_request_error", "", "origin_not_allowed",
+                                       "Web pages from this origin may not use this server; allow it with "
+                                       "--cors-origin ORIGIN"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
         if (routes_->authorised(req)) return httplib::Server::HandlerResponse::Unhandled;
         res.set_header("WWW-Authenticate", "Bearer");
         answer_error(res, ApiError(401, "authentication_error", "", "invalid_api_key",
                                    "This server needs its API key: send 'Authorization: Bearer KEY'"));
         return httplib::Server::HandlerResponse::Handled;
+    });
+    // An allowed page may read every answer, errors included.
+    http.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        const std::string origin = req.get_header_value("Origin");
+        if (origin.empty() || res.status == 403) return;
+        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Vary", "Origin");
+    });
+    http.Options(".*", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 204;
+        res.set_header("Allow", "GET, POST, OPTIONS");
+        if (!req.has_header("Origin")) return;
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        // The headers the page asks to send (the official clients send several of their own).
+        static const std::regex names(R"([A-Za-z0-9!#$%&'*+.^_`|~-]+(\s*,\s*[A-Za-z0-9!#$%&'*+.^_`|~-]+)*)");
+        const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+        res.set_header("Access-Control-Allow-Headers",
+                       std::regex_match(asked, names) ? asked : std::string("Authorization, Content-Type"));
+        res.set_header("Access-Control-Max-Age", "600");
     });
     http.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
         json health = {{"status", "loading"}};
@@ -325,6 +383,16 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
         answer_error(res, ApiError(404, "invalid_request_error", "", "not_found",
                                    "This server serves text completion (POST /v1/completions), not chat completions"));
     });
+    // A known path asked with the wrong method.
+    const auto wrong_method = [](const char* allowed) {
+        return [allowed](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Allow", allowed);
+            answer_error(res, ApiError(405, "invalid_request_error", "", "method_not_allowed",
+                                       req.method + " " + req.path + " is not served; use " + allowed));
+        };
+    };
+    http.Get("/v1/completions", wrong_method("POST"));
+    http.Post("/health|/v1/models", wrong_method("GET"));
     http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;  // an answer of ours
         if (res.status == 413) {
@@ -332,21 +400,13 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
         } else if (res.status == 404) {
             answer_error(res, ApiError(404, "invalid_request_error", "", "not_found",
                                        "No such endpoint: " + req.method + " " + req.path));
-        } else if (res.status == 405) {
-            answer_error(res, ApiError(405, "invalid_request_error", "", "method_not_allowed", "Method not allowed"));
         } else {
             answer_error(res, ApiError(res.status, "invalid_request_error", "", "bad_request", "The request was refused"));
         }
     });
+    // What went wrong, without the tensor library's backtrace.
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string message = "Internal error";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            message += std::string(": ") + e.what();
-        } catch (...) {
-        }
-        answer_error(res, ApiError(500, "server_error", "", "internal_error", message));
+        answer_error(res, ApiError(500, "server_error", "", "internal_error", "Internal error: " + public_message(ep)));
     });
     // The method, path, status, tokens and time; never the body or a header.
     http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -388,7 +448,7 @@ void CompletionServer::set_model(ServedModel model) {
     routes_->served = std::move(served);
 }
 
-void CompletionServer::serve() { http_->listen_after_bind(); }
+void CompletionServer::serve() { http_->serve_connections(); }
 
 void CompletionServer::stop() {
     if (routes_->stopping.exchange(true)) return;
@@ -402,7 +462,7 @@ void CompletionServer::stop() {
     while (routes_->open_streams.load() > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    http_->stop();
+    http_->stop_serving();
 }
 
 }  // namespace plumaris::server

@@ -1,7 +1,9 @@
 // The HTTP face of the server: the completions API (POST /v1/completions,
 // plain and as server-sent events), GET /v1/models and GET /health, an
-// optional API key, a log line per request, and the limits that keep a
-// bad or busy client from hurting the others. Decoding is the scheduler's.
+// optional API key, the Host and Origin rules that keep web pages out, the
+// CORS preflight, a log line per request, and the limits that keep a bad or
+// busy client from hurting the others (the connections' are
+// HttpConnections'). Decoding is the scheduler's.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +11,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace plumaris {
 class BertTokenizer;
 class GPT2LMHeadModel;
 }  // namespace plumaris
 
-namespace httplib {
-class Server;
-}
-
 namespace plumaris::server {
 
 class DecodeScheduler;
+class HttpConnections;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";  // any other address needs an API key
@@ -31,6 +31,11 @@ struct ServerOptions {
     int queue = 32;                  // requests waiting for a slot; more get 503
     std::size_t max_body = 1 << 20;  // bytes of a request body
     int idle_seconds = 5;            // an idle connection is closed after this long
+    int request_seconds = 10;        // a request's head and body arrive within this from its first byte
+    int max_connections = 256;       // open at once; see HttpConnections
+    std::size_t max_header_bytes = 64 * 1024;  // a request's head
+    int max_headers = 100;           // header fields of a request
+    std::vector<std::string> cors_origins;  // browser origins allowed besides the server's own ("*": any, with a key)
     int step_pause_ms = 0;           // a pause after every decoding step (tests, demonstrations)
     // Called on the decoding thread after every step that decoded something;
     // a test holds the decoder at a step with it, to see what the server
@@ -50,7 +55,7 @@ struct ServedModel {
 class CompletionServer {
 public:
     // Throws std::invalid_argument when the options are unsafe or out of
-    // range (a non-loopback host without a key, no slots).
+    // range (a non-loopback host or any origin without a key, no slots).
     CompletionServer(ServerOptions options, std::function<void(const std::string& line)> log);
     ~CompletionServer();
     CompletionServer(const CompletionServer&) = delete;
@@ -75,7 +80,7 @@ private:
 
     ServerOptions options_;
     std::function<void(const std::string&)> log_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<HttpConnections> http_;
     std::unique_ptr<Routes> routes_;
     int port_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include "api_error.h"
 #include "gpt2_model.h"
 #include "tokenization_bert.h"
 
@@ -193,26 +194,38 @@ void DecodeScheduler::run() {
             try {
                 running.push_back(start(job));
             } catch (const std::exception& e) {
-                job->end(e.what());
+                job->end("Reading the prompt failed: " + public_message(e));
             }
         }
 
         // Which streams take this step: not those already done, nor those
         // whose job was cancelled or whose stop text was found.
         std::vector<SampleStream*> stepping;
+        std::vector<Running*> owners;  // the job of each stepping stream
         for (Running& r : running) {
             const bool cancelled = r.job->cancelled();
             for (std::size_t k = 0; k < r.streams.size(); ++k) {
                 if (cancelled || r.job->choice_finished(static_cast<int>(k))) r.done[k] = true;
-                if (!r.done[k]) stepping.push_back(&r.streams[k]);
+                if (!r.done[k]) {
+                    stepping.push_back(&r.streams[k]);
+                    owners.push_back(&r);
+                }
             }
         }
         if (!stepping.empty()) {
             try {
-                decode_step(*model_, stepping, device_);
+                const std::vector<std::exception_ptr> failures = decode_step_each(*model_, stepping, device_);
+                // A choice whose draw failed ends its own request; the others drew and go on.
+                for (std::size_t i = 0; i < failures.size(); ++i) {
+                    Running& r = *owners[i];
+                    if (!failures[i] || r.streams.empty()) continue;
+                    r.job->end("Decoding failed: " + public_message(failures[i]));
+                    finish(r);
+                }
             } catch (const std::exception& e) {
+                // The shared pass failed: no job of this step has its token.
                 for (Running& r : running) {
-                    r.job->end(std::string("Decoding failed: ") + e.what());
+                    r.job->end("Decoding failed: " + public_message(e));
                     finish(r);
                 }
                 running.clear();
@@ -222,6 +235,7 @@ void DecodeScheduler::run() {
         // What the step drew goes out; a job whose choices are all done ends
         // and gives its caches back.
         for (Running& r : running) {
+            if (r.streams.empty()) continue;  // failed at this step
             std::vector<std::pair<int, int64_t>> drawn;
             for (std::size_t k = 0; k < r.streams.size(); ++k) {
                 if (r.done[k]) continue;
