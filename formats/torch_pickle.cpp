@@ -42,7 +42,7 @@ at::Tensor storage_over(const Storage& s, const void* bytes, std::shared_ptr<con
         return at::from_blob(const_cast<void*>(bytes), {s.numel}, [owner](void*) {}, options);
     }
     at::Tensor data = at::empty({s.numel}, options);
-    std::memcpy(data.data_ptr(), bytes, static_cast<std::size_t>(data.nbytes()));
+    if (data.nbytes() > 0) std::memcpy(data.data_ptr(), bytes, data.nbytes());  // an empty tensor has no data pointer
     return data;
 }
 
