@@ -27,7 +27,7 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
         return at::from_blob(bytes, e.shape, [file](void*) {}, options);
     }
     at::Tensor copy = at::empty(e.shape, options);
-    std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);
+    if (e.end > e.begin) std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);  // an empty tensor has no data pointer
     return copy;
 }
 

@@ -1,10 +1,9 @@
 #include "gpt2_config.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "model_error.h"
+#include "regular_file.h"
 
 namespace plumaris {
 namespace {
@@ -15,6 +14,8 @@ constexpr int64_t kMaxWidth = 1 << 16;
 constexpr int64_t kMaxLayers = 1024;
 constexpr int64_t kMaxVocab = 1 << 24;
 constexpr int64_t kMaxContext = 1 << 20;
+// A configuration is a few hundred bytes; a larger file is not one.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
 int64_t read_int(const nlohmann::json& j, const char* key, const std::string& what, int64_t max, bool required,
                  int64_t fallback = 0) {
@@ -78,11 +79,7 @@ GPT2Config parse_gpt2_config(const std::string& json_text, const std::string& wh
 }
 
 GPT2Config load_gpt2_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelError("Cannot open the model configuration '" + path + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_gpt2_config(text.str(), path);
+    return parse_gpt2_config(read_regular_file(path, "the model configuration '" + path + "'", kMaxConfigBytes), path);
 }
 
 }  // namespace plumaris

@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "checked_arithmetic.h"
 #include "model_error.h"
 
 namespace plumaris::pickle {
 namespace {
+
+// An upper bound on any element count, far beyond a real model's: what a
+// crafted file announces is refused before it is multiplied further.
+constexpr int64_t kMaxElements = int64_t{1} << 40;
 
 const std::map<std::string, at::ScalarType>& storage_types() {
     static const std::map<std::string, at::ScalarType> types = {
@@ -248,33 +253,13 @@ private:
             if (a.size() < 4) fail("_rebuild_tensor_v2 takes at least four arguments");
             const auto* storage = std::get_if<std::shared_ptr<Storage>>(&a[0]->v);
             if (storage == nullptr) fail("_rebuild_tensor_v2 is given no storage");
-            TensorRef ref{*storage, as_int(a[1], "storage offset"), as_ints(a[2], "size"), as_ints(a[3], "stride")};
-            check_view(ref);
-            push(std::move(ref));
+            // Checked against the storage once the tensor's name is known.
+            push(TensorRef{*storage, as_int(a[1], "storage offset"), as_ints(a[2], "size"), as_ints(a[3], "stride")});
         } else if (g->name == "_rebuild_parameter") {
             if (a.empty() || !std::holds_alternative<TensorRef>(a[0]->v)) fail("_rebuild_parameter is given no tensor");
             push(a[0]);
         } else {
             fail("the pickle calls '" + g->module + "." + g->name + "', which is not a function");
-        }
-    }
-
-    // The view must lie inside its storage.
-    void check_view(const TensorRef& ref) {
-        if (ref.sizes.size() != ref.strides.size()) fail("a tensor's size and stride differ in length");
-        if (ref.sizes.size() > 8) fail("a tensor has more than 8 dimensions");
-        int64_t last = ref.offset;
-        if (ref.offset < 0) fail("a tensor has a negative storage offset");
-        bool empty = false;
-        for (std::size_t i = 0; i < ref.sizes.size(); ++i) {
-            if (ref.sizes[i] < 0 || ref.strides[i] < 0) fail("a tensor has a negative size or stride");
-            if (ref.sizes[i] == 0) empty = true;
-            if (ref.sizes[i] > (int64_t{1} << 40) || ref.strides[i] > (int64_t{1} << 40)) fail("a tensor has an absurd size");
-            last += (ref.sizes[i] - 1) * ref.strides[i];
-        }
-        if (!empty && last >= ref.storage->numel) {
-            fail("a tensor reaches element " + std::to_string(last) + " of a storage of " +
-                 std::to_string(ref.storage->numel));
         }
     }
 
@@ -302,7 +287,7 @@ private:
             fail("a storage key is not a string");
         }
         const int64_t numel = as_int(t->items[4], "storage size");
-        if (numel < 0 || numel > (int64_t{1} << 40)) fail("a storage has an absurd size");
+        if (numel < 0 || numel > kMaxElements) fail("a storage has an absurd size");
         if (t->items.size() > 5 && !std::holds_alternative<None>(t->items[5]->v)) fail("storage views are not supported");
         auto& known = by_key_[key];
         if (!known) {
@@ -332,6 +317,68 @@ ValuePtr Unpickler::load() { return machine_->load(); }
 std::size_t Unpickler::position() const { return machine_->position(); }
 const std::vector<std::shared_ptr<Storage>>& Unpickler::storages() const { return machine_->storages(); }
 
+namespace {
+
+std::string ints_text(const std::vector<int64_t>& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+    return s + "]";
+}
+
+// Refuses a view that does not lie within its storage. Every sum and product
+// is checked: an offset near 2^63 plus a stride's reach would otherwise wrap
+// to a small number, pass, and point the tensor outside the storage.
+void check_view(const TensorRef& ref, const std::string& name, const std::string& what) {
+    const std::string where = what + ": tensor '" + name + "'";
+    const auto& sizes = ref.sizes;
+    const auto& strides = ref.strides;
+    if (sizes.size() != strides.size()) {
+        throw ModelError(where + " has " + std::to_string(sizes.size()) + " sizes but " +
+                         std::to_string(strides.size()) + " strides");
+    }
+    if (sizes.size() > 8) throw ModelError(where + " has more than 8 dimensions");
+    const std::string view = " (storage offset " + std::to_string(ref.offset) + ", size " + ints_text(sizes) +
+                             ", stride " + ints_text(strides) + ")";
+    if (ref.offset < 0 || std::any_of(sizes.begin(), sizes.end(), [](int64_t v) { return v < 0; }) ||
+        std::any_of(strides.begin(), strides.end(), [](int64_t v) { return v < 0; })) {
+        throw ModelError(where + view + " has a negative storage offset, size or stride");
+    }
+    const int64_t storage = ref.storage->numel;
+    // The extent counts an empty dimension as one, so that the tensor
+    // library's own products over the sizes cannot overflow either.
+    std::optional<int64_t> extent = 1, last = ref.offset;
+    bool empty = false;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        empty = empty || sizes[i] == 0;
+        extent = checked_mul(extent, std::max<int64_t>(sizes[i], 1));
+        if (sizes[i] > 0) {
+            const auto reach = checked_mul(sizes[i] - 1, strides[i]);
+            last = reach ? checked_add(last, *reach) : std::nullopt;
+        }
+    }
+    if (!extent || *extent > kMaxElements) throw ModelError(where + view + " has an absurd size");
+    if (empty) {
+        if (ref.offset > storage) {
+            throw ModelError(where + view + " starts beyond the end of its storage of " + std::to_string(storage) +
+                             " elements");
+        }
+        return;
+    }
+    if (!last || *last >= storage) {
+        throw ModelError(where + view + " lies outside its storage of " + std::to_string(storage) + " elements" +
+                         (last ? " (it reaches element " + std::to_string(*last) + ")" : std::string()));
+    }
+    // Within bounds and with more elements than the storage holds, a view
+    // repeats elements (a stride of 0); made contiguous it would take memory
+    // the file never held.
+    if (*extent > storage) {
+        throw ModelError(where + view + " has " + std::to_string(*extent) + " elements, more than its storage of " +
+                         std::to_string(storage) + " holds");
+    }
+}
+
+}  // namespace
+
 std::map<std::string, at::Tensor> to_state_dict(const ValuePtr& root, const std::string& what) {
     const auto* dict = std::get_if<Dict>(&root->v);
     if (dict == nullptr) throw ModelError(what + ": the file does not hold a state dict");
@@ -340,6 +387,7 @@ std::map<std::string, at::Tensor> to_state_dict(const ValuePtr& root, const std:
         const auto* name = std::get_if<std::string>(&k->v);
         const auto* ref = std::get_if<TensorRef>(&v->v);
         if (name == nullptr || ref == nullptr) throw ModelError(what + ": the state dict holds an entry that is not a named tensor");
+        check_view(*ref, *name, what);
         at::Tensor t = ref->storage->data.as_strided(ref->sizes, ref->strides, ref->offset);
         // float32, float16 and bfloat16 stay as stored (a view of the file
         // when contiguous); other floating types become float32.

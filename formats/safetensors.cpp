@@ -1,17 +1,22 @@
 #include "safetensors.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "checked_arithmetic.h"
 #include "model_error.h"
+#include "regular_file.h"
 
 namespace plumaris {
 namespace {
 
 constexpr std::size_t kMaxHeader = 100u << 20;  // a header is a few KB; refuse to parse a huge one
+constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 40;  // far beyond a real model's tensors
 
 DType parse_dtype(const std::string& name, const std::string& tensor, const std::string& what) {
     if (name == "F32") return DType::F32;
@@ -57,16 +62,19 @@ std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t
         TensorEntry e;
         e.name = name;
         e.dtype = parse_dtype(dtype->get<std::string>(), name, what);
-        std::uint64_t elements = 1;
+        // The extent counts an empty dimension as one, so that no product
+        // over the shape (the tensor library's strides) can overflow.
+        std::optional<std::uint64_t> extent = 1;
+        bool empty = false;
         for (const auto& d : *shape) {
             if (!d.is_number_unsigned()) throw ModelError(where + " has a shape entry that is not a size: " + d.dump());
             const auto v = d.get<std::uint64_t>();
-            if (v > (std::uint64_t{1} << 40) || (v != 0 && elements > (std::uint64_t{1} << 40) / v)) {
-                throw ModelError(where + " has an absurd shape " + shape->dump());
-            }
-            elements *= v;
+            extent = checked_mul(extent, std::max<std::uint64_t>(v, 1));
+            if (!extent || *extent > kMaxElements) throw ModelError(where + " has an absurd shape " + shape->dump());
+            empty = empty || v == 0;
             e.shape.push_back(static_cast<int64_t>(v));
         }
+        const std::uint64_t bytes = (empty ? 0 : *extent) * element_size(e.dtype);  // at most 2^43
         for (const auto& o : *offsets) {
             if (!o.is_number_unsigned()) throw ModelError(where + " has a data offset that is not a size: " + o.dump());
         }
@@ -76,16 +84,20 @@ std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t
             throw ModelError(where + " has data offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
                              ") outside the " + std::to_string(data_size) + "-byte data area");
         }
-        if (end - begin != elements * element_size(e.dtype)) {
+        if (end - begin != bytes) {
             throw ModelError(where + " holds " + std::to_string(end - begin) + " bytes, but " + dtype_name(e.dtype) +
-                             " " + shape->dump() + " needs " + std::to_string(elements * element_size(e.dtype)));
+                             " " + shape->dump() + " needs " + std::to_string(bytes));
         }
         e.begin = data_start + static_cast<std::size_t>(begin);
         e.end = data_start + static_cast<std::size_t>(end);
         entries.push_back(std::move(e));
     }
+    // An empty tensor takes no bytes, so it overlaps nothing, wherever it
+    // starts.
     std::vector<const TensorEntry*> by_offset;
-    for (const auto& e : entries) by_offset.push_back(&e);
+    for (const auto& e : entries) {
+        if (e.end > e.begin) by_offset.push_back(&e);
+    }
     std::sort(by_offset.begin(), by_offset.end(), [](auto* a, auto* b) { return a->begin < b->begin; });
     for (std::size_t i = 1; i < by_offset.size(); ++i) {
         if (by_offset[i]->begin < by_offset[i - 1]->end) {
@@ -97,23 +109,38 @@ std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t
 }
 
 std::vector<TensorEntry> read_safetensors_header(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    std::ifstream in(path, std::ios::binary);
-    if (ec || !in) throw ModelError("Cannot read " + path + (ec ? ": " + ec.message() : std::string()));
+    const int fd = open_regular_file(path, "'" + path + "'");
+    struct stat st {};
     std::vector<std::uint8_t> head(8);
-    if (!in.read(reinterpret_cast<char*>(head.data()), 8)) {
+    // Reads [at, at + n) of the file into head; false when it ends first.
+    const auto read_at = [&](std::size_t at, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, head.data() + at + got, n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    };
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (!stat_ok || !read_at(0, 8)) {
+        ::close(fd);
+        if (!stat_ok) throw ModelError("Cannot read " + path);
         throw ModelError(path + " is too short to be a safetensors file (" + std::to_string(size) + " bytes)");
     }
     std::uint64_t header_len = 0;
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | head[i];
     if (header_len <= kMaxHeader && header_len <= size - 8) {
         head.resize(8 + static_cast<std::size_t>(header_len));
-        if (!in.read(reinterpret_cast<char*>(head.data() + 8), static_cast<std::streamsize>(header_len))) {
+        if (!read_at(8, static_cast<std::size_t>(header_len))) {
+            ::close(fd);
             throw ModelError("Cannot read the header of " + path);
         }
     }
-    return parse_safetensors(head.data(), static_cast<std::size_t>(size), path);  // refuses a bad length
+    ::close(fd);
+    return parse_safetensors(head.data(), size, path);  // refuses a bad length
 }
 
 std::string precision_label(const std::vector<TensorEntry>& entries) {

@@ -12,9 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "checked_arithmetic.h"
 #include "mapped_file.h"
-#include "pickle_machine.h"
 #include "model_error.h"
+#include "pickle_machine.h"
 
 namespace plumaris {
 namespace {
@@ -26,6 +27,12 @@ using pickle::Unpickler;
 using pickle::ValuePtr;
 using pickle::to_state_dict;
 
+// The bytes a storage's elements take.
+std::size_t storage_bytes(const Storage& s, const std::string& what) {
+    const auto n = checked_mul(static_cast<std::size_t>(s.numel), static_cast<std::size_t>(at::elementSize(s.type)));
+    if (!n) throw ModelError(what + ": storage '" + s.key + "' announces an absurd size");
+    return *n;
+}
 
 // The storage's elements over `bytes`, which `owner` keeps alive; copied
 // when they are not aligned for their type.
@@ -35,7 +42,7 @@ at::Tensor storage_over(const Storage& s, const void* bytes, std::shared_ptr<con
         return at::from_blob(const_cast<void*>(bytes), {s.numel}, [owner](void*) {}, options);
     }
     at::Tensor data = at::empty({s.numel}, options);
-    std::memcpy(data.data_ptr(), bytes, static_cast<std::size_t>(data.nbytes()));
+    if (data.nbytes() > 0) std::memcpy(data.data_ptr(), bytes, data.nbytes());  // an empty tensor has no data pointer
     return data;
 }
 
@@ -77,9 +84,10 @@ std::optional<std::size_t> stored_record(const std::uint8_t* bytes, std::size_t 
             const uint32_t flags = little_endian(bytes + h + 6, 2);
             const uint32_t stored = little_endian(bytes + h + 18, 4);
             const bool sized = (flags & 8u) == 0 && stored != 0xFFFFFFFFu;
-            if ((sized && stored < needed) || offset + needed > size) {
+            const std::size_t available = offset < size ? size - offset : 0;
+            if ((sized && stored < needed) || needed > available) {
                 throw ModelError(what + ": the storage record " + record + " holds " +
-                                 std::to_string(sized ? std::min<std::size_t>(stored, size - offset) : size - offset) +
+                                 std::to_string(sized ? std::min<std::size_t>(stored, available) : available) +
                                  " bytes, " + std::to_string(needed) + " are needed");
             }
             return offset;
@@ -100,7 +108,7 @@ std::map<std::string, at::Tensor> parse_zip(const std::uint8_t* bytes, std::size
         for (const auto& s : unpickler.storages()) {
             const std::string record = "data/" + s->key;
             if (!reader.hasRecord(record)) throw ModelError(what + ": the zip archive lacks the storage record " + record);
-            const auto needed = static_cast<std::size_t>(s->numel) * at::elementSize(s->type);
+            const std::size_t needed = storage_bytes(*s, what);
             // Stored records are used where they lie; others are read out.
             if (const auto at = stored_record(bytes, size, reader.getRecordOffset(record), needed, record, what)) {
                 s->data = storage_over(*s, bytes + *at, owner);
@@ -164,7 +172,7 @@ std::map<std::string, at::Tensor> parse_legacy(const std::uint8_t* data, std::si
             throw ModelError(what + ": storage '" + *key + "' holds " + std::to_string(numel) + " elements, " +
                              std::to_string(s.numel) + " were announced");
         }
-        const std::size_t n = static_cast<std::size_t>(numel) * at::elementSize(s.type);
+        const std::size_t n = storage_bytes(s, what);
         if (size - pos < n) throw ModelError(what + ": the file ends inside storage '" + *key + "'");
         s.data = storage_over(s, data + pos, owner);
         pos += n;

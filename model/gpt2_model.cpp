@@ -65,15 +65,16 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     model->weights_file_ = checkpoint.weights_file;
     model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
-    // Matrices as stored; the small vectors and the position table in
-    // float32, copied unless stored so, the file's pages of a copied one given
-    // back (the position table of a 16-bit file is 1.5 MB).
+    // The small vectors and the position table in float32, always copies,
+    // the file's pages given back (the position table of a 16-bit file is
+    // 1.5 MB): with the matrices copied below too, the model keeps nothing
+    // of the mapped file, so a file rewritten in place under a running
+    // model cannot take pages from under it (SIGBUS).
     const auto f = [&t, &checkpoint](const std::string& key) {
         const at::Tensor& stored = t.at(key);
         at::Tensor v = as_float(stored).contiguous();
-        if (checkpoint.mapping && v.data_ptr() != stored.data_ptr()) {
-            checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
-        }
+        if (v.data_ptr() == stored.data_ptr()) v = v.clone();
+        if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
         return v;
     };
     const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };

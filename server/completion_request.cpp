@@ -65,8 +65,9 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
     json body;
     try {
         body = json::parse(body_text);
-    } catch (const json::parse_error& e) {
-        // The parser's message says where and why (including text that is not UTF-8).
+    } catch (const json::exception& e) {
+        // The parser's message says where and why (including text that is
+        // not UTF-8, and a number beyond what a double holds).
         throw ApiError(400, "invalid_request_error", "", "invalid_json",
                        std::string("The body is not valid JSON: ") + e.what());
     } catch (const json::exception& e) {

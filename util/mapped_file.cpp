@@ -9,16 +9,17 @@
 #include <cstring>
 
 #include "model_error.h"
+#include "regular_file.h"
 
 namespace plumaris {
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ModelError("Cannot open '" + path + "': " + std::strerror(errno));
+    const int fd = open_regular_file(path, "'" + path + "'");
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        throw ModelError("'" + path + "' is not a regular file");
+        throw ModelError("Cannot open '" + path + "': " + std::strerror(err));
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) {

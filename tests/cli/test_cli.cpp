@@ -237,4 +237,20 @@ TEST(Cli, TheCachedSamplerStopsAtTheEndOfTheContextKeepingItsSamples) {
     EXPECT_NE(past.out.find(" SAMPLE 2 "), std::string::npos);
 }
 
+// A crafted pytorch_model.bin whose tensor lies outside its storage
+// (tests/fixtures/crafted_pickles) is refused with the file and the tensor
+// named, rather than read through a pointer outside the file.
+TEST(Cli, CraftedWeightsAreRefusedByName) {
+    for (const std::string crafted : {"offset_overflows", "offset_wraps_before_storage"}) {
+        TempDir model;
+        for (const char* file : {"config.json", "vocab.txt"}) model.write(file, read_file(kTiny + "/" + file));
+        model.write("pytorch_model.bin", read_file(fixture("crafted_pickles/" + crafted + ".bin")));
+        const Outcome r = run("score --model " + model.path() + " --text 星辰中我们");
+        EXPECT_EQ(r.status, 1) << crafted << ": " << r.err;
+        EXPECT_NE(r.err.find(model / "pytorch_model.bin"), std::string::npos) << crafted << ": " << r.err;
+        EXPECT_NE(r.err.find("tensor 'transformer.h.0.ln_1.bias'"), std::string::npos) << crafted << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << crafted;
+    }
+}
+
 }  // namespace

@@ -58,9 +58,28 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"negative_shape", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4, "not a size"},
         HeaderCase{"huge_shape", R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", 4, "absurd shape"},
         HeaderCase{"reversed_offsets", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", 4, "outside"},
+        HeaderCase{"empty_with_huge_dimensions", R"({"a":{"dtype":"F32","shape":[0,4294967296,4294967296],"data_offsets":[0,0]}})", 4, "absurd shape"},
+        HeaderCase{"offset_beyond_64_bits", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[18446744073709551616,4]}})", 4, "not a size"},
+        HeaderCase{"offsets_at_the_top", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[18446744073709551612,18446744073709551615]}})", 4, "outside the 4-byte data area"},
         HeaderCase{"not_object", R"([1,2])", 0, "not a JSON object"},
         HeaderCase{"not_json", R"({"a":)", 0, "not valid JSON"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An empty tensor takes no bytes: it may start where another starts, ends,
+// or anywhere inside one.
+TEST(Safetensors, EmptyTensorsOverlapNothing) {
+    const std::string file = safetensors_file(
+        R"({"e":{"dtype":"F32","shape":[0],"data_offsets":[0,0]},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+        R"("m":{"dtype":"F16","shape":[2,0],"data_offsets":[4,4]},"b":{"dtype":"F16","shape":[2],"data_offsets":[8,12]},)"
+        R"("z":{"dtype":"F32","shape":[0],"data_offsets":[12,12]}})",
+        12);
+    const auto entries = parse_safetensors(reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w");
+    ASSERT_EQ(entries.size(), 5u);
+    for (const auto& e : entries) {
+        if (e.name == "m") EXPECT_EQ(e.shape, (std::vector<int64_t>{2, 0}));
+        if (e.name == "m" || e.name == "e" || e.name == "z") EXPECT_EQ(e.begin, e.end) << e.name;
+    }
+}
 
 TEST(Safetensors, HeaderLongerThanFile) {
     std::string file = safetensors_file("{}", 0);
@@ -156,8 +175,13 @@ TEST_P(BadPickle, RefusedWithAReason) {
         FAIL() << "accepted";
     } catch (const ModelError& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("w.bin"), std::string::npos) << e.what();
     }
 }
+
+// A crafted file of tests/fixtures/crafted_pickles (scripts/make_crafted_pickles.py):
+// one tensor over a storage of four float32 elements.
+std::string crafted(const std::string& name) { return read_file(fixture("crafted_pickles/" + name + ".bin")); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadPickle,
@@ -172,8 +196,30 @@ INSTANTIATE_TEST_SUITE_P(
         PickleCase{"pop_empty", legacy_with_main_pickle("a."s), "empty stack"},
         PickleCase{"memo_unset", legacy_with_main_pickle("h\x05."s), "never stored"},
         PickleCase{"no_magic", "\x80\x02K\x01."s, "neither a zip archive nor a legacy"},
-        PickleCase{"nothing", ""s, "ends early"}),
+        PickleCase{"nothing", ""s, "ends early"},
+        // The storage offset, size and stride of a view: every sum and
+        // product that would wrap is refused, naming the tensor.
+        PickleCase{"offset_overflows", crafted("offset_overflows"),
+                   "tensor 'transformer.h.0.ln_1.bias' (storage offset 9223370937343148032, size [2], stride "
+                   "[1099511627776]) lies outside its storage of 4 elements"},
+        PickleCase{"offset_wraps_before_storage", crafted("offset_wraps_before_storage"),
+                   "(storage offset 9223372036854775807, size [2], stride [1]) lies outside its storage of 4 elements"},
+        PickleCase{"stride_product_overflows", crafted("stride_product_overflows"),
+                   "stride [1099511627776]) lies outside its storage of 4 elements"},
+        PickleCase{"beyond_storage", crafted("beyond_storage"),
+                   "lies outside its storage of 4 elements (it reaches element 4)"},
+        PickleCase{"repeats_elements", crafted("repeats_elements"),
+                   "has 1073741824 elements, more than its storage of 4 holds"},
+        PickleCase{"empty_beyond_storage", crafted("empty_beyond_storage"),
+                   "starts beyond the end of its storage of 4 elements"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An empty view may start where its storage ends (a slice at the end).
+TEST(TorchPickle, EmptyViewAtTheEndOfItsStorageLoads) {
+    const auto tensors = parse_torch_state_dict(crafted("empty_at_end"), "w.bin");
+    ASSERT_EQ(tensors.count("transformer.h.0.ln_1.bias"), 1u);
+    EXPECT_EQ(tensors.at("transformer.h.0.ln_1.bias").sizes(), (std::vector<int64_t>{0}));
+}
 
 // Found by the fuzzer: tearing down containers nested a hundred thousand
 // deep overflowed the stack.

@@ -4,8 +4,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -98,6 +104,33 @@ TEST_P(ModelFormats, SingleTokenStepsMatchReferenceLogits) {
             EXPECT_LT((step - library).abs().max().item<float>(), 1e-5) << "position " << i;
         }
     }
+}
+
+// A loaded model keeps nothing of its weights file: rewritten in place (as
+// a copy over the old file does), the file's pages are gone from any
+// mapping, and a tensor still on them would end the process with SIGBUS.
+TEST_P(ModelFormats, WeightsFileRewrittenInPlaceAfterLoading) {
+    TempDir dir;
+    for (const auto& f : fs::directory_iterator(fixture(std::string("models/") + GetParam().dir))) {
+        fs::copy_file(f.path(), fs::path(dir.path()) / f.path().filename());
+    }
+    const auto model = load_language_model(dir.path(), "cpu");
+    const std::string weights = weights_file_in(dir.path());
+    const auto size = fs::file_size(weights);
+    std::ofstream(weights, std::ios::binary | std::ios::trunc).close();  // the same inode, now empty
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor expected = expected_of(seq, GetParam().golden_key);
+        EXPECT_LT((model->forward(ids_of(seq)) - expected).abs().max().item<float>(), 1e-4);
+        KVCache cache = model->new_cache();
+        const at::Tensor ids = ids_of(seq);
+        for (int64_t i = 0; i < ids.size(1); ++i) {
+            const at::Tensor step = model->forward(ids.narrow(1, i, 1), &cache, i > 0);
+            if (i > 0) EXPECT_LT((step - expected.narrow(1, i, 1)).abs().max().item<float>(), 1e-4) << i;
+        }
+    }
+    std::ofstream(weights, std::ios::binary | std::ios::trunc) << std::string(size, '\xff');  // rewritten whole
+    const auto& seq = golden()["sequences"][0];
+    EXPECT_LT((model->forward(ids_of(seq)) - expected_of(seq, GetParam().golden_key)).abs().max().item<float>(), 1e-4);
 }
 
 // q8_0: the quantized copy loads like any model, stays close to the float
@@ -416,6 +449,66 @@ TEST_F(SpoiltModel, ConfigNotJson) {
     fs::remove(dir / "config.json");
     EXPECT_NE(load_error().find("Cannot open the model configuration"), std::string::npos);
 }
+
+// Files that cannot be model files, in the place of one: each is refused by
+// name, before it is opened or read (a named pipe would wait for a writer,
+// /dev/zero never ends).
+struct FileCase {
+    const char* name;
+    const char* file;  // replaced in the model's directory
+    std::function<void(const std::string& path)> make;
+    const char* message;
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableFile : public SpoiltModel, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(UnusableFile, RefusedByName) {
+    const std::string path = dir / GetParam().file;
+    fs::remove(path);
+    GetParam().make(path);
+    // A load that waits on a pipe is a failure, not a hang: after a generous
+    // while the pipe is opened for writing and closed, which ends the wait.
+    auto error = std::async(std::launch::async, [this] { return load_error(); });
+    if (error.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits on " << path;
+        for (const std::string& fifo : {dir / "config.json", dir / "model.safetensors"}) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    const std::string message = error.get();
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+}
+
+const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
+const auto dev_zero = [](const std::string& path) { fs::create_symlink("/dev/zero", path); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableFile,
+    ::testing::Values(
+        FileCase{"config_fifo", "config.json", fifo, "is not a regular file but a named pipe"},
+        FileCase{"weights_fifo", "model.safetensors", fifo, "is not a regular file but a named pipe"},
+        FileCase{"config_dev_zero", "config.json", dev_zero, "is not a regular file but a character device"},
+        FileCase{"weights_dev_zero", "model.safetensors", dev_zero, "is not a regular file but a character device"},
+        FileCase{"config_directory", "config.json", [](const std::string& p) { fs::create_directory(p); },
+                 "is not a regular file but a directory"},
+        FileCase{"config_over_a_mebibyte",
+                 "config.json",
+                 [](const std::string& p) {
+                     std::ofstream(p) << std::string(1 << 20, ' ') << read_file(fixture("models/tiny/config.json"));
+                 },
+                 "beyond the 1048576 such a file may hold"},
+        // A crafted pytorch_model.bin whose storage offset overflowed the
+        // bounds check (scripts/make_crafted_pickles.py).
+        FileCase{"pickle_offset_overflows", "pytorch_model.bin",
+                 [](const std::string& p) {
+                     fs::remove(fs::path(p).parent_path() / "model.safetensors");
+                     fs::copy_file(fixture("crafted_pickles/offset_overflows.bin"), p);
+                 },
+                 "tensor 'transformer.h.0.ln_1.bias' (storage offset 9223370937343148032"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpoiltModel, MissingDirectoryAndWeights) {
     EXPECT_THROW(load_language_model(dir / "nowhere", "cpu"), ModelError);

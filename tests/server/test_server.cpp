@@ -399,6 +399,7 @@ TEST(Server, AnswersBadRequestsWithTheDocumentedErrors) {
         {"malformed JSON", "{\"prompt\": ", 400, ""},
         {"not an object", "[1, 2]", 400, ""},
         {"invalid UTF-8", "{\"prompt\": \"\xff\xfe\"}", 400, ""},
+        {"number beyond a double", R"({"prompt": "天", "temperature": 1e999})", 400, ""},
         {"prompt of a wrong type", R"({"prompt": 5})", 400, "prompt"},
         {"max_tokens negative", R"({"prompt": "天", "max_tokens": -1})", 400, "max_tokens"},
         {"max_tokens huge", R"({"prompt": "天", "max_tokens": 100000000000})", 400, "max_tokens"},
