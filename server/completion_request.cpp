@@ -70,10 +70,6 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
         // not UTF-8, and a number beyond what a double holds).
         throw ApiError(400, "invalid_request_error", "", "invalid_json",
                        std::string("The body is not valid JSON: ") + e.what());
-    } catch (const json::exception& e) {
-        // A number beyond the range of a double (1e400): the parser says which.
-        throw ApiError(400, "invalid_request_error", "", "invalid_json",
-                       std::string("The body has a number out of range: ") + e.what());
     }
     if (!body.is_object()) throw ApiError(400, "invalid_request_error", "", "invalid_json", "The body must be a JSON object");
     refuse_unsupported(body);
