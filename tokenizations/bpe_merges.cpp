@@ -31,7 +31,7 @@ BpeMerges::BpeMerges(const MergeList& merges, const Vocab& vocab, const std::str
     const auto id_of = [&](const std::string& token, std::size_t rank) {
         const auto it = vocab.find(token);
         if (it == vocab.end()) {
-            throw TokenizerError("Merge " + std::to_string(rank + 1) + " of " + what + " ('" + merges[rank].first +
+            throw TokenizerError("Merge " + std::to_string(rank + 1) + " in " + what + " ('" + merges[rank].first +
                                  "' with '" + merges[rank].second + "') needs the token '" + token +
                                  "', which the vocabulary does not have");
         }

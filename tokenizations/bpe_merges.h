@@ -29,7 +29,7 @@ public:
     };
 
     // Both tokens of every merge and their join must be in `vocab`, else
-    // TokenizerError names `what` and the merge. A pair listed twice keeps
+    // TokenizerError names `what` (the quoted file) and the merge. A pair listed twice keeps
     // its first (lower) rank.
     BpeMerges(const MergeList& merges, const Vocab& vocab, const std::string& what);
 

@@ -19,24 +19,26 @@ constexpr std::size_t kCacheEntries = 1 << 16;
 constexpr std::size_t kCachedPieceBytes = 64;
 
 // The bytes a token spelt in GPT-2's byte characters stands for. A
-// character outside the table stands for its own UTF-8 bytes.
-std::string bytes_of_spelling(const std::string& spelling, const std::string& what) {
+// character outside the table stands for its own UTF-8 bytes. (The JSON
+// reader has checked that every token is valid UTF-8.)
+std::string bytes_of_spelling(std::string_view spelling) {
     std::string out;
     out.reserve(spelling.size());
-    for (char32_t c : utf8_to_u32(spelling, what)) {
+    for (std::size_t i = 0; i < spelling.size();) {
+        char32_t c;
+        const std::size_t length = decode_utf8_at(spelling, i, &c);
+        if (length == 0) {
+            out += spelling[i++];  // not UTF-8: kept as it is
+            continue;
+        }
         const int b = unicode_to_byte(c);
         if (b >= 0) {
             out += static_cast<char>(b);
         } else {
-            append_utf8(out, c);
+            out.append(spelling.substr(i, length));
         }
+        i += length;
     }
-    return out;
-}
-
-std::string quoted_list(const std::vector<std::string>& paths) {
-    std::string out;
-    for (std::size_t i = 0; i < paths.size(); ++i) out += (i > 0 ? " and '" : "'") + paths[i] + "'";
     return out;
 }
 
@@ -47,6 +49,7 @@ struct Candidate {
     int32_t right;
     int32_t left_id;
     int32_t right_id;
+    int32_t merged;
     bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
 };
 
@@ -54,7 +57,7 @@ struct Candidate {
 
 ByteLevelBpe::ByteLevelBpe(BpeDefinition d)
     : vocab_(std::move(d.vocab)),
-      merges_(d.merges, vocab_, "the merges of " + quoted_list(d.files)),
+      merges_(d.merges, vocab_, quote_paths({d.files.empty() ? std::string() : d.files.back()})),
       special_tokens_(std::move(d.special_tokens)),
       files_(std::move(d.files)) {
     int64_t top = -1;
@@ -66,7 +69,7 @@ ByteLevelBpe::ByteLevelBpe(BpeDefinition d)
     known_.assign(size, false);
     for (const auto& [token, id] : vocab_) {
         spellings_[id] = token;
-        bytes_[id] = bytes_of_spelling(token, "The token '" + token + "' of " + quoted_list(files_));
+        bytes_[id] = bytes_of_spelling(token);
         known_[id] = true;
     }
     // A special token decodes to its own text, whatever the vocabulary spells.
@@ -170,7 +173,7 @@ void ByteLevelBpe::merge_piece(std::string_view piece, std::vector<int32_t>& sym
             std::snprintf(hex, sizeof hex, "0x%02X", b);
             std::string spelling;
             append_utf8(spelling, byte_to_unicode()[b]);
-            throw TokenizerError("The vocabulary " + quoted_list(files_) + " has no token for the byte " + hex +
+            throw TokenizerError("The vocabulary read from " + source() + " has no token for the byte " + hex +
                                  " ('" + spelling + "' in GPT-2's byte characters), which the text holds");
         }
         id[i] = byte_ids_[b];
@@ -182,7 +185,7 @@ void ByteLevelBpe::merge_piece(std::string_view piece, std::vector<int32_t>& sym
         if (left < 0 || next[left] < 0) return;
         const int32_t right = next[left];
         if (const BpeMerges::Merge* m = merges_.find(id[left], id[right])) {
-            queue.push({m->rank, left, right, id[left], id[right]});
+            queue.push({m->rank, left, right, id[left], id[right], m->merged});
         }
     };
     for (int32_t i = 0; i + 1 < n; ++i) consider(i);
@@ -190,7 +193,7 @@ void ByteLevelBpe::merge_piece(std::string_view piece, std::vector<int32_t>& sym
         const Candidate c = queue.top();
         queue.pop();
         if (id[c.left] != c.left_id || next[c.left] != c.right || id[c.right] != c.right_id) continue;
-        id[c.left] = merges_.find(c.left_id, c.right_id)->merged;
+        id[c.left] = c.merged;
         id[c.right] = -1;
         next[c.left] = next[c.right];
         if (next[c.left] >= 0) prev[next[c.left]] = c.left;

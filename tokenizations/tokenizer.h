@@ -16,6 +16,9 @@ enum class TokenizerKind { WordPiece, ByteLevelBpe };
 // "WordPiece" or "byte-level BPE": the family's name as users read it.
 const char* tokenizer_kind_name(TokenizerKind kind);
 
+// Paths as messages name them: 'a', 'b' and 'c'.
+std::string quote_paths(const std::vector<std::string>& paths);
+
 class Tokenizer {
 public:
     virtual ~Tokenizer() = default;
