@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -87,7 +88,8 @@ int model_tokenizer(const std::string& model_dir, const std::string& path) {
     }
     std::string text;
     for (const auto& line : lines) text += line + "\n";
-    const auto tokenizer = load_tokenizer(model_dir);
+    std::unique_ptr<Tokenizer> tokenizer;
+    const double load = time_passes(1, [&] { tokenizer = load_tokenizer(model_dir); }).front();
     std::size_t tokens = 0;
     std::vector<int64_t> ids;
     const double cold = time_passes(1, [&] { tokens = tokenizer->encode(text).size(); }).front();
@@ -97,8 +99,8 @@ int model_tokenizer(const std::string& model_dir, const std::string& path) {
     auto decode = time_passes(kPasses, [&] { decoded = tokenizer->decode(ids); });
     std::sort(warm.begin(), warm.end());
     std::sort(decode.begin(), decode.end());
-    std::printf("text: %s (%.1f KB), %s tokenizer of %s: %zu tokens, decoded %s\n", path.c_str(), text.size() / 1e3,
-                tokenizer_kind_name(tokenizer->kind()), model_dir.c_str(), tokens,
+    std::printf("text: %s (%.1f KB), %s tokenizer of %s (loaded in %.0f ms): %zu tokens, decoded %s\n", path.c_str(),
+                text.size() / 1e3, tokenizer_kind_name(tokenizer->kind()), model_dir.c_str(), load * 1e3, tokens,
                 decoded == text ? "byte for byte" : "DIFFERENTLY");
     std::printf("encode, one core: first pass %.0f tokens/s; best of %d later passes %.0f tokens/s (%.1f MB/s), "
                 "median %.0f tokens/s\n",
