@@ -137,6 +137,31 @@ std::string BertTokenizer::convert_tokens_to_string(const std::vector<std::strin
     return u32_to_utf8(strip_split_whitespace(utf8_to_u32(out)));
 }
 
+std::vector<int64_t> BertTokenizer::encode(const std::string& text) const {
+    return convert_tokens_to_ids(TokenizerBase::tokenize(text));
+}
+
+std::string BertTokenizer::decode(const std::vector<int64_t>& ids) const {
+    return convert_tokens_to_string(convert_ids_to_tokens(ids));
+}
+
+std::optional<int64_t> BertTokenizer::token_to_id(const std::string& token) const {
+    const int64_t id = vocab_index->id(token);
+    return id >= 0 ? std::optional<int64_t>(id) : std::nullopt;
+}
+
+std::optional<int64_t> BertTokenizer::unknown_id() const {
+    return unk_id_ >= 0 ? std::optional<int64_t>(unk_id_) : std::nullopt;
+}
+
+std::vector<int64_t> BertTokenizer::special_ids() const {
+    std::vector<int64_t> ids;
+    for (const auto& token : all_special_tokens()) {
+        if (const int64_t id = vocab_index->id(token); id >= 0) ids.push_back(id);
+    }
+    return ids;
+}
+
 std::tuple<std::string> BertTokenizer::save_vocabulary(const std::string& vocab_path) const {
     std::error_code ec;
     const std::string target =

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "basic_tokenizer.h"
+#include "tokenizer.h"
 #include "tokenizer_base.h"
 #include "vocab.h"
 #include "vocab_index.h"
@@ -33,7 +34,9 @@ struct BertTokenizerOptions {
     bool tokenize_chinese_chars = true;
 };
 
-class BertTokenizer : public TokenizerBase {
+// Also the WordPiece kind of the Tokenizer interface: its overrides forward
+// to the methods above them, so the interface changes no output.
+class BertTokenizer : public TokenizerBase, public Tokenizer {
 public:
     // Throws TokenizerError when the file is missing, unreadable or not UTF-8.
     explicit BertTokenizer(const std::string& vocab_file, const BertTokenizerOptions& options = {});
@@ -54,14 +57,34 @@ public:
     // $XDG_CACHE_HOME/plumaris/vocab/<name>/vocab.txt (~/.cache when unset).
     static std::string named_model_cache_dir(const std::string& name);
 
-    int64_t vocab_size() const { return static_cast<int64_t>(vocab.size()); }
+    int64_t vocab_size() const override { return static_cast<int64_t>(vocab.size()); }
     // Largest id any token maps to, -1 for an empty vocabulary.
-    int64_t max_id() const { return max_id_; }
+    int64_t max_id() const override { return max_id_; }
     bool has_token(const std::string& token) const { return vocab.count(token) != 0; }
     std::string convert_tokens_to_string(const std::vector<std::string>& tokens) const;
     // Writes vocab.txt into the directory `vocab_path` (or to `vocab_path`
     // itself when it is not a directory) and returns the written path.
     std::tuple<std::string> save_vocabulary(const std::string& vocab_path) const;
+
+    // The Tokenizer interface.
+    TokenizerKind kind() const override { return TokenizerKind::WordPiece; }
+    std::vector<std::string> tokenize(const std::string& text) const override { return TokenizerBase::tokenize(text); }
+    // convert_tokens_to_ids(tokenize(text)).
+    std::vector<int64_t> encode(const std::string& text) const override;
+    // convert_tokens_to_string(convert_ids_to_tokens(ids)): an id the
+    // vocabulary lacks reads as the unknown token, as specified. (The run
+    // assembles its texts from the tokens by its own rules.)
+    std::string decode(const std::vector<int64_t>& ids) const override;
+    // _convert_id_to_token.
+    std::string id_to_token(int64_t id) const override { return _convert_id_to_token(id); }
+    // The token's own id, the unknown token's not standing in for it.
+    std::optional<int64_t> token_to_id(const std::string& token) const override;
+    bool is_known_id(int64_t id) const override { return ids_to_tokens.count(id) != 0; }
+    std::optional<int64_t> end_of_text_id() const override { return std::nullopt; }
+    std::optional<int64_t> unknown_id() const override;
+    // The ids of the five special tokens that the vocabulary holds.
+    std::vector<int64_t> special_ids() const override;
+    std::vector<std::string> files() const override { return {vocab_file}; }
 
     const std::string vocab_file;
     const Vocab vocab;
