@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "arg.h"
 #include "commands.h"
@@ -87,14 +88,11 @@ void add_generate_command(CLI::App& app) {
         if (o->seed) hooks.random = make_random_source(*o->seed);
         // On a terminal the first sample shows as it is written, which also
         // shows how far the run is; else a bar on a terminal's standard error.
+        std::optional<LiveSample> live;
         if (::isatty(STDOUT_FILENO) != 0) {
-            LiveSample live(std::cout);
-            hooks.partial = [&live](const std::string& text) { live.show(text); };
-            int generated = 0;
-            analyse(settings, generated, hooks, live.out());
-            return;
-        }
-        if (::isatty(STDERR_FILENO) != 0) {
+            live.emplace(std::cout);
+            hooks.partial = [&live](const std::string& text) { live->show(text); };
+        } else if (::isatty(STDERR_FILENO) != 0) {
             hooks.progress = [](int percent) {
                 const int filled = percent * 30 / 100;
                 std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
@@ -103,7 +101,7 @@ void add_generate_command(CLI::App& app) {
             hooks.result = [](const std::string&) { std::fprintf(stderr, "\r%40s\r", ""); };
         }
         int generated = 0;
-        analyse(settings, generated, hooks, std::cout);
+        analyse(settings, generated, hooks, live ? live->out() : std::cout);
     });
 }
 

@@ -6,13 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include "arg.h"
 #include "commands.h"
 #include "completion_server.h"
 #include "gpt2_model.h"

@@ -62,6 +62,7 @@ TEST(Cli, TokenizeErrors) {
     r = run("tokenize --vocab /nonexistent/vocab.txt --text x");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Can't find a vocabulary file at path '/nonexistent/vocab.txt'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nGive --vocab a vocab.txt file, a model directory that holds one"), std::string::npos) << r.err;
 }
 
 // The score equals the one computed from the independent reference logits.
