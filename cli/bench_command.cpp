@@ -12,6 +12,8 @@
 #include "commands.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "model_choice.h"
+#include "option_bounds.h"
 #include "run.h"
 #include "sampling.h"
 #include "tokenization_bert.h"
@@ -32,7 +34,7 @@ double peak_rss_mb() {
 }
 
 struct BenchOptions {
-    std::string model;
+    std::shared_ptr<ModelChoice> model;
     int length = 200;
     std::string prompt = "星辰中我们再次哭泣";
     bool skip_reread = false;
@@ -46,20 +48,24 @@ struct BenchOptions {
 void add_bench_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("bench", "Time loading, each sampler on one sample, and the memory it takes");
     auto o = std::make_shared<BenchOptions>();
-    cmd->add_option("--model", o->model, "Model directory")->required();
-    cmd->add_option("--length", o->length, "New tokens")->capture_default_str();
+    o->model = ModelChoice::add_to(*cmd, "Model directory");
+    cmd->add_option("--length", o->length, "New tokens")->capture_default_str()->check(CLI::Range(1, kMaxLength));
     cmd->add_option("--prompt", o->prompt, "Prompt")->capture_default_str();
     cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->add_flag("--skip-reread", o->skip_reread, "Leave out the plain sampler that re-reads the window");
     cmd->add_option("--samples", o->samples, "Samples of the run timed one after another and together")
-        ->capture_default_str();
-    cmd->add_option("--rounds", o->rounds, "Rounds of the run, the two ways alternating")->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Range(1, kMaxSamples));
+    cmd->add_option("--rounds", o->rounds, "Rounds of the run, the two ways alternating")
+        ->capture_default_str()
+        ->check(CLI::Range(1, kMaxRounds));
     cmd->callback([o] {
+        const std::string dir = o->model->directory();
         set_compute_threads(o->threads);
         const double before = peak_rss_mb();
         const auto start = Clock::now();
-        const BertTokenizer tokenizer((std::filesystem::path(o->model) / "vocab.txt").string());
-        const auto model = load_language_model(o->model, "cpu");
+        const BertTokenizer tokenizer((std::filesystem::path(dir) / "vocab.txt").string());
+        const auto model = load_language_model(dir, "cpu");
         check_vocabulary_fits(tokenizer, *model);
         std::printf("compute threads:      %8d\n", compute_threads());
         std::printf("model load:           %8.3f s  (%s)\n", seconds_since(start), model->weights_file().c_str());

@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "arg.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "live_sample.h"
+#include "model_choice.h"
+#include "option_bounds.h"
 #include "run.h"
 #include "tokenization_bert.h"
 
@@ -19,7 +23,7 @@ namespace plumaris::cli {
 namespace {
 
 struct GenerateOptions {
-    std::string model;
+    std::shared_ptr<ModelChoice> model;
     Arg settings;
     std::optional<uint64_t> seed;
     int threads = 0;
@@ -34,7 +38,7 @@ void add_generate_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("generate", "Write samples continuing a prompt, as the window's run does");
     auto o = std::make_shared<GenerateOptions>();
     Arg& s = o->settings;
-    cmd->add_option("--model", o->model, "Model directory (config.json, weights, vocab.txt)")->required();
+    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
     auto* prompt = cmd->add_option("--prompt", s.prefix, "Text to continue")->capture_default_str();
     cmd->add_option("--prompt-file", o->prompt_file, "A draft to continue, read as --read says (UTF-8)")
         ->excludes(prompt);
@@ -43,13 +47,14 @@ void add_generate_command(CLI::App& app) {
                     "that leaves room for the new tokens)")
         ->check(CLI::IsMember({"last-line", "draft"}))
         ->capture_default_str();
-    cmd->add_option("--length", s.length, "New tokens per sample")->capture_default_str();
-    cmd->add_option("--samples", s.nsamples, "Number of samples")->capture_default_str();
-    cmd->add_option("--temperature", s.temperature, "Divisor of the logits")->capture_default_str();
-    cmd->add_option("--top-k", s.topk, "Keep the k most likely tokens (0: all)")->capture_default_str();
-    cmd->add_option("--top-p", s.topp, "Nucleus bound (0: off)")->capture_default_str();
+    cmd->add_option("--length", s.length, "New tokens per sample")->capture_default_str()->check(CLI::Range(1, kMaxLength));
+    cmd->add_option("--samples", s.nsamples, "Number of samples")->capture_default_str()->check(CLI::Range(1, kMaxSamples));
+    cmd->add_option("--temperature", s.temperature, "Divisor of the logits")->capture_default_str()->check(CLI::PositiveNumber);
+    cmd->add_option("--top-k", s.topk, "Keep the k most likely tokens (0: all)")->capture_default_str()->check(CLI::Range(0, kMaxTopK));
+    cmd->add_option("--top-p", s.topp, "Nucleus bound (0: off)")->capture_default_str()->check(CLI::Range(0.0, 1.0));
     cmd->add_option("--repetition-penalty", s.repetition_penalty, "Divisor of the logits of tokens already present")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     cmd->add_flag("--fast", s.fast_pattern, "Use the cached sampler (no penalty, no [UNK] exclusion)");
     cmd->add_option("--seed", o->seed, "Seed of the random generator, for repeatable samples");
     cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
@@ -65,12 +70,8 @@ void add_generate_command(CLI::App& app) {
             settings.prefix = "-";  // set from the draft once the model is loaded
         }
         if (settings.prefix.empty()) throw std::runtime_error("The prompt is empty: give --prompt TEXT");
-        if (settings.length < 1) throw std::runtime_error("--length must be at least 1");
-        if (settings.nsamples < 1) throw std::runtime_error("--samples must be at least 1");
-        if (settings.temperature <= 0) throw std::runtime_error("--temperature must be above 0");
-        if (settings.repetition_penalty <= 0) throw std::runtime_error("--repetition-penalty must be above 0");
 
-        const RunResources resources = load_model_directory(o->model);
+        const RunResources resources = o->model->load();
         set_compute_threads(o->threads);
         if (!o->prompt_file.empty()) {
             settings.prefix = prompt_of_draft(*resources.tokenizer, draft,
@@ -85,7 +86,13 @@ void add_generate_command(CLI::App& app) {
         hooks.stop = &interrupt.flag();
         hooks.one_by_one = o->one_by_one;
         if (o->seed) hooks.random = make_random_source(*o->seed);
-        if (::isatty(STDERR_FILENO) != 0) {
+        // On a terminal the first sample shows as it is written, which also
+        // shows how far the run is; else a bar on a terminal's standard error.
+        std::optional<LiveSample> live;
+        if (::isatty(STDOUT_FILENO) != 0) {
+            live.emplace(std::cout);
+            hooks.partial = [&live](const std::string& text) { live->show(text); };
+        } else if (::isatty(STDERR_FILENO) != 0) {
             hooks.progress = [](int percent) {
                 const int filled = percent * 30 / 100;
                 std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
@@ -95,7 +102,7 @@ void add_generate_command(CLI::App& app) {
         }
         hooks.note = [](const std::string& text) { std::fprintf(stderr, "plumaris-cli: %s\n", text.c_str()); };
         int generated = 0;
-        analyse(settings, generated, hooks, std::cout);
+        analyse(settings, generated, hooks, live ? live->out() : std::cout);
     });
 }
 

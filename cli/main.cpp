@@ -3,7 +3,9 @@
 
 #include <iostream>
 
+#include "command_suggestion.h"
 #include "commands.h"
+#include "exit_status.h"
 #include "hub_error.h"
 #include "plumaris_version.h"
 #include "sampling.h"
@@ -22,18 +24,20 @@ int main(int argc, char** argv) {
     plumaris::cli::add_quantize_command(app);
     plumaris::cli::add_serve_command(app);
     try {
+        plumaris::cli::check_command_name(app, argc, argv);
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help and --version end with 0, every usage error with one status.
+        return app.exit(e) == 0 ? 0 : plumaris::kExitUsage;
     } catch (const plumaris::GenerationStopped&) {
         std::cerr << "plumaris-cli: stopped" << std::endl;
-        return 130;
+        return plumaris::kExitInterrupted;
     } catch (const plumaris::hub::DownloadCancelled& e) {
         std::cerr << "plumaris-cli: " << e.what() << std::endl;
-        return 130;
+        return plumaris::kExitInterrupted;
     } catch (const std::exception& e) {
         std::cerr << "plumaris-cli: " << e.what() << std::endl;
-        return 1;
+        return plumaris::kExitFailure;
     }
     return 0;
 }

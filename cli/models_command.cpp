@@ -5,6 +5,7 @@
 
 #include "arg.h"
 #include "commands.h"
+#include "model_choice.h"
 #include "variant_info.h"
 
 namespace plumaris::cli {
@@ -16,7 +17,8 @@ void add_models_command(CLI::App& app) {
             const VariantInfo v = describe_variant(i);
             std::cout << v.label << "\n  directory: " << v.directory << "\n";
             if (!v.present) {
-                std::cout << "  missing: " << v.missing << "\n  put a model at: " << user_variant_dir(i) << "\n";
+                std::cout << "  missing: " << v.missing << "\n  put a model at: " << user_variant_dir(i)
+                          << "\n  or pull one: " << pull_command_for(i) << "\n";
                 continue;
             }
             char line[256];

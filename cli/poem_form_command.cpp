@@ -8,7 +8,8 @@
 #include "arg.h"
 #include "commands.h"
 #include "language_model.h"
-#include "language_model.h"
+#include "model_choice.h"
+#include "option_bounds.h"
 #include "poem_form.h"
 #include "run.h"
 #include "sampling.h"
@@ -18,7 +19,7 @@ namespace plumaris::cli {
 namespace {
 
 struct PoemFormOptions {
-    std::string model;
+    std::shared_ptr<ModelChoice> model;
     std::string prompt = "春风";
     int samples = 20;
     int length = 100;
@@ -35,16 +36,17 @@ void add_poem_form_command(CLI::App& app) {
         "Generate samples as the window does (one per seed) and print the share of their lines of 5 or 7 "
         "characters and of their poems whose even lines rhyme");
     auto o = std::make_shared<PoemFormOptions>();
-    cmd->add_option("--model", o->model, "Model directory (config.json, weights, vocab.txt)")->required();
+    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
     cmd->add_option("--prompt", o->prompt, "Text to continue")->capture_default_str();
-    cmd->add_option("--samples", o->samples, "Samples, with the seeds --seed, --seed + 1, ...")->capture_default_str();
-    cmd->add_option("--length", o->length, "New tokens per sample")->capture_default_str();
+    cmd->add_option("--samples", o->samples, "Samples, with the seeds --seed, --seed + 1, ...")
+        ->capture_default_str()
+        ->check(CLI::Range(1, kMaxSamples));
+    cmd->add_option("--length", o->length, "New tokens per sample")->capture_default_str()->check(CLI::Range(1, kMaxLength));
     cmd->add_option("--seed", o->seed, "Seed of the first sample")->capture_default_str();
     cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->add_flag("--show", o->show, "Also print each sample");
     cmd->callback([o] {
-        if (o->samples < 1 || o->length < 1) throw std::runtime_error("--samples and --length must be at least 1");
-        const RunResources resources = load_model_directory(o->model);
+        const RunResources resources = o->model->load();
         set_compute_threads(o->threads);
         const RhymeTable rhymes;
 

@@ -10,6 +10,7 @@
 #include "interrupt.h"
 #include "hub_error.h"
 #include "language_model.h"
+#include "model_choice.h"
 #include "pull.h"
 
 namespace plumaris::cli {
@@ -84,12 +85,14 @@ void add_pull_command(CLI::App& app) {
     auto o = std::make_shared<PullOptions>();
     cmd->add_option("repo", o->repo, "Repository id, owner/name")->required();
     cmd->add_option("--revision", o->revision, "Branch, tag or commit")->capture_default_str();
-    auto* variant = cmd->add_option("--variant", o->variant, "Variant to pull into: its name as the window shows it, or its prefix");
+    auto* variant = cmd->add_option("--variant", o->variant, "Variant to pull into: its name as the window shows it, or its prefix")
+                        ->check(CLI::Validator([](std::string& name) { return check_variant_name(name); }, "VARIANT",
+                                               "variant name"));
     auto* out = cmd->add_option("--out", o->out, "Model directory to pull into");
     variant->excludes(out);
     cmd->add_flag("--no-wait", o->no_wait, "Refuse, rather than wait, when another pull into the same directory runs");
     cmd->callback([o, variant, out] {
-        if (!*variant && !*out) throw std::runtime_error("Say where the model goes: --variant NAME or --out DIR");
+        if (!*variant && !*out) throw CLI::RequiredError("--variant NAME or --out DIR");
         const std::string target = *variant ? user_variant_dir(o->variant) : o->out;
         const InterruptWatch interrupt;
         const bool terminal = ::isatty(STDERR_FILENO) != 0;

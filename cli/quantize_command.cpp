@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "model_choice.h"
 #include "quantize.h"
 
 namespace plumaris::cli {
@@ -13,14 +14,13 @@ void add_quantize_command(CLI::App& app) {
         "quantize",
         "Write a copy of a model with its weight matrices as 8-bit blocks (q8_0): about a quarter of float32, "
         "loaded by the window and every command like any model");
-    auto model = std::make_shared<std::string>();
+    const auto model = ModelChoice::add_to(*cmd, "Model directory to quantize");
     auto out = std::make_shared<std::string>();
     auto type = std::make_shared<std::string>("q8_0");
-    cmd->add_option("--model", *model, "Model directory to quantize")->required();
     cmd->add_option("--out", *out, "Directory to write (must not exist)")->required();
     cmd->add_option("--type", *type, "Quantization")->check(CLI::IsMember({"q8_0"}))->capture_default_str();
     cmd->callback([=] {
-        quantize_q8_0(*model, *out);
+        quantize_q8_0(model->directory(), *out);
         std::cout << "wrote " << *out << " ("
                   << std::filesystem::file_size(std::filesystem::path(*out) / "model.safetensors") / 1000000
                   << " MB)" << std::endl;

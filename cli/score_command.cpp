@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "language_model.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "model_choice.h"
 #include "run.h"
 #include "tokenization_bert.h"
 
@@ -17,12 +17,11 @@ namespace plumaris::cli {
 
 void add_score_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("score", "Log-probability and perplexity of a text under a model");
-    auto dir = std::make_shared<std::string>();
+    const auto model_choice = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
     auto text = std::make_shared<std::string>();
-    cmd->add_option("--model", *dir, "Model directory (config.json, weights, vocab.txt)")->required();
     cmd->add_option("--text", *text, "The text to score")->required();
     cmd->callback([=] {
-        const RunResources loaded = load_model_directory(*dir);
+        const RunResources loaded = model_choice->load();
         const auto& model = loaded.model;
         const std::vector<int64_t> ids = prompt_ids(*loaded.tokenizer, *text);
         const auto n = static_cast<int64_t>(ids.size());

@@ -6,17 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include "arg.h"
 #include "commands.h"
 #include "completion_server.h"
 #include "gpt2_model.h"
 #include "language_model.h"
+#include "model_choice.h"
 #include "source_record.h"
 #include "tokenization_bert.h"
 
@@ -24,8 +23,7 @@ namespace plumaris::cli {
 namespace {
 
 struct ServeOptions {
-    std::string model;
-    std::string variant;
+    std::shared_ptr<ModelChoice> model;
     server::ServerOptions server;
     std::string api_key_file;
     int threads = 0;
@@ -56,9 +54,7 @@ void name_model(server::ServedModel& served, const std::string& dir, const std::
 void add_serve_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("serve", "Serve a model through the completions API (POST /v1/completions) on HTTP");
     auto o = std::make_shared<ServeOptions>();
-    auto* model = cmd->add_option("--model", o->model, "Model directory (config.json, weights, vocab.txt)");
-    auto* variant = cmd->add_option("--variant", o->variant, "Variant to serve: its name as the window shows it, or its prefix");
-    model->excludes(variant);
+    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
     cmd->add_option("--host", o->server.host, "Address to listen on; any but the loopback address needs an API key")
         ->capture_default_str();
     cmd->add_option("--port", o->server.port, "Port to listen on (0: any free port)")->capture_default_str();
@@ -76,20 +72,10 @@ void add_serve_command(CLI::App& app) {
                     "A web origin (scheme://host[:port]) whose pages may use the server; repeatable; '*' allows "
                     "any and needs an API key");
     cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
-    cmd->callback([o, model, variant] {
-        if (!*model && !*variant) throw std::runtime_error("Say which model to serve: --model DIR or --variant NAME");
+    cmd->callback([o] {
+        const std::string dir = o->model->directory();
+        const std::string fallback = o->model->name();
         if (!o->api_key_file.empty()) o->server.api_key = read_key_file(o->api_key_file);
-        std::string dir = o->model;
-        std::string fallback = o->variant;  // the variant's name, else the directory's
-        if (*variant) {
-            const int index = find_variant(o->variant);
-            if (index < 0) user_variant_dir(o->variant);  // throws, naming the variants
-            dir = variant_dir(index);
-        } else {
-            std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
-            if (!path.has_filename()) path = path.parent_path();  // "dir/"
-            fallback = path.filename().string();
-        }
 
         // SIGINT and SIGTERM go to one thread of ours, which stops the
         // server; every thread made from here on inherits the mask.

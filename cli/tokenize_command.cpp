@@ -1,7 +1,9 @@
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
@@ -34,7 +36,21 @@ void add_tokenize_command(CLI::App& app) {
         if (BertTokenizer::max_model_input_sizes().count(*vocab)) {
             hub::ensure_named_vocabulary(hub::HubApi(hub::HubSettings::from_environment()), *vocab);
         }
-        const auto loaded = BertTokenizer::from_pretrained(*vocab);
+        std::unique_ptr<BertTokenizer> loaded;
+        try {
+            loaded = BertTokenizer::from_pretrained(*vocab);
+        } catch (const TokenizerError& e) {
+            // The tokenizer's message, and what this command takes instead.
+            const std::filesystem::path given(*vocab);
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(given, ec) || std::filesystem::is_regular_file(given / "vocab.txt", ec)) {
+                throw;  // there is a vocabulary: the message says what is wrong with it
+            }
+            throw TokenizerError(std::string(e.what()) +
+                                 "\nGive --vocab a vocab.txt file, a model directory that holds one (plumaris-cli "
+                                 "models lists the variants' directories), or a named model such as "
+                                 "bert-base-chinese");
+        }
         const BertTokenizer& tokenizer = *loaded;
         if (*text_option) {
             print_tokens(tokenizer, *text);

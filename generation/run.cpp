@@ -13,6 +13,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
+std::string sample_banner(int number) {
+    const std::string rule(40, '=');
+    return rule + " SAMPLE " + std::to_string(number) + " " + rule + "\n\n";
+}
+
 std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix) {
     return tokenizer.convert_tokens_to_ids(tokenizer.tokenize(prefix));
 }
@@ -74,11 +79,10 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
     };
 
     generated = 0;
-    const std::string rule(40, '=');
     const auto hand_on = [&](const std::vector<int64_t>& ids) {
         generated += 1;
         const std::string text = assemble_text(current.tokenizer->convert_ids_to_tokens(ids));
-        out << rule << " SAMPLE " << generated << " " << rule << "\n" << std::endl;
+        out << sample_banner(generated) << std::flush;
         if (hooks.result) hooks.result(text);
         out << text << std::endl;
     };

@@ -47,6 +47,10 @@ struct RunHooks {
 // ends it with GenerationStopped.
 void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream& out);
 
+// The banner a run writes before sample `number` (counted from 1): a rule,
+// " SAMPLE n ", a rule, and an empty line.
+std::string sample_banner(int number);
+
 // The ids of the prompt as the run feeds them to the model.
 std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix);
 

@@ -15,6 +15,19 @@
 namespace plumaris {
 namespace fs = std::filesystem;
 
+std::string missing_model_files(const std::string& directory) {
+    const fs::path dir(directory);
+    std::error_code ec;
+    std::string missing;
+    for (const auto& [ok, what] :
+         {std::pair<bool, const char*>{fs::is_regular_file(dir / "config.json", ec), "config.json"},
+          {!weights_file_in(directory).empty(), "model.safetensors or pytorch_model.bin"},
+          {fs::is_regular_file(dir / "vocab.txt", ec), "vocab.txt"}}) {
+        if (!ok) missing += (missing.empty() ? "" : ", ") + std::string(what);
+    }
+    return missing;
+}
+
 VariantInfo describe_variant(int index) {
     VariantInfo info;
     info.index = index;
@@ -28,12 +41,7 @@ VariantInfo describe_variant(int index) {
         }
     }
     const std::string weights = weights_file_in(dir.string());
-    const bool has_weights = !weights.empty();
-    for (const auto& [ok, what] : {std::pair<bool, const char*>{fs::exists(dir / "config.json", ec), "config.json"},
-                                   {has_weights, "model.safetensors or pytorch_model.bin"},
-                                   {fs::exists(dir / "vocab.txt", ec), "vocab.txt"}}) {
-        if (!ok) info.missing += (info.missing.empty() ? "" : ", ") + std::string(what);
-    }
+    info.missing = missing_model_files(info.directory);
     info.present = info.missing.empty();
     const bool user = info.directory == user_variant_dir(index);
     info.source = user ? "your data directory" : "bundled with the program";

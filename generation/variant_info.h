@@ -20,6 +20,10 @@ struct VariantInfo {
     std::string source;     // "repository@commit" from source.json, else where it lies
 };
 
+// What a model directory lacks of config.json, the weights and vocab.txt,
+// as a list ("vocab.txt", "config.json, vocab.txt"); empty when all are there.
+std::string missing_model_files(const std::string& directory);
+
 // Throws ModelError when the configuration or the safetensors header of a
 // present variant cannot be read.
 VariantInfo describe_variant(int index);

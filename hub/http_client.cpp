@@ -34,7 +34,7 @@ struct Transfer {
     bool cancelled = false;
     bool body_too_long = false;
     bool error_page_cut = false;
-    std::exception_ptr error;
+    std::exception_ptr error{};  // what a callback caught, rethrown after the transfer
 };
 
 std::string trim(std::string s) {

@@ -178,7 +178,7 @@ HWY_INLINE float DotQ8Row(const int8_t* HWY_RESTRICT w, int64_t stride, const fl
 // read (the hardware's prefetch alone kept it fed worse).
 constexpr int64_t kQ8BytesAhead = 6 * 1024;
 
-HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t cols, int64_t blocks, const float* HWY_RESTRICT c,
+HWY_INLINE void DotQ8Group(const int8_t* HWY_RESTRICT w, int64_t blocks, const float* HWY_RESTRICT c,
                            const int16_t* HWY_RESTRICT xq, float* HWY_RESTRICT out) {
     const hn::ScalableTag<int16_t> d16;
     const hn::RepartitionToWide<decltype(d16)> d32;
@@ -250,7 +250,7 @@ void DotRowsQ8(const int8_t* w, const uint16_t* scales, int64_t rows, int64_t co
             const char* later = reinterpret_cast<const char*>(half_scales + (r + kQ8ScaleGroupsAhead * kGroup) * blocks);
             for (int64_t line = 0; line < kGroup * blocks * 2; line += 64) __builtin_prefetch(later + line);
             CombineScales(half_scales + r * blocks, xs4, kGroup * blocks, c);
-            DotQ8Group(w + r * cols, cols, blocks, c, xq, y + r);
+            DotQ8Group(w + r * cols, blocks, c, xq, y + r);
             r += kGroup;
             continue;
         }

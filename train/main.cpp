@@ -8,8 +8,9 @@
 #include <iostream>
 
 #include "arg.h"
-#include "plumaris_version.h"
 #include "compute_threads.h"
+#include "exit_status.h"
+#include "plumaris_version.h"
 #include "trainer.h"
 
 namespace {
@@ -43,9 +44,23 @@ int main(int argc, char** argv) {
                    "Directory to write (required unless --evaluate or --variant): a new one, an empty one, or a "
                    "model this program wrote there before");
     std::string variant;
-    app.add_option("--variant", variant,
-                   "Write the model as this variant (its name as the window shows it, or its prefix) in your data "
-                   "directory, where the window looks first");
+    auto* variant_option =
+        app.add_option("--variant", variant,
+                       "Write the model as this variant (its name as the window shows it, or its prefix) in your data "
+                       "directory, where the window looks first")
+            ->check(CLI::Validator(
+                [](std::string& name) {
+                    if (plumaris::find_variant(name) >= 0) return std::string();
+                    try {
+                        plumaris::user_variant_dir(name);  // throws, naming the variants
+                    } catch (const std::exception& e) {
+                        return std::string(e.what());
+                    }
+                    return std::string();
+                },
+                "VARIANT", "variant name"));
+    auto* out_option = app.get_option("--out");
+    variant_option->excludes(out_option);
     std::string evaluate;
     app.add_option("--evaluate", evaluate,
                    "Train nothing: print the loss of this model directory on the corpus, read with its own vocabulary");
@@ -79,19 +94,20 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!variant.empty()) {
-            if (!o.out.empty()) throw std::runtime_error("Give --out or --variant, not both");
+            if (!o.out.empty()) throw CLI::ValidationError("--out DIR or --variant NAME, not both");
             o.out = plumaris::user_variant_dir(variant);
         }
-        if (o.out.empty()) throw std::runtime_error("Give --out DIR or --variant NAME");
+        if (o.out.empty()) throw CLI::RequiredError("--out DIR or --variant NAME");
         o.stop = &stop_requested;
         std::signal(SIGINT, request_stop);
         std::signal(SIGTERM, request_stop);
         plumaris::train::train_model(o);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help and --version end with 0, every usage error with one status.
+        return app.exit(e) == 0 ? 0 : plumaris::kExitUsage;
     } catch (const std::exception& e) {
         std::cerr << "plumaris-train: " << e.what() << std::endl;
-        return 1;
+        return plumaris::kExitFailure;
     }
     return 0;
 }

@@ -504,7 +504,7 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), first + "\n\n" + second);
 
         QTemporaryDir out;
-        for (const QString name : {QStringLiteral("samples.md"), QStringLiteral("samples.txt")}) {
+        for (const QString& name : {QStringLiteral("samples.md"), QStringLiteral("samples.txt")}) {
             const QString path = out.filePath(name);
             QCOMPARE(window->results().export_to(path), QString());
             QFile file(path);

@@ -1,12 +1,18 @@
 // plumaris-cli as a user runs it.
 #include <ATen/ATen.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -23,15 +29,17 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(const std::string& args, const std::string& input = "", const std::string& environment = "") {
+Outcome run(const std::string& args, const std::string& input = "", const std::string& environment = "",
+            const std::string& program = PLUMARIS_CLI) {
     TempDir dir;
     const std::string in = dir.write("in", input);
-    const std::string command = (environment.empty() ? "" : "env " + environment + " ") + std::string(PLUMARIS_CLI) + " " + args + " <" + in + " >" + (dir / "out") + " 2>" + (dir / "err");
+    const std::string command = (environment.empty() ? "" : "env " + environment + " ") + program + " " + args + " <" + in + " >" + (dir / "out") + " 2>" + (dir / "err");
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out"), read_file(dir / "err")};
 }
 
 const std::string kTiny = fixture("models/tiny");
+const std::string kDemo = fixture("../../assets/models/model");  // a context of 256 positions
 
 TEST(Cli, TokenizeText) {
     const Outcome r = run("tokenize --vocab " + kTiny + "/vocab.txt --text 'Hello 星辰x'");
@@ -54,6 +62,7 @@ TEST(Cli, TokenizeErrors) {
     r = run("tokenize --vocab /nonexistent/vocab.txt --text x");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Can't find a vocabulary file at path '/nonexistent/vocab.txt'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nGive --vocab a vocab.txt file, a model directory that holds one"), std::string::npos) << r.err;
 }
 
 // The score equals the one computed from the independent reference logits.
@@ -94,7 +103,7 @@ TEST(Cli, GenerateWritesTheRunAndRepeatsWithASeed) {
 }
 
 TEST(Cli, GenerateRefusesBadRequests) {
-    for (const std::string& args : {"--prompt '' ", "--length 0 ", "--prompt ' ' ", "--samples 0 "}) {
+    for (const char* args : {"--prompt '' ", "--length 0 ", "--prompt ' ' ", "--samples 0 "}) {
         const Outcome r = run("generate --model " + kTiny + " " + args);
         EXPECT_NE(r.status, 0) << args;
         EXPECT_FALSE(r.err.empty()) << args;
@@ -145,7 +154,7 @@ TEST(Cli, TheSamplesForASeedDoNotDependOnTheThreads) {
     TempDir dir;
     const std::string q8 = dir / "tiny_q8";
     ASSERT_EQ(run("quantize --model " + kTiny + " --out " + q8).status, 0);
-    for (const std::string model : {kTiny, fixture("models/tiny_f16"), fixture("models/tiny_bf16"), q8}) {
+    for (const std::string& model : {kTiny, fixture("models/tiny_f16"), fixture("models/tiny_bf16"), q8}) {
         for (const std::string sampler : {"", "--fast "}) {
             const std::string args = "generate --model " + model + " --prompt 天地 --length 9 --samples 4 --seed 5 " + sampler;
             const Outcome one = run(args + "--threads 1");
@@ -251,6 +260,241 @@ TEST(Cli, CraftedWeightsAreRefusedByName) {
         EXPECT_NE(r.err.find("tensor 'transformer.h.0.ln_1.bias'"), std::string::npos) << crafted << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << crafted;
     }
+}
+
+// Every usage error (an unknown command or option, a missing or conflicting
+// option, a value out of bounds) ends with status 2 and CLI11's message
+// naming what was wrong, before anything is loaded or written; values on
+// the bounds are taken.
+struct UsageCase {
+    const char* name;
+    std::string args;
+    std::string message;  // empty: accepted, status 0
+    const char* program = PLUMARIS_CLI;
+};
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, ErrorsEndWithTheUsageStatus) {
+    const UsageCase& c = GetParam();
+    const Outcome r = run(c.args, "", "", c.program);
+    if (c.message.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(r.out.empty());
+        return;
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+const std::string kGenerate = "generate --model " + kTiny + " --prompt 天地 ";
+INSTANTIATE_TEST_SUITE_P(
+    Table, Usage,
+    ::testing::Values(
+        UsageCase{"typo", "genrate --model x", "Unknown command 'genrate'; did you mean 'generate'?"},
+        UsageCase{"swapped_letters", "modles", "Unknown command 'modles'; did you mean 'models'?"},
+        UsageCase{"nothing_near", "frobnicate", "Unknown command 'frobnicate'; the commands are tokenize, score"},
+        UsageCase{"unknown_option", kGenerate + "--lenght 5", "--lenght"},
+        UsageCase{"no_model", "generate --prompt 天地", "--model DIR or --variant NAME is required"},
+        UsageCase{"model_and_variant", kGenerate + "--variant 散文", "--model excludes --variant"},
+        UsageCase{"unknown_variant", "score --variant 小说 --text 天地", "There is no variant '小说': choose one of 散文"},
+        UsageCase{"length_zero", kGenerate + "--length 0", "--length: Value 0 not in range 1 to 100000"},
+        UsageCase{"length_huge", kGenerate + "--length 100001", "--length: Value 100001 not in range"},
+        UsageCase{"samples_zero", kGenerate + "--samples 0", "--samples: Value 0 not in range 1 to 1000"},
+        UsageCase{"top_k_negative", kGenerate + "--top-k -1", "--top-k: Value -1 not in range 0 to 1000000"},
+        UsageCase{"top_p_above_one", kGenerate + "--top-p 1.5", "--top-p: Value 1.5 not in range"},
+        UsageCase{"top_p_negative", kGenerate + "--top-p -0.1", "--top-p: Value -0.1 not in range"},
+        UsageCase{"temperature_zero", kGenerate + "--temperature 0", "--temperature: Value 0 not in range"},
+        UsageCase{"penalty_zero", kGenerate + "--repetition-penalty 0", "--repetition-penalty: Value 0 not in range"},
+        UsageCase{"bounds_taken", kGenerate + "--length 1 --samples 1 --top-k 0 --top-p 1 --seed 1", ""},
+        UsageCase{"bench_rounds_zero", "bench --model " + kDemo + " --rounds 0", "--rounds: Value 0 not in range 1 to 1000"},
+        UsageCase{"bench_samples_zero", "bench --model " + kDemo + " --samples 0", "--samples: Value 0 not in range"},
+        UsageCase{"bench_length_zero", "bench --model " + kDemo + " --length 0", "--length: Value 0 not in range"},
+        UsageCase{"poem_form_length_zero", "poem-form --model " + kTiny + " --length 0", "--length: Value 0 not in range"},
+        UsageCase{"pull_nowhere", "pull owner/name", "--variant NAME or --out DIR is required"},
+        UsageCase{"serve_no_model", "serve --port 0", "--model DIR or --variant NAME is required"},
+        UsageCase{"train_no_corpus", "--out x", "--corpus is required", PLUMARIS_TRAIN},
+        UsageCase{"train_unknown_variant", "--corpus x --variant 小说", "There is no variant '小说'", PLUMARIS_TRAIN},
+        UsageCase{"train_out_and_variant", "--corpus x --out y --variant 散文", "excludes", PLUMARIS_TRAIN},
+        UsageCase{"train_nowhere", "--corpus " + kTiny + "/vocab.txt", "--out DIR or --variant NAME is required",
+                  PLUMARIS_TRAIN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, HelpAndVersionEndWithZero) {
+    for (const char* args : {"--help", "--version", "generate --help"}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << args << r.err;
+        EXPECT_FALSE(r.out.empty()) << args;
+    }
+}
+
+// A user's data directory whose variant 对联 (prefix "poem") holds `model`
+// without the files named in `leave_out`.
+class UserVariant {
+public:
+    explicit UserVariant(const std::string& model, const std::vector<std::string>& leave_out = {}) {
+        std::filesystem::create_directories(dir());
+        for (const auto& entry : std::filesystem::directory_iterator(model)) {
+            const std::string name = entry.path().filename().string();
+            if (std::find(leave_out.begin(), leave_out.end(), name) == leave_out.end()) {
+                std::filesystem::copy(entry.path(), dir() + "/" + name);
+            }
+        }
+    }
+    std::string environment() const { return "XDG_DATA_HOME=" + data_.path(); }
+    std::string dir() const { return data_ / "plumaris/poemmodel"; }
+
+private:
+    TempDir data_;
+};
+
+// --variant NAME (its label or its prefix) reads the model that --model
+// reads from the variant's directory: the same output.
+struct VariantCase {
+    const char* name;
+    std::string command;  // before the model's option
+    std::string options;  // after it
+};
+class Variant : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(Variant, NamesTheSameModelAsItsDirectory) {
+    const VariantCase& c = GetParam();
+    const UserVariant variant(kTiny);
+    const Outcome by_directory = run(c.command + " --model " + variant.dir() + " " + c.options);
+    ASSERT_EQ(by_directory.status, 0) << by_directory.err;
+    for (const char* name : {"对联", "poem"}) {
+        const Outcome by_variant =
+            run(c.command + " --variant " + name + " " + c.options, "", variant.environment());
+        ASSERT_EQ(by_variant.status, 0) << by_variant.err;
+        EXPECT_EQ(by_variant.out, by_directory.out) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Variant,
+    ::testing::Values(VariantCase{"generate", "generate", "--prompt 天地 --length 6 --samples 2 --seed 3"},
+                      VariantCase{"score", "score", "--text 星辰中我们再次哭泣"},
+                      VariantCase{"poem_form", "poem-form", "--prompt 天地 --samples 2 --length 5 --show"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, BenchAndQuantizeTakeAVariant) {
+    const UserVariant variant(kDemo);  // bench's warm-up takes 16 positions
+    Outcome r = run("bench --variant 对联 --prompt 天地 --length 4 --rounds 1 --samples 1", "", variant.environment());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(variant.dir() + "/model.safetensors"), std::string::npos) << r.out;
+    TempDir out;
+    r = run("quantize --variant poem --out " + (out / "q8"), "", variant.environment());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(out / "q8/model.safetensors"));
+}
+
+// A model without its vocabulary (or another file) is refused before
+// loading, saying what `models` says: which file is missing, where a model
+// goes and the command that pulls one.
+TEST(Cli, AMissingVocabularySaysWhereAModelGoesAndHowToPullOne) {
+    const UserVariant variant(kTiny, {"vocab.txt"});
+    const Outcome models = run("models", "", variant.environment());
+    ASSERT_EQ(models.status, 0) << models.err;
+    const std::string listed = models.out.substr(models.out.find("对联\n"));
+    EXPECT_NE(listed.find("  missing: vocab.txt\n  put a model at: " + variant.dir() + "/\n"), std::string::npos)
+        << listed;
+    const std::string pull = "plumaris-cli pull uer/gpt2-chinese-couplet --variant 对联";
+    EXPECT_NE(listed.find("  or pull one: " + pull + "\n"), std::string::npos) << listed;
+
+    for (const std::string command : {"generate --prompt 天地", "score --text 天地", "bench", "poem-form"}) {
+        const Outcome r = run(command + " --variant 对联", "", variant.environment());
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find("The variant 对联 has no model at " + variant.dir() + "/: missing vocab.txt."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("at " + variant.dir() + "/, or pull one: " + pull), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("from_pretrained"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << command;
+    }
+    const Outcome r = run("generate --prompt 天地 --model " + variant.dir());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No model at " + variant.dir() + ": missing vocab.txt."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pull one: plumaris-cli pull OWNER/NAME --out " + variant.dir()), std::string::npos) << r.err;
+}
+
+// plumaris-cli with its standard output on a terminal of its own (a pty in
+// raw mode, so that its bytes arrive unchanged) and its standard error in a
+// file. `interrupt_when` sees the terminal's bytes as they arrive; the
+// first time it returns true the program gets SIGINT.
+Outcome run_on_terminal(const std::string& args,
+                        const std::function<bool(const std::string&)>& interrupt_when = nullptr) {
+    TempDir dir;
+    const std::string err = dir / "err";
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {-1, "", "no pty"};
+    const std::string slave_name = ptsname(master);
+    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    const std::string command = std::string(PLUMARIS_CLI) + " " + args + " </dev/null 2>" + err;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, STDOUT_FILENO);
+        close(slave);
+        close(master);
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string out;
+    bool interrupted = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO: the program closed the terminal
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (!interrupted && interrupt_when && interrupt_when(out)) {
+            interrupted = true;
+            kill(pid, SIGINT);
+        }
+    }
+    close(master);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, read_file(err)};
+}
+
+// On a terminal the run's output is what it writes elsewhere, byte for
+// byte: the first sample shown as it grows is not written twice.
+class Terminal : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Terminal, HoldsTheOutputOnce) {
+    const std::string args = "generate --model " + kDemo + " --prompt 天地 --length 30 --samples 3 --seed 9 " + GetParam();
+    const Outcome piped = run(args);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const Outcome shown = run_on_terminal(args);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, piped.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Terminal, ::testing::Values("", "--one-by-one", "--fast"),
+                         [](const auto& info) {
+                             const std::string flag = info.param;
+                             return flag.empty() ? std::string("together") : flag.substr(2) == "one-by-one"
+                                                                                  ? std::string("one_by_one")
+                                                                                  : flag.substr(2);
+                         });
+
+// The first sample's text reaches the terminal while the run goes on: the
+// test stops the run when the first new token shows, and the run was still
+// under way (it ends stopped, long before its 100000 tokens).
+TEST(Cli, GenerateShowsTheFirstSampleOnATerminalAsItIsWritten) {
+    const std::string start = std::string(40, '=') + " SAMPLE 1 " + std::string(40, '=') + "\n\n天地";
+    const Outcome r = run_on_terminal(kGenerate + "--length 100000 --samples 2 --seed 9",
+                                      [&start](const std::string& out) { return out.size() > start.size(); });
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("plumaris-cli: stopped"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 81), std::string(80, '=') + "\n");
+    EXPECT_LT(r.out.size(), 100000u);
 }
 
 }  // namespace

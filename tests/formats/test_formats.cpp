@@ -111,7 +111,7 @@ TEST(Safetensors, WriterAlignsWholeLineTensorsWithoutGaps) {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (const auto& e : entries) {
         const auto& written = std::find_if(tensors.begin(), tensors.end(), [&](const auto& t) { return t.first == e.name; })->second;
-        if (written.nbytes() % kTensorAlignment == 0) EXPECT_EQ(e.begin % kTensorAlignment, 0u) << e.name;
+        if (written.nbytes() % kTensorAlignment == 0) { EXPECT_EQ(e.begin % kTensorAlignment, 0u) << e.name; }
         ASSERT_EQ(e.end - e.begin, written.nbytes()) << e.name;
         EXPECT_EQ(file.compare(e.begin, e.end - e.begin, static_cast<const char*>(written.data_ptr()), written.nbytes()), 0)
             << e.name;

@@ -235,7 +235,7 @@ TEST_P(HubFailureTest, LeavesThePreviousModelAndTheUsersFilesIntact) {
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     EXPECT_FALSE(has_control_bytes(message)) << message;
     const int asked = server.storage_requests() - asked_before;
-    if (!c.downloads) EXPECT_EQ(asked, 0);
+    if (!c.downloads) { EXPECT_EQ(asked, 0); }
     EXPECT_LE(asked, 5);  // every loop is bounded
     // The model, the user's notes and the lock file are as they were; the
     // staging area holds no more than a model's files.
@@ -397,7 +397,7 @@ TEST_F(HubTest, InstallWorksWithAndWithoutTheExchangingRename) {
             EXPECT_EQ(read_file(real + "/model.safetensors"), read_file(fixture("models/tiny_f16/model.safetensors")))
                 << label;
             EXPECT_EQ(hub::SourceRecord::read(real)->commit, kOtherCommit) << label;
-            if (linked) EXPECT_TRUE(fs::is_symlink(scratch / "data/poemmodel")) << label;
+            if (linked) { EXPECT_TRUE(fs::is_symlink(scratch / "data/poemmodel")) << label; }
             // Beside the model: the user's file, the lock file, nothing else.
             std::set<std::string> beside;
             for (const auto& e : fs::directory_iterator(scratch / "disk")) beside.insert(e.path().filename().string());
@@ -584,7 +584,7 @@ TEST_F(HubTest, TheCommandLinePullsIntoAVariantThatModelsThenDescribes) {
 
     const std::string refused = run_cli(env, "pull uer/tiny --variant 小说");
     EXPECT_NE(refused.find("There is no variant '小说'"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("[exit 1]"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("[exit 2]"), std::string::npos) << refused;  // a usage error
 }
 
 TEST_F(HubTest, TheCommandLineRefusesTheWorkingDirectoryAndEscapesWhatTheServerSays) {

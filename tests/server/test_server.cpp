@@ -479,7 +479,7 @@ TEST(Server, AskedForAKeyAnswersOnlyRequestsThatCarryIt) {
         int status = 0;
         const json r = post(s, body, &status, k.headers);
         EXPECT_EQ(status, k.status) << r;
-        if (k.status == 401) EXPECT_EQ(r["error"]["type"], "authentication_error");
+        if (k.status == 401) { EXPECT_EQ(r["error"]["type"], "authentication_error"); }
     }
     auto c = s.client();
     EXPECT_EQ(c.Get("/v1/models")->status, 401);

@@ -31,8 +31,8 @@ TEST_P(VocabIndexLookups, Finds) {
     const VocabIndex index(vocab());
     const auto* entry = index.find(GetParam().text, GetParam().continuation);
     EXPECT_EQ(entry ? entry->id : -1, GetParam().id);
-    if (entry) EXPECT_EQ(entry->token, (GetParam().continuation ? "##" : "") + GetParam().text);
-    if (!GetParam().continuation) EXPECT_EQ(index.id(GetParam().text), GetParam().id);
+    if (entry) { EXPECT_EQ(entry->token, (GetParam().continuation ? "##" : "") + GetParam().text); }
+    if (!GetParam().continuation) { EXPECT_EQ(index.id(GetParam().text), GetParam().id); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +65,7 @@ TEST(VocabIndex, EveryTokenOfALargeVocabularyIsFound) {
     const VocabIndex index(large);
     for (const auto& [token, id] : large) {
         ASSERT_EQ(index.id(token), id) << token;
-        if (token.rfind("##", 0) == 0) ASSERT_EQ(index.find(token.substr(2), true)->id, id) << token;
+        if (token.rfind("##", 0) == 0) { ASSERT_EQ(index.find(token.substr(2), true)->id, id) << token; }
     }
     EXPECT_EQ(index.id("7"), -1);
 }

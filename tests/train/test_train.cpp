@@ -97,7 +97,7 @@ TEST(Train, FineTuningStartsFromTheGivenWeights) {
         }
         for (const auto& [token, id] : new_vocab.vocab) {
             const auto old = old_vocab.vocab.find(token);
-            if (old != old_vocab.vocab.end()) EXPECT_TRUE(at::equal(tensor[id], before.at(name)[old->second])) << token;
+            if (old != old_vocab.vocab.end()) { EXPECT_TRUE(at::equal(tensor[id], before.at(name)[old->second])) << token; }
         }
         EXPECT_FALSE(old_vocab.has_token("鼹"));
         EXPECT_TRUE(new_vocab.has_token("鼹"));
