@@ -76,8 +76,12 @@ TEST(Safetensors, EmptyTensorsOverlapNothing) {
     const auto entries = parse_safetensors(reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w");
     ASSERT_EQ(entries.size(), 5u);
     for (const auto& e : entries) {
-        if (e.name == "m") EXPECT_EQ(e.shape, (std::vector<int64_t>{2, 0}));
-        if (e.name == "m" || e.name == "e" || e.name == "z") EXPECT_EQ(e.begin, e.end) << e.name;
+        if (e.name == "m") {
+            EXPECT_EQ(e.shape, (std::vector<int64_t>{2, 0}));
+        }
+        if (e.name == "m" || e.name == "e" || e.name == "z") {
+            EXPECT_EQ(e.begin, e.end) << e.name;
+        }
     }
 }
 

@@ -125,7 +125,9 @@ TEST_P(ModelFormats, WeightsFileRewrittenInPlaceAfterLoading) {
         const at::Tensor ids = ids_of(seq);
         for (int64_t i = 0; i < ids.size(1); ++i) {
             const at::Tensor step = model->forward(ids.narrow(1, i, 1), &cache, i > 0);
-            if (i > 0) EXPECT_LT((step - expected.narrow(1, i, 1)).abs().max().item<float>(), 1e-4) << i;
+            if (i > 0) {
+                EXPECT_LT((step - expected.narrow(1, i, 1)).abs().max().item<float>(), 1e-4) << i;
+            }
         }
     }
     std::ofstream(weights, std::ios::binary | std::ios::trunc) << std::string(size, '\xff');  // rewritten whole
@@ -577,7 +579,9 @@ TEST_P(DamagedWeights, AreRefusedByNameOrLoadAlike) {
         const at::Tensor logits = load_language_model(changed, "cpu")->forward(ids);
         EXPECT_TRUE(at::isfinite(logits).all().item<bool>());
         const bool values_changed = std::string(GetParam().name) == "largest_finite_values_load";
-        if (!values_changed) EXPECT_TRUE(at::equal(logits, load_language_model(source, "cpu")->forward(ids)));
+        if (!values_changed) {
+            EXPECT_TRUE(at::equal(logits, load_language_model(source, "cpu")->forward(ids)));
+        }
         return;
     }
     try {

@@ -292,7 +292,9 @@ TEST(RequestHead, IsReadWithinItsLimitsAndFramingRules) {
         try {
             const auto head = plumaris::server::read_request_head(k.bytes, limits);
             EXPECT_EQ(head ? 0 : -1, k.status) << k.name;
-            if (head) EXPECT_EQ(head->content_length, k.length) << k.name;
+            if (head) {
+                EXPECT_EQ(head->content_length, k.length) << k.name;
+            }
         } catch (const ApiError& e) {
             EXPECT_EQ(e.status, k.status) << k.name << ": " << e.what();
         }
@@ -354,7 +356,9 @@ TEST(Hardening, AnswersFramingAndNumberFaultsWithTheirStatus) {
             ASSERT_TRUE(parsed.contains("error")) << k.name << ": " << answer;
             EXPECT_FALSE(parsed["error"]["message"].get<std::string>().empty()) << k.name;
         }
-        if (k.status == 405) EXPECT_NE(answer.find("Allow: "), std::string::npos) << k.name;
+        if (k.status == 405) {
+            EXPECT_NE(answer.find("Allow: "), std::string::npos) << k.name;
+        }
     }
     EXPECT_EQ(s.health()["status"], "ok");
 }
