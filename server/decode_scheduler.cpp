@@ -240,7 +240,10 @@ void DecodeScheduler::run() {
             for (std::size_t k = 0; k < r.streams.size(); ++k) {
                 if (r.done[k]) continue;
                 drawn.emplace_back(static_cast<int>(k), r.streams[k].ids().back());
-                if (static_cast<int>(r.streams[k].drawn()) >= r.job->max_tokens_) r.done[k] = true;
+                // The cached sampler also ends at the end of the context.
+                if (static_cast<int>(r.streams[k].drawn()) >= r.job->max_tokens_ || !r.streams[k].has_room()) {
+                    r.done[k] = true;
+                }
             }
             if (!drawn.empty()) r.job->publish(drawn);
             if (std::all_of(r.done.begin(), r.done.end(), [](bool d) { return d; })) {

@@ -137,9 +137,23 @@ TEST_F(Samplers, FastSamplerOneTokenPromptIsGreedyWithTopKOne) {
     }
 }
 
-TEST_F(Samplers, FastSamplerBeyondContextFailsClearly) {
+// The cached sampler stops at the end of the context: a prompt of 5 in 12
+// positions leaves room for 8 new tokens, the first 8 that a run of 8
+// draws; a prompt that fills the context is refused, naming it.
+TEST_F(Samplers, FastSamplerStopsAtTheEndOfTheContext) {
     SamplingControl control;
-    EXPECT_THROW(fast_sample_sequence(*model, prompt(5), 20, 1.0, 8, 0.0, "cpu", control), std::runtime_error);
+    control.random = make_random_source(4);
+    const std::vector<int64_t> past = fast_sample_sequence(*model, prompt(5), 20, 1.0, 8, 0.0, "cpu", control);
+    ASSERT_EQ(past.size(), 5u + 8u);
+    control.random = make_random_source(4);
+    EXPECT_EQ(fast_sample_sequence(*model, prompt(5), 8, 1.0, 8, 0.0, "cpu", control), past);
+    EXPECT_EQ(cached_sampler_tokens(12, 12, 5), 1);
+    try {
+        fast_sample_sequence(*model, prompt(13), 4, 1.0, 8, 0.0, "cpu", control);
+        ADD_FAILURE() << "a prompt of 13 tokens went into 12 positions";
+    } catch (const GenerationError& e) {
+        EXPECT_NE(std::string(e.what()).find("fill the model's context of 12 positions"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(Samplers, EmptyContextAndStopFlag) {

@@ -343,8 +343,12 @@ TEST(Hardening, AnswersFramingAndNumberFaultsWithTheirStatus) {
     for (const Case& k : cases) {
         Raw raw(s.port());
         ASSERT_TRUE(raw.connected());
-        ASSERT_TRUE(raw.send_all(k.request)) << k.name;
-        ::shutdown(raw.fd(), SHUT_WR);  // nothing more: the answer, then the server closes
+        // Connection: close, so that the answer ends with the connection.
+        // (Not a half-close: a client that shuts its side before the answer
+        // counts as gone, and its request is cancelled.)
+        std::string request = k.request;
+        request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+        ASSERT_TRUE(raw.send_all(request)) << k.name;
         const std::string answer = raw.read_to_end();
         EXPECT_EQ(status_of(answer), k.status) << k.name << ": " << answer.substr(0, 400);
         const std::size_t body = answer.find("\r\n\r\n");
