@@ -476,6 +476,9 @@ void MainWindow::onbutton_clicked() {
     arg_data.repetition_penalty = run_settings_.repetition_penalty;
     arg_data.fast_pattern = run_settings_.cached_sampler;
     arg_data.nsamples = run_settings_.samples;
+    // The worker is a new thread, which takes the count at its first
+    // parallel region.
+    plumaris::set_compute_threads(run_settings_.threads);
     run_seed_ = run_settings_.fixed_seed ? std::optional<uint64_t>(run_settings_.seed) : std::nullopt;
     run_summary_ = QTime::currentTime().toString(QStringLiteral("HH:mm")) + QStringLiteral(" ") +
                    modulecomboBox->itemText(current_variant_) + QStringLiteral(" · ") + run_settings_.summary();

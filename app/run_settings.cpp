@@ -6,7 +6,7 @@
 bool RunSettings::operator==(const RunSettings& o) const {
     return temperature == o.temperature && top_k == o.top_k && top_p == o.top_p &&
            repetition_penalty == o.repetition_penalty && cached_sampler == o.cached_sampler && samples == o.samples &&
-           fixed_seed == o.fixed_seed && seed == o.seed && whole_draft == o.whole_draft;
+           fixed_seed == o.fixed_seed && seed == o.seed && whole_draft == o.whole_draft && threads == o.threads;
 }
 
 RunSettings RunSettings::careful() {
@@ -36,7 +36,8 @@ QJsonObject RunSettings::to_json() const {
                        {"samples", samples},
                        {"fixed_seed", fixed_seed},
                        {"seed", QString::number(seed)},
-                       {"read", whole_draft ? "draft" : "last-line"}};
+                       {"read", whole_draft ? "draft" : "last-line"},
+                       {"threads", threads}};
 }
 
 RunSettings RunSettings::from_json(const QJsonObject& json) {
@@ -56,6 +57,7 @@ RunSettings RunSettings::from_json(const QJsonObject& json) {
     const uint64_t seed = json.value("seed").toString().toULongLong(&ok);
     if (ok) s.seed = seed;
     s.whole_draft = json.value("read").toString() == QLatin1String("draft");
+    s.threads = static_cast<int>(number("threads", 0, 256, s.threads));
     return s;
 }
 
@@ -88,6 +90,7 @@ QStringList RunSettings::command_flags() const {
     number("--repetition-penalty", repetition_penalty, defaults.repetition_penalty);
     if (cached_sampler) flags << QStringLiteral("--fast");
     number("--samples", samples, defaults.samples);
+    if (threads != 0) flags << QStringLiteral("--threads") << QString::number(threads);
     if (fixed_seed) flags << QStringLiteral("--seed") << QString::number(seed);
     if (whole_draft) flags << QStringLiteral("--read") << QStringLiteral("draft");
     return flags;

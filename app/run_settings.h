@@ -19,6 +19,7 @@ struct RunSettings {
     bool fixed_seed = false;          // the same seed every run, for repeatable samples
     uint64_t seed = 1;                // the seed when fixed
     bool whole_draft = false;         // the model reads the end of the whole draft, not its last line
+    int threads = 0;                  // compute threads, 1 to 256 (0: one per physical core); the samples stay the same
 
     bool operator==(const RunSettings& other) const;
     bool operator!=(const RunSettings& other) const { return !(*this == other); }
@@ -35,6 +36,7 @@ struct RunSettings {
     QString summary() const;
     // The flags of `plumaris-cli generate` that make the same samples: those
     // of the settings that differ from the defaults, --seed when it is fixed,
-    // and --read draft when the model reads the whole draft.
+    // --read draft when the model reads the whole draft, and --threads
+    // when it is set.
     QStringList command_flags() const;
 };

@@ -89,6 +89,13 @@ SettingsDialog::SettingsDialog(const RunSettings& settings, QWidget* parent) : Q
     form->addRow(tr("The model reads"), explained(reading_, tr("The whole draft: as much of its end as leaves room "
                                                                "for the new words in the model's context.")));
 
+    threads_ = new QSpinBox;
+    threads_->setRange(0, 256);
+    threads_->setSpecialValueText(tr("Automatic"));
+    form->addRow(tr("Threads"), explained(threads_, tr("Compute threads for a run. Automatic takes one per physical "
+                                                       "core, which leaves the other programs room; the samples are "
+                                                       "the same at every count.")));
+
     auto* presets = new QHBoxLayout;
     const auto preset = [&](const QString& name, RunSettings (*make)()) {
         auto* button = new QPushButton(name);
@@ -99,6 +106,7 @@ SettingsDialog::SettingsDialog(const RunSettings& settings, QWidget* parent) : Q
             s.fixed_seed = now.fixed_seed;
             s.seed = now.seed;
             s.whole_draft = now.whole_draft;
+            s.threads = now.threads;
             show_settings(s);
         });
         presets->addWidget(button);
@@ -131,7 +139,7 @@ SettingsDialog::SettingsDialog(const RunSettings& settings, QWidget* parent) : Q
     for (QDoubleSpinBox* box : {temperature_, top_p_, penalty_}) {
         connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, &SettingsDialog::show_command_line);
     }
-    for (QSpinBox* box : {top_k_, samples_, seed_}) {
+    for (QSpinBox* box : {top_k_, samples_, seed_, threads_}) {
         connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, &SettingsDialog::show_command_line);
     }
     for (QComboBox* box : {sampler_, reading_}) {
@@ -178,6 +186,7 @@ RunSettings SettingsDialog::settings() const {
     s.fixed_seed = fixed_seed_->isChecked();
     s.seed = static_cast<uint64_t>(seed_->value());
     s.whole_draft = reading_->currentIndex() == 1;
+    s.threads = threads_->value();
     return s;
 }
 
@@ -192,4 +201,5 @@ void SettingsDialog::show_settings(const RunSettings& s) {
     seed_->setValue(static_cast<int>(std::min<uint64_t>(s.seed, std::numeric_limits<int>::max())));
     seed_->setEnabled(s.fixed_seed);
     reading_->setCurrentIndex(s.whole_draft ? 1 : 0);
+    threads_->setValue(s.threads);
 }

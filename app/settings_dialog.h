@@ -37,6 +37,7 @@ private:
     QSpinBox* samples_;
     QCheckBox* fixed_seed_;
     QSpinBox* seed_;
+    QSpinBox* threads_;
     QComboBox* reading_;
     QLineEdit* command_;
     QString model_dir_ = QStringLiteral("MODEL");

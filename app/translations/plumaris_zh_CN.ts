@@ -624,6 +624,21 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation>每次生成的样本数</translation>
     </message>
     <message>
+        <location filename="../settings_dialog.cpp" line="98"/>
+        <source>Automatic</source>
+        <translation>自动</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="99"/>
+        <source>Threads</source>
+        <translation>线程数</translation>
+    </message>
+    <message>
+        <location filename="../settings_dialog.cpp" line="99"/>
+        <source>Compute threads for a run. Automatic takes one per physical core, which leaves the other programs room; the samples are the same at every count.</source>
+        <translation>生成时使用的计算线程数。“自动”按每个物理核心一个线程，给其他程序留出余地；无论线程数多少，样本都相同。</translation>
+    </message>
+    <message>
         <location filename="../settings_dialog.cpp" line="74"/>
         <source>How many samples each Start writes.</source>
         <translation>每按一次 Start 写出多少个样本。</translation>

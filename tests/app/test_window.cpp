@@ -355,6 +355,9 @@ private slots:
         c = fixed;
         c.cached_sampler = true;
         cases.push_back({c, {"--fast"}});
+        c = fixed;
+        c.threads = 3;  // the count reaches the compute, and the samples stay those of one thread
+        cases.push_back({c, {"--threads", "3"}});
         for (const Case& k : cases) {
             // The settings dialog's command line carries the same flags.
             QCOMPARE(k.settings.command_flags(), k.flags + QStringList({"--seed", "77"}));
@@ -363,15 +366,18 @@ private slots:
             window->textEdit->setPlainText(QStringLiteral("星辰中我们再次哭泣"));
             window->comboBox->setCurrentIndex(1);  // 100 tokens
             QProcess cli;
+            const QStringList one_thread = k.flags.contains("--threads") ? QStringList() : QStringList{"--threads", "1"};
             cli.start(QStringLiteral(PLUMARIS_CLI),
                       QStringList{"generate", "--model", QString::fromStdString(plumaris::variant_dir(0)), "--prompt",
-                                  "星辰中我们再次哭泣", "--length", "100", "--seed", "77", "--threads", "1"} + k.flags);
+                                  "星辰中我们再次哭泣", "--length", "100", "--seed", "77"} + one_thread + k.flags);
             QVERIFY(cli.waitForFinished(kHangMs));
             const QString out = QString::fromUtf8(cli.readAllStandardOutput());
             // The tiny model's context is shorter than any length the window
             // offers: the cached sampler stops at its end in both alike.
             QCOMPARE(cli.exitCode(), 0);
             start_and_wait();
+            QCOMPARE(plumaris::compute_threads(), k.settings.threads == 0 ? plumaris::default_compute_threads()
+                                                                           : k.settings.threads);
             QCOMPARE(window->listWidget->count(), k.settings.samples);
             QStringList expected = out.split(QRegularExpression(QStringLiteral("=+ SAMPLE \\d+ =+\n\n")), Qt::SkipEmptyParts);
             QVERIFY(!expected.isEmpty());
