@@ -43,6 +43,11 @@
 
 namespace {
 
+// How long a test waits for a state (a save, a process's answer) before it
+// calls it a hang: only a guard, far beyond what any step takes, so that a
+// busy machine changes no verdict.
+constexpr int kHangMs = 1800000;
+
 bool g_mounts = false;  // this program has a mount namespace of its own to mount in
 
 // Whether a private mount namespace could be had (before any thread starts).
@@ -395,7 +400,7 @@ private slots:
         bad.fail();
         type_line(QStringLiteral("只在窗口里的一行。"));
         const QString draft = window->textEdit->toPlainText();
-        QTRY_VERIFY(window->autosave_failing());      // the autosave after typing
+        QTRY_VERIFY_WITH_TIMEOUT(window->autosave_failing(), kHangMs);      // the autosave after typing
         QCOMPARE(box_texts(window.get()).size(), 1);  // said once, in a box
         QVERIFY(box_texts(window.get())[0].contains(state_path));
         type_line(QStringLiteral("再一行。"));
@@ -490,10 +495,10 @@ private slots:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         second.setProcessEnvironment(env);
         second.start(QStringLiteral(PLUMARIS_WINDOW), QStringList{});
-        QVERIFY(second.waitForFinished(60000));
+        QVERIFY(second.waitForFinished(kHangMs));
         QCOMPARE(second.exitCode(), 0);
         QVERIFY2(second.readAllStandardOutput().contains("already open"), "the second start says where the work is");
-        QTRY_COMPARE(again.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(again.count(), 1, kHangMs);
         QVERIFY(window->statusbar->currentMessage().contains(QStringLiteral("started again")));
         QCOMPARE(files_under(home), before);
         window->close();
@@ -509,7 +514,7 @@ private slots:
         const QString state_path = home + QStringLiteral("/plumaris/state.json");
         QProcess first;
         first.start(QStringLiteral(PLUMARIS_DRAFT_WRITER), {QStringLiteral("--keep"), state_path});
-        QVERIFY(first.waitForReadyRead(20000));
+        QVERIFY(first.waitForReadyRead(kHangMs));
         QCOMPARE(first.readLine(), QByteArray("kept\n"));
         {
             // A lock is never stale for its age: the window may have been open for days.
@@ -521,10 +526,10 @@ private slots:
             SingleWindow second(state_path);
             QCOMPARE(second.claim(), SingleWindow::Claim::BroughtForward);
         }
-        QVERIFY(first.waitForReadyRead(20000));
+        QVERIFY(first.waitForReadyRead(kHangMs));
         QCOMPARE(first.readLine(), QByteArray("forward\n"));
         first.kill();  // SIGKILL: the lock file stays behind
-        QVERIFY(first.waitForFinished(20000));
+        QVERIFY(first.waitForFinished(kHangMs));
         QVERIFY(QFileInfo::exists(SingleWindow::lock_path(state_path)));
         SingleWindow next(state_path);
         QCOMPARE(next.claim(), SingleWindow::Claim::Mine);

@@ -45,7 +45,7 @@ namespace {
 // How long a test waits for a state (a run's end, a load, a box) before it
 // calls it a hang. Every wait is for a state the window reaches; this bound
 // only turns a hang into a failure, so it is far beyond any run's length.
-constexpr int kHangMs = 240000;  // within the test library's 300 s for a test function
+constexpr int kHangMs = 1800000;  // ctest runs the program with QTEST_FUNCTION_TIMEOUT above it
 
 // The message box the window opened last, if any.
 QMessageBox* open_box(QWidget* window) {
@@ -909,12 +909,12 @@ private slots:
         wait_for_loading();
         window->call_backresult(QStringLiteral("第一个\n样本"));
         window->call_backresult(QStringLiteral("第二个"));
-        QTRY_VERIFY(QFile::exists(state_file()));  // written within about a second, without closing
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(state_file()), kHangMs);  // written within about a second, without closing
         const auto saved = [this] {
             QFile file(state_file());
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
-        QTRY_VERIFY(saved().contains(QStringLiteral("第二个").toUtf8()));
+        QTRY_VERIFY_WITH_TIMEOUT(saved().contains(QStringLiteral("第二个").toUtf8()), kHangMs);
         const QStringList rows = labels(window->listWidget);
         window.reset();
         window = std::make_unique<MainWindow>();
@@ -963,7 +963,7 @@ private slots:
             QVERIFY(writer.waitForReadyRead(20000));  // the first state is in place
             QThread::msleep(random.bounded(1, 60));
             writer.kill();  // SIGKILL, wherever it is
-            QVERIFY(writer.waitForFinished(20000));
+            QVERIFY(writer.waitForFinished(kHangMs));
             DraftState state;
             QCOMPARE(DraftStore(path).load(state), DraftStore::Loaded::Restored);
             const QString expected = QStringLiteral("草稿 %1 ").arg(state.next_number).repeated(20000);

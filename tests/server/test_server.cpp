@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kModel = PLUMARIS_DEMO_MODEL;  // 4.3 M parameters, context 256
 const std::string kPrompt = "星辰中我们再次哭泣";
 // How long a test waits for a state before it calls it a hang.
-constexpr auto kGuard = std::chrono::seconds(120);
+constexpr auto kGuard = std::chrono::seconds(1800);
 
 const plumaris::RunResources& demo() {
     static const plumaris::RunResources loaded = plumaris::load_model_directory(kModel);

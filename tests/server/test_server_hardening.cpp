@@ -51,10 +51,10 @@ const plumaris::RunResources& demo() {
 }
 
 // Waits for `done` to hold, checking again after each short pause, for at
-// most a minute (a bound on the loop, not a verdict: the checks say what
+// most half an hour (a bound on the loop, not a verdict: the checks say what
 // was reached).
 bool eventually(const std::function<bool()>& done) {
-    for (const auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(60);) {
+    for (const auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(1800);) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

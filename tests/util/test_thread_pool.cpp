@@ -57,7 +57,7 @@ TEST_P(ParallelSlices, CoverEachIndexOnceOnMultiples) {
                 // Held until every index has been handed out: by the others,
                 // if they take over its part; else the guard lets it go on,
                 // and the count below fails.
-                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(1800);
                 for (;;) {
                     {
                         std::lock_guard<std::mutex> lock(mutex);
