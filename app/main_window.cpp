@@ -21,6 +21,7 @@
 #include <QtWidgets/QTextEdit>
 
 #include <iostream>
+#include <utility>
 
 #include "arg.h"
 #include "gpt2_model.h"
@@ -455,10 +456,11 @@ void MainWindow::onbutton_clicked() {
     }
     const int length = chosen_length();
     std::string prefix = arg_data.prefix;
+    bool shortened = false;
     if (!text.isEmpty()) {
         prefix = prompt_of_draft(*current, text.toStdString(),
                                  run_settings_.whole_draft ? DraftReading::Draft : DraftReading::LastLine, context,
-                                 length);
+                                 length, &shortened);
     }
     if (prompt_ids(*current, prefix).empty()) {
         show_error(tr("Nothing to continue"),
@@ -482,7 +484,25 @@ void MainWindow::onbutton_clicked() {
     run_seed_ = run_settings_.fixed_seed ? std::optional<uint64_t>(run_settings_.seed) : std::nullopt;
     run_summary_ = QTime::currentTime().toString(QStringLiteral("HH:mm")) + QStringLiteral(" ") +
                    modulecomboBox->itemText(current_variant_) + QStringLiteral(" · ") + run_settings_.summary();
-    statusbar->showMessage(tr("Writing %1 samples: %2").arg(run_settings_.samples).arg(run_settings_.summary()));
+    QString notes;
+    if (shortened && !run_settings_.whole_draft) {
+        notes += QStringLiteral("  ") + tr("The last line is longer than the model's context: "
+                                           "the model reads its end.");
+    }
+    if (run_settings_.cached_sampler) {
+        try {
+            const int drawn = plumaris::cached_sampler_tokens(context, prompt_ids(*current, prefix).size(), length);
+            if (drawn < length) {
+                notes += QStringLiteral("  ") + tr("The cached sampler stops after %1 of the %2 new tokens, at the "
+                                                   "end of the model's context; every sample is kept.")
+                                                    .arg(drawn)
+                                                    .arg(length);
+            }
+        } catch (const std::exception&) {
+            // The run itself reports it.
+        }
+    }
+    statusbar->showMessage(tr("Writing %1 samples: %2").arg(run_settings_.samples).arg(run_settings_.summary()) + notes);
 
     stop_ = false;
     follow_live_ = true;
@@ -638,7 +658,9 @@ SamplingControl MainWindow::control_for(const Channel& progress) const {
 
 void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial) {
     RunHooks hooks;
-    hooks.resources = [this] {
+    const std::string failure = std::exchange(fail_next_run_, std::string());
+    hooks.resources = [this, failure] {
+        if (!failure.empty()) throw GenerationError(failure);
         std::lock_guard<std::mutex> lock(variant_mutex_);
         return RunResources{model, tokenizer, device};
     };

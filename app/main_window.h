@@ -82,6 +82,9 @@ public:
     // While held, a run's worker waits after each token (Stop and closing
     // still end it), so a test acts while a run is under way.
     void hold_runs_for_tests(bool hold);
+    // The next run fails with `message` as a run's failure does (a model
+    // that breaks mid-run), so a test sees the window report it.
+    void fail_next_run_for_tests(const QString& message) { fail_next_run_ = message.toStdString(); }
     // Benchmarks: whether the browser follows the sample being written.
     void set_live_text(bool on) { live_text_ = on; }
     // Tests: a variant takes at least this long to load.
@@ -186,6 +189,7 @@ private:
     std::mutex hold_mutex_;
     std::condition_variable hold_changed_;
     bool hold_runs_ = false;
+    std::string fail_next_run_;
     int load_delay_ms_ = 0;
     std::atomic<bool> live_text_{true};
     std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any

@@ -74,10 +74,18 @@ void add_generate_command(CLI::App& app) {
         const RunResources resources = o->model->load();
         set_compute_threads(o->threads);
         if (!o->prompt_file.empty()) {
+            bool shortened = false;
+            const bool last_line = o->read != "draft";
             settings.prefix = prompt_of_draft(*resources.tokenizer, draft,
-                                              o->read == "draft" ? DraftReading::Draft : DraftReading::LastLine,
-                                              resources.model->n_ctx(), settings.length);
-            if (settings.prefix.empty()) throw std::runtime_error("The draft's last line is empty: nothing to continue");
+                                              last_line ? DraftReading::LastLine : DraftReading::Draft,
+                                              resources.model->n_ctx(), settings.length, &shortened);
+            if (settings.prefix.empty()) throw std::runtime_error("The draft holds no text: nothing to continue");
+            if (shortened && last_line) {
+                std::fprintf(stderr,
+                             "plumaris-cli: the draft's last line is longer than the model's context of %lld "
+                             "positions: the model reads its end\n",
+                             static_cast<long long>(resources.model->n_ctx()));
+            }
         }
 
         const InterruptWatch interrupt;

@@ -22,29 +22,56 @@ std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::strin
     return tokenizer.convert_tokens_to_ids(tokenizer.tokenize(prefix));
 }
 
-std::string prompt_of_draft(const BertTokenizer& tokenizer, const std::string& draft, DraftReading reading,
-                            int64_t n_ctx, int length) {
-    if (reading == DraftReading::LastLine) {
-        const auto feed = draft.rfind('\n');
-        return feed == std::string::npos ? draft : draft.substr(feed + 1);
-    }
-    const auto room = static_cast<std::size_t>(std::max<int64_t>(1, n_ctx - length));
-    if (prompt_ids(tokenizer, draft).size() <= room) return draft;
-    // Where each UTF-8 character starts; the longest end that fits, by halving.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < draft.size(); ++i) {
-        if ((static_cast<unsigned char>(draft[i]) & 0xC0) != 0x80) starts.push_back(i);
+namespace {
+
+// The longest end of `text` (whole UTF-8 characters) whose tokens number at
+// most `room`, found by halving.
+std::string end_that_fits(const BertTokenizer& tokenizer, const std::string& text, std::size_t room) {
+    if (prompt_ids(tokenizer, text).size() <= room) return text;
+    std::vector<std::size_t> starts;  // where each UTF-8 character starts
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
     }
     std::size_t fits = starts.size(), too_long = 0;  // indices into starts: fits, and the last known not to
     while (fits - too_long > 1) {
         const std::size_t middle = too_long + (fits - too_long) / 2;
-        if (prompt_ids(tokenizer, draft.substr(starts[middle])).size() <= room) {
+        if (prompt_ids(tokenizer, text.substr(starts[middle])).size() <= room) {
             fits = middle;
         } else {
             too_long = middle;
         }
     }
-    return fits < starts.size() ? draft.substr(starts[fits]) : std::string();
+    return fits < starts.size() ? text.substr(starts[fits]) : std::string();
+}
+
+bool holds_text(const std::string& line) {
+    return line.find_first_not_of(" \t\r\f\v") != std::string::npos;
+}
+
+}  // namespace
+
+std::string prompt_of_draft(const BertTokenizer& tokenizer, const std::string& draft, DraftReading reading,
+                            int64_t n_ctx, int length, bool* shortened) {
+    // The whole draft leaves room for the new tokens; a last line is cut
+    // only where it alone is longer than the model's window.
+    const int64_t fits_in = reading == DraftReading::Draft ? n_ctx - length : n_ctx - 1;
+    const auto room = static_cast<std::size_t>(std::max<int64_t>(1, fits_in));
+    std::string text = draft;
+    if (reading == DraftReading::LastLine) {
+        // The last line that holds text: a draft ending in empty lines
+        // continues its last written line.
+        std::size_t end = draft.size();
+        for (;;) {
+            const std::size_t feed = end == 0 ? std::string::npos : draft.rfind('\n', end - 1);
+            const std::size_t begin = feed == std::string::npos ? 0 : feed + 1;
+            text = draft.substr(begin, end - begin);
+            if (holds_text(text) || begin == 0) break;
+            end = feed;
+        }
+    }
+    const std::string fits = end_that_fits(tokenizer, text, room);
+    if (shortened != nullptr) *shortened = fits.size() < text.size();
+    return fits;
 }
 
 void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream& out) {

@@ -56,14 +56,17 @@ std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::strin
 
 // What the model reads of a draft.
 enum class DraftReading {
-    LastLine,  // the draft's last line (after its last line feed)
+    LastLine,  // the draft's last line that holds text
     Draft,     // the end of the whole draft, as much as leaves room for the new tokens
 };
 
-// The prompt a run continues from `draft`: its last line, or the longest
-// end of it (whole characters) whose tokens number at most
-// max(1, n_ctx - length), so that prompt and sample fit the model's context.
+// The prompt a run continues from `draft`: its last line that holds text
+// (empty lines after it are passed over), as much of its end as fits the
+// model's window of n_ctx - 1 positions; or the longest end of the whole
+// draft (whole characters) whose tokens number at most max(1, n_ctx -
+// length), so that prompt and sample fit the model's context. `shortened`,
+// when given, says whether the text was cut.
 std::string prompt_of_draft(const BertTokenizer& tokenizer, const std::string& draft, DraftReading reading,
-                            int64_t n_ctx, int length);
+                            int64_t n_ctx, int length, bool* shortened = nullptr);
 
 }  // namespace plumaris

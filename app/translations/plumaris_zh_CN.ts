@@ -161,6 +161,16 @@
 <context>
     <name>MainWindow</name>
     <message>
+        <location filename="../main_window.cpp" line="487"/>
+        <source>The last line is longer than the model&apos;s context: the model reads its end.</source>
+        <translation>最后一行超出了模型上下文的长度：模型只读取它的末尾。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="493"/>
+        <source>The cached sampler stops after %1 of the %2 new tokens, at the end of the model&apos;s context; every sample is kept.</source>
+        <translation>缓存采样器在模型上下文的末尾停止，只生成了 %2 个新词元中的 %1 个；所有样本都已保留。</translation>
+    </message>
+    <message>
         <location filename="../main_window.cpp" line="144"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>

@@ -35,6 +35,8 @@
 #include "results_actions.h"
 #include "run_groups.h"
 #include "run.h"
+#include "text_assembly.h"
+#include "tokenization_bert.h"
 #include "settings_dialog.h"
 #include "pull.h"
 #include "test_hub_server.h"
@@ -1030,7 +1032,7 @@ private slots:
 
     void start_refuses_a_prompt_without_tokens_data() {
         QTest::addColumn<QString>("text");
-        QTest::newRow("empty last line") << QStringLiteral("天地\n");
+        QTest::newRow("only empty lines") << QStringLiteral("\n \n\t\n");
         QTest::newRow("only invisible characters") << QStringLiteral("\u200B\u200D");
     }
     void start_refuses_a_prompt_without_tokens() {
@@ -1044,12 +1046,7 @@ private slots:
     }
 
     void failed_run_reports_and_returns_to_idle() {
-        // A prompt of 20 tokens leaves the cached sampler no room in the
-        // tiny model's 12 positions.
-        RunSettings cached;
-        cached.cached_sampler = true;
-        window->set_run_settings(cached);
-        window->textEdit->setPlainText(QStringLiteral("星辰中我们再次哭泣星辰中我们再次哭泣星辰"));
+        window->fail_next_run_for_tests(QStringLiteral("The model's weights broke mid-run (context)"));
         window->comboBox->setCurrentIndex(1);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
@@ -1057,6 +1054,49 @@ private slots:
         QVERIFY(window->analyseButton->isEnabled());
         QCOMPARE(window->progressBar->value(), 0);
         QCOMPARE(window->listWidget->count(), 0);
+        close_boxes(window.get());
+    }
+
+    // A last line longer than the context leaves room for is read from its
+    // end, a draft ending in empty lines continues its last written line,
+    // and the cached sampler past the context keeps every sample: each run
+    // ends with its rows, the status bar saying what was done.
+    void long_lines_and_lengths_past_the_context_keep_their_samples() {
+        struct Case {
+            QString draft;
+            bool cached;
+            QString said;      // in the status bar during the run
+            QString prompt;    // what the samples begin with
+        };
+        const QString line = QStringLiteral("星辰中我们再次哭泣星辰中我们再次哭泣星辰");  // 20 tokens, context 12
+        const QString end = line.right(11);  // the window of 11 positions
+        const std::vector<Case> cases = {
+            {line, false, QStringLiteral("reads its end"), end},
+            {line, true, QStringLiteral("cached sampler stops after 2 of the 100"), end},
+            {QStringLiteral("第一行\n春天\n\n  \n"), false, QString(), QStringLiteral("春天")},
+        };
+        for (const Case& k : cases) {
+            RunSettings s;
+            s.cached_sampler = k.cached;
+            window->set_run_settings(s);
+            window->listWidget->clear();
+            window->textEdit->setPlainText(k.draft);
+            window->comboBox->setCurrentIndex(1);  // 100 tokens
+            window->hold_runs_for_tests(true);
+            QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+            QVERIFY2(k.said.isEmpty() || window->statusbar->currentMessage().contains(k.said),
+                     qPrintable(window->statusbar->currentMessage()));
+            window->hold_runs_for_tests(false);
+            QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
+            QVERIFY(open_box(window.get()) == nullptr);
+            QCOMPARE(window->listWidget->count(), 4);
+            QCOMPARE(QString::fromStdString(window->arg_data.prefix), k.prompt);
+            const QString sample = window->listWidget->item(0)->data(Qt::UserRole).toString();
+            const QString read = QString::fromStdString(
+                plumaris::assemble_text(window->tokenizer->convert_ids_to_tokens(plumaris::prompt_ids(*window->tokenizer, k.prompt.toStdString()))));
+            QVERIFY2(sample.startsWith(read) && sample.size() > read.size(), qPrintable(sample));
+        }
+        window->set_run_settings(RunSettings{});
     }
 
     void every_row_keeps_its_own_text() {

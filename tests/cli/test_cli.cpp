@@ -497,4 +497,26 @@ TEST(Cli, GenerateShowsTheFirstSampleOnATerminalAsItIsWritten) {
     EXPECT_LT(r.out.size(), 100000u);
 }
 
+// A prompt file's last line that holds text is what the run continues,
+// empty lines after it passed over (as a writer means it); a last line
+// longer than the model's window is read from its end, saying so.
+TEST(Cli, APromptFileContinuesItsLastWrittenLine) {
+    TempDir dir;
+    const std::string args = "generate --model " + kTiny + " --length 5 --samples 1 --seed 2 --prompt-file ";
+    const Outcome plain = run("generate --model " + kTiny + " --length 5 --samples 1 --seed 2 --prompt 天地");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const std::string draft : {"第一行\n天地\n", "第一行\n天地\n\n  \n", "天地"}) {
+        const Outcome r = run(args + dir.write("draft.txt", draft));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain.out) << draft;
+    }
+    const Outcome refused = run(args + dir.write("draft.txt", "\n \n"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("nothing to continue"), std::string::npos) << refused.err;
+    const Outcome cut = run(args + dir.write("draft.txt", "天地天地天地天地天地天地天地"));  // 14 tokens, context 12
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("longer than the model's context of 12 positions"), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.out, run("generate --model " + kTiny + " --length 5 --samples 1 --seed 2 --prompt 地天地天地天地天地天地").out);  // its last 11 tokens
+}
+
 }  // namespace

@@ -227,12 +227,23 @@ TEST(RunTogether, StopKeepsEverySampleAsFarAsItGoes) {
     }
 }
 
-// What the model reads of a draft: its last line, or the longest end of the
+// What the model reads of a draft: its last line that holds text (as much
+// of its end as fits the window of n_ctx - 1), or the longest end of the
 // whole draft that leaves room for the new tokens.
 TEST(Run, PromptOfDraft) {
     const BertTokenizer tokenizer(fixture("models/tiny/vocab.txt"));
-    const std::string draft = "星辰中\n我们再次哭泣，天亮了。我们";
-    EXPECT_EQ(prompt_of_draft(tokenizer, draft, DraftReading::LastLine, 12, 4), "我们再次哭泣，天亮了。我们");
+    const std::string draft = "星辰中\n我们再次哭泣，天亮了。我们";  // a last line of 13 tokens
+    bool shortened = false;
+    EXPECT_EQ(prompt_of_draft(tokenizer, draft, DraftReading::LastLine, 12, 4, &shortened), "再次哭泣，天亮了。我们");
+    EXPECT_TRUE(shortened);
+    EXPECT_EQ(prompt_of_draft(tokenizer, draft, DraftReading::LastLine, 100, 4, &shortened), "我们再次哭泣，天亮了。我们");
+    EXPECT_FALSE(shortened);
+    for (const std::string tail : {"\n", "\n\n", "\n \t\n", "\r\n"}) {
+        EXPECT_EQ(prompt_of_draft(tokenizer, "星辰中\n天亮了" + tail, DraftReading::LastLine, 12, 4),
+                  tail == "\r\n" ? "天亮了\r" : "天亮了")
+            << tail;
+    }
+    EXPECT_EQ(prompt_of_draft(tokenizer, "\n \n", DraftReading::LastLine, 12, 4), "");
     EXPECT_EQ(prompt_of_draft(tokenizer, "一行", DraftReading::LastLine, 12, 4), "一行");
     EXPECT_EQ(prompt_of_draft(tokenizer, draft, DraftReading::Draft, 100, 4), draft);  // all of it fits
     for (const int length : {2, 4, 8, 11, 20}) {
