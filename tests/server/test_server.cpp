@@ -538,10 +538,11 @@ TEST(Server, AFullQueueAnswers503) {
 
 // A client that goes away mid-stream gives its slot back: with one slot
 // and no queue, the next request is served, not refused. The decoder is
-// held at the third of 250 steps until the server has ended the stream
-// it was writing, so the slot is freed long before the stream's end.
+// held after the first of 250 steps (before the client can have read
+// anything) until the server has ended the stream it was writing, so the
+// slot is freed long before the stream's end.
 TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
-    StepGate gate(3);
+    StepGate gate(1);
     ServerOptions o;
     o.slots = 1;
     o.queue = 0;
