@@ -44,6 +44,8 @@ using namespace plumaris;
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    // What Start continues while the editor is empty: shown, not hidden.
+    textEdit->setPlaceholderText(QString::fromStdString(arg_data.prefix));
     model_label_ = new QLabel(this);
     statusbar->addPermanentWidget(model_label_);
     save_timer_.setSingleShot(true);
@@ -470,6 +472,7 @@ void MainWindow::onbutton_clicked() {
     }
     analyseButton->setEnabled(false);
     arg_data.prefix = prefix;
+    textEdit->setPlaceholderText(QString::fromStdString(prefix));  // an empty editor continues it next
     run_prompt_text_ = QString::fromStdString(assemble_text(current->convert_ids_to_tokens(prompt_ids(*current, prefix))));
     arg_data.length = length;
     arg_data.temperature = run_settings_.temperature;

@@ -1012,6 +1012,7 @@ private slots:
     }
 
     void start_uses_last_line_and_keeps_settings() {
+        QCOMPARE(window->textEdit->placeholderText(), QString::fromStdString(window->arg_data.prefix));
         window->comboBox->setCurrentIndex(1);
         start_and_wait();
         QCOMPARE(QString::fromStdString(window->arg_data.prefix), QStringLiteral("星辰中我们再次哭泣"));
@@ -1024,6 +1025,7 @@ private slots:
         QVERIFY(window->listWidget->item(4)->text().startsWith(QStringLiteral("Item4你好")));
 
         window->textEdit->clear();
+        QCOMPARE(window->textEdit->placeholderText(), QStringLiteral("你好"));  // what an empty editor continues
         window->comboBox->setCurrentIndex(0);  // the placeholder keeps 300 and the prompt stays
         start_and_wait();
         QCOMPARE(window->arg_data.length, 300);
