@@ -627,11 +627,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::call_backfinished(QString) {
     analyseButton->setEnabled(true);
     progressBar->setValue(0);
+    // The run's "Writing ..." gives way to what it left.
+    statusbar->showMessage(tr("%1 samples written.").arg(run_rows_));
 }
 
 void MainWindow::call_backfailed(QString msg) {
     analyseButton->setEnabled(true);
     progressBar->setValue(0);
+    statusbar->clearMessage();
     show_error(tr("Generation failed"), msg);
 }
 

@@ -161,6 +161,11 @@
 <context>
     <name>MainWindow</name>
     <message>
+        <location filename="../main_window.cpp" line="631"/>
+        <source>%1 samples written.</source>
+        <translation>已写出 %1 个样本。</translation>
+    </message>
+    <message>
         <location filename="../main_window.cpp" line="487"/>
         <source>The last line is longer than the model&apos;s context: the model reads its end.</source>
         <translation>最后一行超出了模型上下文的长度：模型只读取它的末尾。</translation>

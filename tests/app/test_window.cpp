@@ -1024,6 +1024,7 @@ private slots:
         QCOMPARE(window->arg_data.length, 300);
         QVERIFY(window->listWidget->item(4)->text().startsWith(QStringLiteral("Item4你好")));
 
+        QCOMPARE(window->statusbar->currentMessage(), QStringLiteral("4 samples written."));  // not "Writing ..."
         window->textEdit->clear();
         QCOMPARE(window->textEdit->placeholderText(), QStringLiteral("你好"));  // what an empty editor continues
         window->comboBox->setCurrentIndex(0);  // the placeholder keeps 300 and the prompt stays
