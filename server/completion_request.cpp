@@ -57,6 +57,21 @@ void refuse_unsupported(const json& body) {
     if (present(body, "suffix") && !(body.at("suffix").is_string() && body.at("suffix").get<std::string>().empty())) {
         throw ApiError::invalid("suffix", "'suffix' is not supported by this server");
     }
+    // Parameters that would change the samples are refused rather than
+    // ignored; their neutral values (0, an empty bias) change nothing.
+    for (const char* penalty : {"presence_penalty", "frequency_penalty"}) {
+        if (!present(body, penalty)) continue;
+        const json& v = body.at(penalty);
+        if (!v.is_number()) throw ApiError::invalid(penalty, std::string("'") + penalty + "' must be a number");
+        if (v.get<double>() != 0.0) {
+            throw ApiError::invalid(penalty, std::string("'") + penalty +
+                                                 "' is not supported by this server; 'repetition_penalty' "
+                                                 "divides the likelihood of tokens already in the text");
+        }
+    }
+    if (present(body, "logit_bias") && !(body.at("logit_bias").is_object() && body.at("logit_bias").empty())) {
+        throw ApiError::invalid("logit_bias", "'logit_bias' is not supported by this server");
+    }
 }
 
 }  // namespace

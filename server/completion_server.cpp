@@ -159,7 +159,7 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
     if (stopping) throw ApiError(503, "server_error", "", "shutting_down", "The server is shutting down");
     if (!scheduler->submit(job)) {
         res.set_header("Retry-After", "1");
-        throw ApiError(503, "server_error", "", "overloaded",
+        throw ApiError(503, "server_is_overloaded", "", "overloaded",
                        "Every slot is decoding and the queue is full (" + std::to_string(options.slots) + " slots, " +
                            std::to_string(options.queue) + " waiting); try again shortly");
     }
@@ -360,17 +360,30 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
         res.status = health["status"] == "ok" ? 200 : 503;
         res.set_content(dump(health), "application/json");
     });
-    http.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+    const auto model_object = [](const ServedModel& m) {
+        return json{{"id", m.id},
+                    {"object", "model"},
+                    {"created", 0},
+                    {"owned_by", m.owned_by},
+                    {"context_length", m.model->n_ctx()}};
+    };
+    http.Get("/v1/models", [this, model_object](const httplib::Request&, httplib::Response& res) {
         const auto m = routes_->model();
         json data = json::array();
-        if (m) {
-            data.push_back({{"id", m->id},
-                            {"object", "model"},
-                            {"created", 0},
-                            {"owned_by", m->owned_by},
-                            {"context_length", m->model->n_ctx()}});
-        }
+        if (m) data.push_back(model_object(*m));
         res.set_content(dump({{"object", "list"}, {"data", data}}), "application/json");
+    });
+    // One model by its id, as the clients' models.retrieve asks.
+    http.Get(R"(/v1/models/(.+))", [this, model_object](const httplib::Request& req, httplib::Response& res) {
+        const auto m = routes_->model();
+        const std::string id = req.matches[1];
+        if (!m || id != m->id) {
+            answer_error(res, ApiError(404, "invalid_request_error", "model", "model_not_found",
+                                       "This server serves " + (m ? "'" + m->id + "'" : std::string("no model yet")) +
+                                           ", not '" + hub::printable(id.substr(0, 200)) + "'"));
+            return;
+        }
+        res.set_content(dump(model_object(*m)), "application/json");
     });
     http.Post("/v1/completions", [this](const httplib::Request& req, httplib::Response& res) {
         try {

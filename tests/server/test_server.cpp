@@ -223,6 +223,15 @@ TEST(Server, AnswersInTheShapesClientsRead) {
     EXPECT_EQ(list["data"][0]["id"], "demo");
     EXPECT_EQ(list["data"][0]["owned_by"], "local");
     EXPECT_EQ(list["data"][0]["context_length"], 256);
+    // One model by its id (the clients' models.retrieve), and another refused.
+    const auto one = c.Get("/v1/models/demo");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 200);
+    EXPECT_EQ(json::parse(one->body), list["data"][0]);
+    const auto other = c.Get("/v1/models/gpt-4");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
+    EXPECT_EQ(json::parse(other->body)["error"]["code"], "model_not_found");
 
     int status = 0;
     const json r = post(s, {{"model", "demo"}, {"prompt", kPrompt}, {"max_tokens", 5}, {"n", 2}, {"seed", 1}}, &status);
@@ -421,6 +430,12 @@ TEST(Server, AnswersBadRequestsWithTheDocumentedErrors) {
         {"cached sampler past the context", R"({"prompt": "天", "sampler": "cached", "max_tokens": 256})", 400,
          "max_tokens"},
         {"body over 1 MiB", json({{"prompt", big}}).dump(), 413, ""},
+        {"presence_penalty", R"({"prompt": "天", "presence_penalty": 0.5})", 400, "presence_penalty"},
+        {"frequency_penalty", R"({"prompt": "天", "frequency_penalty": -1})", 400, "frequency_penalty"},
+        {"frequency_penalty a string", R"({"prompt": "天", "frequency_penalty": "0"})", 400, "frequency_penalty"},
+        {"logit_bias", R"({"prompt": "天", "logit_bias": {"5": 10}})", 400, "logit_bias"},
+        {"neutral penalties and bias change nothing",
+         R"({"prompt": "天", "max_tokens": 2, "frequency_penalty": 0, "logit_bias": {}})", 200, ""},
         {"unknown fields are ignored", R"({"prompt": "天", "max_tokens": 2, "user": "x", "presence_penalty": 0})", 200, ""},
         {"an empty prompt continues from nothing", R"({"prompt": "", "max_tokens": 3})", 200, ""},
         {"no prompt at all", R"({"max_tokens": 3})", 200, ""},
@@ -530,6 +545,7 @@ TEST(Server, AFullQueueAnswers503) {
     EXPECT_EQ(r->status, 503) << r->body;
     EXPECT_EQ(r->get_header_value("Retry-After"), "1");
     EXPECT_EQ(json::parse(r->body)["error"]["code"], "overloaded");
+    EXPECT_EQ(json::parse(r->body)["error"]["type"], "server_is_overloaded");
     EXPECT_EQ(gate.steps(), 2);  // answered while the first request was held mid-decode
     gate.open();
     EXPECT_EQ(decoding.get()["choices"][0]["finish_reason"], "length");  // both finish
