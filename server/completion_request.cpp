@@ -1,5 +1,7 @@
 #include "completion_request.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -100,8 +102,17 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
             r.prompt = p.get<std::string>();
         } else if (p.is_array() && p.size() == 1 && p[0].is_string()) {
             r.prompt = p[0].get<std::string>();  // a list of one prompt, as some clients send
+        } else if (p.is_array() && !p.empty() && std::all_of(p.begin(), p.end(), [](const json& id) {
+                       return id.is_number_integer() && id.get<int64_t>() >= 0 && id.get<int64_t>() < (int64_t{1} << 31);
+                   })) {
+            // Token ids, as a tool that counted what fits sends them; the
+            // route checks them against the vocabulary.
+            std::vector<int64_t> ids;
+            for (const json& id : p) ids.push_back(id.get<int64_t>());
+            r.prompt_ids = std::move(ids);
         } else {
-            throw ApiError::invalid("prompt", "'prompt' must be a string (or a list of one string)");
+            throw ApiError::invalid("prompt",
+                                    "'prompt' must be a string, a list of one string, or a list of token ids");
         }
     }
     r.max_tokens = static_cast<int>(integer(body, "max_tokens", 16, 1, limits.max_tokens));
@@ -134,6 +145,17 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
         }
     }
     r.stream = boolean(body, "stream");
+    if (present(body, "stream_options")) {
+        const json& o = body.at("stream_options");
+        if (!o.is_object()) throw ApiError::invalid("stream_options", "'stream_options' must be an object");
+        if (!r.stream) throw ApiError::invalid("stream_options", "'stream_options' is only allowed with 'stream': true");
+        if (o.contains("include_usage")) {
+            if (!o.at("include_usage").is_boolean()) {
+                throw ApiError::invalid("stream_options", "'stream_options.include_usage' must be true or false");
+            }
+            r.include_usage = o.at("include_usage").get<bool>();
+        }
+    }
     r.sampling.temperature = number(body, "temperature", 1.0, 0.0, 100.0, "from 0 to 100");
     if (r.sampling.temperature < kGreedyBelow) {
         // Greedy: the likeliest token, which top-k 1 draws. A positive

@@ -15,11 +15,13 @@ namespace plumaris::server {
 struct CompletionRequest {
     std::string model;                 // empty: the loaded model
     std::string prompt;                // may be empty: the model continues from nothing
+    std::optional<std::vector<int64_t>> prompt_ids;  // the prompt given as token ids instead
     int max_tokens = 16;               // new tokens per choice
     int n = 1;                         // choices
     std::optional<uint64_t> seed;      // none: a new seed for every request
     std::vector<std::string> stop;     // up to 4 texts that end a choice where they begin
     bool stream = false;               // server-sent events, a chunk per token
+    bool include_usage = false;        // stream_options.include_usage: a last chunk with the usage
     SamplingSettings sampling;         // temperature, top_p, top_k, repetition_penalty, sampler
 };
 

@@ -134,7 +134,16 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
         throw ApiError(404, "invalid_request_error", "model", "model_not_found",
                        "This server serves the model '" + m->id + "', not '" + request.model + "'");
     }
-    std::vector<int64_t> prompt = prompt_ids(*m->tokenizer, request.prompt);
+    std::vector<int64_t> prompt = request.prompt_ids ? *request.prompt_ids : prompt_ids(*m->tokenizer, request.prompt);
+    if (request.prompt_ids) {
+        const int64_t vocabulary = m->model->config().vocab_size;
+        for (const int64_t id : prompt) {
+            if (id >= vocabulary) {
+                throw ApiError::invalid("prompt", "Token id " + std::to_string(id) + " lies outside the model's " +
+                                                      std::to_string(vocabulary) + " tokens");
+            }
+        }
+    }
     bool shown_prompt = true;
     if (prompt.empty()) {
         // Nothing to read: the model continues from its start token.
@@ -218,10 +227,13 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
         if (open->exchange(false)) open_streams -= 1;
     };
     const int max_tokens = request.max_tokens;
+    const bool include_usage = request.include_usage;
+    const int prompt_tokens = shown_prompt ? static_cast<int>(job->prompt().size()) : 0;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [job, choices, head, close, stats, max_tokens](std::size_t, httplib::DataSink& sink) {
+        [job, choices, head, close, stats, max_tokens, include_usage, prompt_tokens](std::size_t,
+                                                                                    httplib::DataSink& sink) {
             const auto send = [&](const json& event) {
                 const std::string line = "data: " + dump(event) + "\n\n";
                 return sink.write(line.data(), line.size());
@@ -252,6 +264,15 @@ void CompletionServer::Routes::stream(const httplib::Request& req, httplib::Resp
                 send(error_body(ApiError(500, "server_error", "", "decoding_ended", p.error)));
             } else {
                 for (std::size_t k = 0; k < choices->size(); ++k) chunk(k, "", choices->finish_reason(k, max_tokens));
+                if (include_usage) {
+                    // The usage, once, in a last chunk without choices.
+                    json u = head;
+                    u["choices"] = json::array();
+                    u["usage"] = {{"prompt_tokens", prompt_tokens},
+                                  {"completion_tokens", tokens},
+                                  {"total_tokens", prompt_tokens + tokens}};
+                    send(u);
+                }
             }
             static const std::string done = "data: [DONE]\n\n";
             sink.write(done.data(), done.size());

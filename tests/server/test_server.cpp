@@ -345,6 +345,34 @@ TEST(Server, StreamsTheSameTextPieceByPiece) {
     }
 }
 
+// A prompt given as token ids is the prompt those ids spell: the same
+// choices as the text; and a stream asked to include the usage ends with
+// one chunk without choices that holds the plain answer's usage.
+TEST(Server, TakesTokenIdsAndReportsTheUsageOfAStream) {
+    TestServer s;
+    const json body = {{"prompt", kPrompt}, {"max_tokens", 12}, {"n", 2}, {"seed", 4}};
+    const json plain = post(s, body);
+    json by_ids = body;
+    by_ids["prompt"] = plumaris::prompt_ids(*demo().tokenizer, kPrompt);
+    const json from_ids = post(s, by_ids);
+    EXPECT_EQ(from_ids["choices"], plain["choices"]);
+    EXPECT_EQ(from_ids["usage"], plain["usage"]);
+
+    json with_usage = body;
+    with_usage["stream_options"] = {{"include_usage", true}};
+    const Streamed streamed = stream(s, with_usage);
+    ASSERT_TRUE(streamed.done);
+    ASSERT_FALSE(streamed.chunks.empty());
+    const json& last = streamed.chunks.back();
+    EXPECT_TRUE(last["choices"].empty()) << last;
+    EXPECT_EQ(last["usage"], plain["usage"]);
+    for (std::size_t i = 0; i + 1 < streamed.chunks.size(); ++i) {
+        EXPECT_FALSE(streamed.chunks[i].contains("usage")) << i;
+    }
+    const Streamed without = stream(s, body);
+    EXPECT_FALSE(without.chunks.back().contains("usage"));
+}
+
 // A stop text ends a choice where it begins, plain and streamed.
 TEST(Server, StopTextsEndAChoice) {
     TestServer s;
@@ -434,6 +462,13 @@ TEST(Server, AnswersBadRequestsWithTheDocumentedErrors) {
         {"frequency_penalty", R"({"prompt": "天", "frequency_penalty": -1})", 400, "frequency_penalty"},
         {"frequency_penalty a string", R"({"prompt": "天", "frequency_penalty": "0"})", 400, "frequency_penalty"},
         {"logit_bias", R"({"prompt": "天", "logit_bias": {"5": 10}})", 400, "logit_bias"},
+        {"stream_options without stream", R"({"prompt": "天", "stream_options": {"include_usage": true}})", 400,
+         "stream_options"},
+        {"include_usage not a boolean", R"({"prompt": "天", "stream": true, "stream_options": {"include_usage": 1}})",
+         400, "stream_options"},
+        {"an empty list of ids", R"({"prompt": []})", 400, "prompt"},
+        {"a negative id", R"({"prompt": [5, -1]})", 400, "prompt"},
+        {"an id past the vocabulary", R"({"prompt": [5, 99999999]})", 400, "prompt"},
         {"neutral penalties and bias change nothing",
          R"({"prompt": "天", "max_tokens": 2, "frequency_penalty": 0, "logit_bias": {}})", 200, ""},
         {"unknown fields are ignored", R"({"prompt": "天", "max_tokens": 2, "user": "x", "presence_penalty": 0})", 200, ""},
