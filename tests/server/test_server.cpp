@@ -373,6 +373,26 @@ TEST(Server, TakesTokenIdsAndReportsTheUsageOfAStream) {
     EXPECT_FALSE(without.chunks.back().contains("usage"));
 }
 
+// /tokenize gives the ids and pieces the model reads of a text (the ids
+// a completion's prompt becomes), and refuses a body without a text.
+TEST(Server, TokenizesAsTheModelReads) {
+    TestServer s;
+    auto c = s.client();
+    const auto r = c.Post("/tokenize", json({{"text", kPrompt}}).dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json t = json::parse(r->body);
+    EXPECT_EQ(t["ids"], json(plumaris::prompt_ids(*demo().tokenizer, kPrompt)));
+    EXPECT_EQ(t["pieces"], json(demo().tokenizer->tokenize(kPrompt)));
+    EXPECT_EQ(t["count"], t["ids"].size());
+    EXPECT_EQ(t["context_length"], 256);
+    for (const std::string bad : {"{\"text\": 5}", "[1]", "{", "{}"}) {
+        const auto refused = c.Post("/tokenize", bad, "application/json");
+        ASSERT_TRUE(refused) << bad;
+        EXPECT_EQ(refused->status, 400) << bad << ": " << refused->body;
+    }
+}
+
 // A stop text ends a choice where it begins, plain and streamed.
 TEST(Server, StopTextsEndAChoice) {
     TestServer s;
