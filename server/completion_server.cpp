@@ -158,11 +158,16 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
         throw ApiError::invalid("prompt", "The prompt has " + std::to_string(prompt.size()) +
                                               " tokens; the model's context holds " + std::to_string(n_ctx));
     }
-    if (request.sampling.cached_sampler && static_cast<int64_t>(prompt.size()) + request.max_tokens > n_ctx) {
-        throw ApiError::invalid("max_tokens", "The cached sampler stops at the end of the model's context: the prompt's " +
-                                                  std::to_string(prompt.size()) + " tokens and 'max_tokens' " +
-                                                  std::to_string(request.max_tokens) + " exceed its " +
-                                                  std::to_string(n_ctx) + " positions");
+    // Past the context every step would re-read a whole window for this
+    // request inside the step the other requests share, stalling their
+    // streams; so a request must fit, as the hosted API asks.
+    if (static_cast<int64_t>(prompt.size()) + request.max_tokens > n_ctx) {
+        throw ApiError(400, "invalid_request_error", "max_tokens", "context_length_exceeded",
+                       "The prompt's " + std::to_string(prompt.size()) + " tokens and 'max_tokens' " +
+                           std::to_string(request.max_tokens) + " exceed the model's context of " +
+                           std::to_string(n_ctx) + " positions: at most " +
+                           std::to_string(n_ctx - static_cast<int64_t>(prompt.size())) +
+                           " new tokens fit after this prompt");
     }
     auto job = std::make_shared<DecodeJob>(prompt, request.n, request.max_tokens, request.sampling, request.seed);
     if (stopping) throw ApiError(503, "server_error", "", "shutting_down", "The server is shutting down");

@@ -477,6 +477,8 @@ TEST(Server, AnswersBadRequestsWithTheDocumentedErrors) {
         {"prompt longer than the context", json({{"prompt", long_prompt}}).dump(), 400, "prompt"},
         {"cached sampler past the context", R"({"prompt": "天", "sampler": "cached", "max_tokens": 256})", 400,
          "max_tokens"},
+        {"standard sampler past the context", R"({"prompt": "天地", "max_tokens": 255})", 400, "max_tokens"},
+        {"prompt and max_tokens that fill the context", R"({"prompt": "天地", "max_tokens": 254})", 200, ""},
         {"body over 1 MiB", json({{"prompt", big}}).dump(), 413, ""},
         {"presence_penalty", R"({"prompt": "天", "presence_penalty": 0.5})", 400, "presence_penalty"},
         {"frequency_penalty", R"({"prompt": "天", "frequency_penalty": -1})", 400, "frequency_penalty"},
@@ -609,7 +611,7 @@ TEST(Server, AFullQueueAnswers503) {
 
 // A client that goes away mid-stream gives its slot back: with one slot
 // and no queue, the next request is served, not refused. The decoder is
-// held after the first of 250 steps (before the client can have read
+// held after the first of 240 steps (before the client can have read
 // anything) until the server has ended the stream it was writing, so the
 // slot is freed long before the stream's end.
 TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
@@ -621,7 +623,7 @@ TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
     TestServer s(o);
     const StepGate::Release release{gate};
     auto leaving = std::async(std::launch::async, [&] {
-        return stream(s, {{"prompt", kPrompt}, {"max_tokens", 250}},
+        return stream(s, {{"prompt", kPrompt}, {"max_tokens", 240}},
                       [](const Streamed& so_far) { return so_far.chunks.empty(); });
     });
     ASSERT_TRUE(gate.wait_held());
@@ -639,7 +641,7 @@ TEST(Server, AClientThatLeavesMidStreamFreesItsSlot) {
     std::smatch m;
     const std::string log = s.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("POST /v1/completions \\d+ (\\d+) tokens"))) << log;
-    EXPECT_LT(std::stoi(m[1]), 250) << log;
+    EXPECT_LT(std::stoi(m[1]), 240) << log;
 }
 
 // A client that asks for a long stream and reads none of it does not hold
@@ -715,7 +717,7 @@ TEST(Serve, StopsCleanlyOnSigterm) {
     httplib::Request req;
     req.method = "POST";
     req.path = "/v1/completions";
-    req.body = json({{"prompt", kPrompt}, {"max_tokens", 256}, {"n", 16}, {"stream", true}}).dump();
+    req.body = json({{"prompt", kPrompt}, {"max_tokens", 240}, {"n", 16}, {"stream", true}}).dump();
     std::mutex mutex;
     std::condition_variable first_event;
     req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {

@@ -465,7 +465,7 @@ TEST(Hardening, ARequestThatNeverArrivesWholeGets408) {
 }
 
 // A plain (not streamed) request whose client goes away stops decoding:
-// its slot frees long before its 250 tokens, and its log line says 499.
+// its slot frees long before its 240 tokens, and its log line says 499.
 TEST(Hardening, APlainRequestWhoseClientLeavesIsCancelled) {
     ServerOptions o;
     o.slots = 1;
@@ -474,7 +474,7 @@ TEST(Hardening, APlainRequestWhoseClientLeavesIsCancelled) {
     TestServer s(o);
     {
         Raw raw(s.port());
-        ASSERT_TRUE(raw.send_all(completion_request(s.host(), json({{"prompt", kPrompt}, {"max_tokens", 250}}).dump())));
+        ASSERT_TRUE(raw.send_all(completion_request(s.host(), json({{"prompt", kPrompt}, {"max_tokens", 240}}).dump())));
         ASSERT_TRUE(eventually([&] { return s.health()["decoding"] == 1; }));
     }  // closed
     ASSERT_TRUE(eventually([&] { return s.health()["decoding"] == 0; }));
@@ -483,7 +483,7 @@ TEST(Hardening, APlainRequestWhoseClientLeavesIsCancelled) {
     const std::string log = s.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("POST /v1/completions (\\d+) (\\d+) tokens"))) << log;
     EXPECT_EQ(m[1], "499") << log;
-    EXPECT_LT(std::stoi(m[2]), 250) << log;
+    EXPECT_LT(std::stoi(m[2]), 240) << log;
     // The slot is free for the next client.
     auto c = s.client();
     const auto r = c.Post("/v1/completions", json({{"prompt", kPrompt}, {"max_tokens", 2}}).dump(), "application/json");
