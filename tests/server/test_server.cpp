@@ -26,60 +26,18 @@
 #include "language_model.h"
 #include "run.h"
 #include "text_assembly.h"
+#include "test_server_support.h"
 #include "tokenization_bert.h"
 
 namespace {
+
+using namespace server_testing;
 
 using nlohmann::json;
 using plumaris::server::CompletionServer;
 using plumaris::server::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
-const std::string kModel = PLUMARIS_DEMO_MODEL;  // 4.3 M parameters, context 256
-const std::string kPrompt = "星辰中我们再次哭泣";
-// How long a test waits for a state before it calls it a hang.
-constexpr auto kGuard = std::chrono::seconds(1800);
-
-const plumaris::RunResources& demo() {
-    static const plumaris::RunResources loaded = plumaris::load_model_directory(kModel);
-    return loaded;
-}
-
-// A server of the test's own on 127.0.0.1, on a free port, stopped when it goes.
-class TestServer {
-public:
-    explicit TestServer(ServerOptions options = {}) {
-        options.port = 0;
-        server_ = std::make_unique<CompletionServer>(options, [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            log_ += line + "\n";
-        });
-        port_ = server_->bind();
-        server_->set_model({demo().model, demo().tokenizer, demo().device, "demo", "local"});
-        thread_ = std::thread([this] { server_->serve(); });
-    }
-    ~TestServer() {
-        server_->stop();
-        thread_.join();
-    }
-    httplib::Client client(int timeout_s = 60) const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(timeout_s, 0);
-        return c;
-    }
-    std::string log() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return log_;
-    }
-    int port() const { return port_; }
-
-private:
-    std::unique_ptr<CompletionServer> server_;
-    std::thread thread_;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::string log_;
-};
 
 // Holds the decoding thread after a chosen step while the gate is closed,
 // so that a test sees what the server does while a request is mid-decode,
@@ -132,16 +90,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Waits for `reached`; false if it never comes (a guard against a hang,
-// not a measure of speed).
-template <typename Reached>
-bool wait_until(Reached&& reached) {
-    for (const auto asked = Clock::now(); !reached();) {
-        if (Clock::now() - asked > kGuard) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 json post(const TestServer& s, const json& body, int* status = nullptr, const httplib::Headers& headers = {}) {
     auto c = s.client();

@@ -27,81 +27,19 @@
 #include "language_model.h"
 #include "request_head.h"
 #include "request_origin.h"
+#include "test_server_support.h"
 #include "run.h"
 #include "sample_stream.h"
 #include "tokenization_bert.h"
 
 namespace {
 
+using namespace server_testing;
 using nlohmann::json;
 using plumaris::server::ApiError;
 using plumaris::server::CompletionServer;
 using plumaris::server::ServerOptions;
 using Clock = std::chrono::steady_clock;
-
-const std::string kModel = PLUMARIS_DEMO_MODEL;  // 4.3 M parameters, context 256
-const std::string kPrompt = "星辰中我们再次哭泣";
-
-const plumaris::RunResources& demo() {
-    static const plumaris::RunResources loaded = [] {
-        plumaris::set_compute_threads(1);
-        return plumaris::load_model_directory(kModel);
-    }();
-    return loaded;
-}
-
-// Waits for `done` to hold, checking again after each short pause, for at
-// most half an hour (a bound on the loop, not a verdict: the checks say what
-// was reached).
-bool eventually(const std::function<bool()>& done) {
-    for (const auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(1800);) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
-// A server of the test's own on 127.0.0.1, on a free port, stopped when it goes.
-class TestServer {
-public:
-    explicit TestServer(ServerOptions options = {}) {
-        options.port = 0;
-        server_ = std::make_unique<CompletionServer>(options, [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            log_ += line + "\n";
-        });
-        port_ = server_->bind();
-        server_->set_model({demo().model, demo().tokenizer, demo().device, "demo", "local"});
-        thread_ = std::thread([this] { server_->serve(); });
-    }
-    ~TestServer() {
-        server_->stop();
-        thread_.join();
-    }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(60, 0);
-        return c;
-    }
-    std::string log() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return log_;
-    }
-    int port() const { return port_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-    json health() const {
-        auto c = client();
-        const auto r = c.Get("/health");
-        return r ? json::parse(r->body) : json();
-    }
-
-private:
-    std::unique_ptr<CompletionServer> server_;
-    std::thread thread_;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::string log_;
-};
 
 // A raw connection to the server, for what an HTTP client would not send.
 class Raw {
@@ -174,13 +112,13 @@ TEST(Hardening, AFailedDrawEndsOnlyItsOwnJob) {
     auto failing = std::make_shared<DecodeJob>(prompt, 3, length, poisoned, 7);
     ASSERT_TRUE(scheduler.submit(failing));
     DecodeJob::Progress failed;
-    ASSERT_TRUE(eventually([&] { return (failed = failing->wait({0, 0, 0}, 10)).ended; }));
+    ASSERT_TRUE(wait_until([&] { return (failed = failing->wait({0, 0, 0}, 10)).ended; }));
     EXPECT_FALSE(failed.error.empty());
     EXPECT_EQ(failed.error.find('\n'), std::string::npos) << failed.error;
     EXPECT_EQ(failed.error.find("Exception raised from"), std::string::npos) << failed.error;
     EXPECT_EQ(failed.error.find(".cpp"), std::string::npos) << failed.error;
     DecodeJob::Progress done;
-    ASSERT_TRUE(eventually([&] { return (done = live->wait({0, 0}, 10)).ended; }));
+    ASSERT_TRUE(wait_until([&] { return (done = live->wait({0, 0}, 10)).ended; }));
     EXPECT_TRUE(done.error.empty()) << done.error;
     EXPECT_EQ(done.fresh[0].size(), static_cast<std::size_t>(length));
     EXPECT_EQ(done.fresh[1].size(), static_cast<std::size_t>(length));
@@ -208,7 +146,7 @@ TEST(Hardening, ATinyTemperatureIsGreedyBesideALiveStream) {
     };
     auto c = s.client();
     auto streaming = std::async(std::launch::async, [&] { return c.send(req); });
-    ASSERT_TRUE(eventually([&] { return chunks.load() > 0; }));
+    ASSERT_TRUE(wait_until([&] { return chunks.load() > 0; }));
     const json tiny = {{"prompt", kPrompt}, {"max_tokens", 8}, {"n", 2}};
     auto other = s.client();
     json body = tiny;
@@ -440,7 +378,7 @@ TEST(Hardening, AFloodOfSlowConnectionsLeavesHealthAnswered) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     // At most 8 stay open: at least 16 of the 24 were closed.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         int closed = 0;
         for (const auto& raw : slow) closed += raw->answered_or_closed() ? 1 : 0;
         return closed >= 16;
@@ -475,10 +413,10 @@ TEST(Hardening, APlainRequestWhoseClientLeavesIsCancelled) {
     {
         Raw raw(s.port());
         ASSERT_TRUE(raw.send_all(completion_request(s.host(), json({{"prompt", kPrompt}, {"max_tokens", 240}}).dump())));
-        ASSERT_TRUE(eventually([&] { return s.health()["decoding"] == 1; }));
+        ASSERT_TRUE(wait_until([&] { return s.health()["decoding"] == 1; }));
     }  // closed
-    ASSERT_TRUE(eventually([&] { return s.health()["decoding"] == 0; }));
-    ASSERT_TRUE(eventually([&] { return s.log().find("POST /v1/completions ") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return s.health()["decoding"] == 0; }));
+    ASSERT_TRUE(wait_until([&] { return s.log().find("POST /v1/completions ") != std::string::npos; }));
     std::smatch m;
     const std::string log = s.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("POST /v1/completions (\\d+) (\\d+) tokens"))) << log;
