@@ -627,6 +627,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::call_backfinished(QString) {
     analyseButton->setEnabled(true);
     progressBar->setValue(0);
+    // The row the pane shows (the run's last, unless the writer clicked
+    // one) becomes the current and only highlighted row, in view: what is
+    // highlighted, copied and continued with Enter is what was read.
+    if (follow_live_ && run_rows_ > 0) {
+        QListWidgetItem* shown = listWidget->item(listWidget->count() - 1);
+        listWidget->setCurrentItem(shown, QItemSelectionModel::ClearAndSelect);
+        listWidget->scrollToItem(shown);
+    }
     // The run's "Writing ..." gives way to what it left.
     statusbar->showMessage(tr("%1 samples written.").arg(run_rows_));
 }

@@ -1102,6 +1102,32 @@ private slots:
         window->set_run_settings(RunSettings{});
     }
 
+    // After a run the row the pane shows is the current and only
+    // highlighted row, whatever was highlighted before, so Enter continues
+    // the sample the writer read.
+    void after_a_run_the_shown_row_is_the_one_highlighted_and_continued() {
+        window->listWidget->clear();
+        window->textEdit->setPlainText(QStringLiteral("星辰"));
+        window->comboBox->setCurrentIndex(1);
+        start_and_wait();
+        window->listWidget->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);  // an older row highlighted
+        start_and_wait();
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 8);
+        QCOMPARE(list->currentRow(), 7);
+        QCOMPARE(list->selectedItems().size(), 1);
+        QCOMPARE(list->selectedItems().first(), list->item(7));
+        QCOMPARE(window->textBrowser->toPlainText(), list->item(7)->data(Qt::UserRole).toString());
+        const QString draft = window->textEdit->toPlainText();
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Return);
+        const QString read = QString::fromStdString(plumaris::assemble_text(
+            window->tokenizer->convert_ids_to_tokens(plumaris::prompt_ids(*window->tokenizer, "星辰"))));
+        const QString sample = list->item(7)->data(Qt::UserRole).toString();
+        QVERIFY(sample.startsWith(read));
+        QCOMPARE(window->textEdit->toPlainText(), draft + sample.mid(read.size()));
+    }
+
     void every_row_keeps_its_own_text() {
         // "Item1" + "2xyz" and "Item12" + "xyz" are the same label.
         QStringList texts{"a", "2xyz"};
