@@ -1,5 +1,7 @@
 #include "draft_file.h"
 
+#include "file_dialog_paths.h"
+
 #include <QtCore/QFile>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
@@ -41,9 +43,10 @@ void DraftFile::new_draft() {
 
 bool DraftFile::open() {
     if (!settle_unsaved()) return false;
-    const QString path = QFileDialog::getOpenFileName(dialog_parent_, tr("Open a draft"), QString(),
+    const QString path = QFileDialog::getOpenFileName(dialog_parent_, tr("Open a draft"), dialog_folder(),
                                                       tr("Text (*.txt *.md);;All files (*)"));
     if (path.isEmpty()) return false;
+    remember_folder(path);
     const QString error = open_from(path);
     if (error.isEmpty()) return true;
     show_warning(dialog_parent_, tr("The draft could not be opened"), error);
@@ -59,9 +62,11 @@ bool DraftFile::save() {
 }
 
 bool DraftFile::save_as() {
-    const QString path = QFileDialog::getSaveFileName(dialog_parent_, tr("Save the draft"), path_,
+    const QString path = QFileDialog::getSaveFileName(dialog_parent_, tr("Save the draft"),
+                                                      path_.isEmpty() ? dialog_folder() : path_,
                                                       tr("Text (*.txt *.md);;All files (*)"));
     if (path.isEmpty()) return false;
+    remember_folder(path);
     const QString error = save_to(path);
     if (error.isEmpty()) return true;
     show_warning(dialog_parent_, tr("The draft could not be saved"), error);

@@ -1,5 +1,7 @@
 #include "results_actions.h"
 
+#include "file_dialog_paths.h"
+
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QAction>
@@ -90,9 +92,13 @@ void ResultsActions::clear() {
 
 bool ResultsActions::export_rows() {
     if (list_->count() == 0) return false;
-    const QString path = QFileDialog::getSaveFileName(dialog_parent_, tr("Export the samples"), QString(),
-                                                      tr("Markdown (*.md);;Text (*.txt)"));
+    QString filter;
+    const QString path = with_filter_extension(
+        QFileDialog::getSaveFileName(dialog_parent_, tr("Export the samples"), dialog_folder(),
+                                     tr("Markdown (*.md);;Text (*.txt)"), &filter),
+        filter);
     if (path.isEmpty()) return false;
+    remember_folder(path);
     const QString error = export_to(path);
     if (!error.isEmpty()) {
         show_warning(dialog_parent_, tr("The samples could not be exported"), error);

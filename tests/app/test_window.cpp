@@ -34,6 +34,7 @@
 #include "draft_file.h"
 #include "results_actions.h"
 #include "run_groups.h"
+#include "file_dialog_paths.h"
 #include "run.h"
 #include "text_assembly.h"
 #include "tokenization_bert.h"
@@ -1126,6 +1127,28 @@ private slots:
         const QString sample = list->item(7)->data(Qt::UserRole).toString();
         QVERIFY(sample.startsWith(read));
         QCOMPARE(window->textEdit->toPlainText(), draft + sample.mid(read.size()));
+    }
+
+    // A name typed without an extension takes the chosen filter's; file
+    // dialogs start where the last file was chosen, the home folder before.
+    void file_dialogs_take_the_filters_extension_and_the_last_folder() {
+        struct Case {
+            QString typed, filter, written;
+        };
+        const std::vector<Case> cases = {
+            {"/tmp/poems", "Markdown (*.md)", "/tmp/poems.md"},
+            {"/tmp/poems", "Text (*.txt)", "/tmp/poems.txt"},
+            {"/tmp/poems", "文本 (*.txt)", "/tmp/poems.txt"},
+            {"/tmp/poems.txt", "Markdown (*.md)", "/tmp/poems.txt"},  // an extension of the writer's stays
+            {"/tmp/a.b/poems", "Markdown (*.md)", "/tmp/a.b/poems.md"},
+            {"/tmp/poems", "All files (*)", "/tmp/poems"},
+            {"", "Markdown (*.md)", ""},  // cancelled
+        };
+        for (const Case& k : cases) QCOMPARE(with_filter_extension(k.typed, k.filter), k.written);
+        remember_folder(QStringLiteral("/tmp/novels/novel.txt"));
+        QCOMPARE(dialog_folder(), QStringLiteral("/tmp/novels"));
+        remember_folder(QStringLiteral("/srv/poems/tang.md"));
+        QCOMPARE(dialog_folder(), QStringLiteral("/srv/poems"));
     }
 
     void every_row_keeps_its_own_text() {
