@@ -109,6 +109,25 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         }
     });
     offer_full_model();
+    generation->addSeparator();
+    // The run's own keys are the editor's and the list's (Ctrl+Enter, Esc,
+    // Enter); the menu names them without binding them twice.
+    start_action_ = generation->addAction(tr("Start") + QStringLiteral("\tCtrl+Enter"));
+    connect(start_action_, &QAction::triggered, this, [this] {
+        if (analyseButton->isEnabled()) onbutton_clicked();
+    });
+    stop_action_ = generation->addAction(tr("Stop") + QStringLiteral("\tEsc"));
+    connect(stop_action_, &QAction::triggered, this, &MainWindow::stop_run);
+    continue_action_ = generation->addAction(tr("Continue from the shown row") + QStringLiteral("\tEnter"));
+    connect(continue_action_, &QAction::triggered, this, [this] {
+        if (listWidget->currentItem() != nullptr) continue_from(listWidget->currentItem());
+    });
+    // Shown enabled when they would act; each checks again when triggered.
+    connect(generation, &QMenu::aboutToShow, this, [this] {
+        stop_action_->setEnabled(run_under_way());
+        start_action_->setEnabled(analyseButton->isEnabled());
+        continue_action_->setEnabled(listWidget->currentItem() != nullptr);
+    });
     QMenu* help = menubar->addMenu(tr("Help"));
     connect(help->addAction(tr("Guide")), &QAction::triggered, this, &MainWindow::show_guide);
     connect(help->addAction(tr("About Plumaris")), &QAction::triggered, this, &MainWindow::show_about);

@@ -85,6 +85,8 @@ public:
     // The next run fails with `message` as a run's failure does (a model
     // that breaks mid-run), so a test sees the window report it.
     void fail_next_run_for_tests(const QString& message) { fail_next_run_ = message.toStdString(); }
+    QAction* stop_action() const { return stop_action_; }
+    QAction* start_action() const { return start_action_; }
     // Benchmarks: whether the browser follows the sample being written.
     void set_live_text(bool on) { live_text_ = on; }
     // Tests: a variant takes at least this long to load.
@@ -203,6 +205,9 @@ private:
     AutosaveWatch* autosave_ = nullptr;    // whether the autosave holds the work
     QLabel* model_label_ = nullptr;        // the loaded model, always in the status bar
     QAction* download_real_ = nullptr;     // offers the variant's full model while its demo is loaded
+    QAction* start_action_ = nullptr;      // 生成 menu: Start, Stop, Continue, each named with its key
+    QAction* stop_action_ = nullptr;
+    QAction* continue_action_ = nullptr;
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed
     QString run_summary_;                  // the running run's settings, for its rows
     int run_rows_ = 0;                     // rows the running run has added so far

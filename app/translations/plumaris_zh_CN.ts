@@ -161,6 +161,16 @@
 <context>
     <name>MainWindow</name>
     <message>
+        <location filename="../main_window.cpp" line="105"/>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="108"/>
+        <source>Continue from the shown row</source>
+        <translation>从所示的样本续写</translation>
+    </message>
+    <message>
         <location filename="../main_window.cpp" line="631"/>
         <source>%1 samples written.</source>
         <translation>已写出 %1 个样本。</translation>

@@ -1151,6 +1151,28 @@ private slots:
         QCOMPARE(dialog_folder(), QStringLiteral("/srv/poems"));
     }
 
+    // The 生成 menu starts and stops a run, naming the keys that do it.
+    void the_generate_menu_starts_and_stops_a_run() {
+        QVERIFY(window->start_action()->text().endsWith(QStringLiteral("\tCtrl+Enter")));
+        QVERIFY(window->stop_action()->text().endsWith(QStringLiteral("\tEsc")));
+        window->listWidget->clear();
+        window->textEdit->setPlainText(QStringLiteral("星辰"));
+        window->comboBox->setCurrentIndex(5);  // 500 tokens
+        window->textBrowser->clear();
+        window->hold_runs_for_tests(true);
+        window->start_action()->trigger();
+        QVERIFY(!window->analyseButton->isEnabled());
+        // The first token is drawn (the pane shows it) and the worker held.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty(), kHangMs);
+        window->stop_action()->trigger();
+        window->hold_runs_for_tests(false);
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
+        QCOMPARE(window->listWidget->count(), 4);  // every sample kept with what it had
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(window->listWidget->item(i)->data(Qt::UserRole).toString().size() < 100);  // stopped, not 500 tokens
+        }
+    }
+
     void every_row_keeps_its_own_text() {
         // "Item1" + "2xyz" and "Item12" + "xyz" are the same label.
         QStringList texts{"a", "2xyz"};
@@ -1199,9 +1221,11 @@ private slots:
     void variant_change_during_a_run() {
         window->listWidget->clear();
         window->comboBox->setCurrentIndex(5);
+        window->textBrowser->clear();
         window->hold_runs_for_tests(true);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window->progressBar->value() > 0, kHangMs);
+        // The first token is drawn (the pane shows it) and the worker held.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty(), kHangMs);
         QVERIFY(window->thread->isRunning());
         window->modulecomboBox->setCurrentIndex(3);
         wait_for_loading();
