@@ -18,6 +18,13 @@
 namespace plumaris {
 namespace {
 
+// The files a model directory's tokenizer may be read from.
+constexpr const char* kTokenizerFiles[] = {"vocab.txt",   "vocab.json",       "merges.txt",
+                                           "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json"};
+
+}  // namespace
+namespace {
+
 namespace fs = std::filesystem;
 
 // rows [R, C] -> int8 [R, C] and float16 scales [R, ceil(C / kQ8Block)]:
@@ -74,7 +81,19 @@ void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
     try {
         save_safetensors((staging / "model.safetensors").string(), tensors, {{"quantization", "q8_0"}});
         fs::copy_file(fs::path(model_dir) / "config.json", staging / "config.json");
-        fs::copy_file(fs::path(model_dir) / "vocab.txt", staging / "vocab.txt");
+        // Whichever tokenizer files the model has (WordPiece or byte-level
+        // BPE), so that the copy reads text as the model does.
+        bool tokenizer = false;
+        for (const char* file : kTokenizerFiles) {
+            const fs::path from = fs::path(model_dir) / file;
+            if (!fs::is_regular_file(from)) continue;
+            fs::copy_file(from, staging / file);
+            tokenizer = true;
+        }
+        if (!tokenizer) {
+            throw ModelError("'" + model_dir + "' holds no tokenizer file (vocab.txt, vocab.json and merges.txt, or "
+                             "tokenizer.json): the quantized copy could not read text");
+        }
         GPT2LMHeadModel::from_pretrained(staging.string());  // it loads, or nothing is put in place
         fs::rename(staging, target);
     } catch (const fs::filesystem_error& e) {

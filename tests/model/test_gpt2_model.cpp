@@ -187,6 +187,35 @@ TEST(Quantized, LoadsAndStaysCloseToTheFloatModel) {
     EXPECT_EQ(beside, (std::set<std::string>{"q8", "kept", "kept.partial"}));
 }
 
+// The quantized copy keeps whichever tokenizer files its model has, and a
+// model without any is refused by name, nothing written.
+TEST(Quantized, CopiesTheTokenizerFilesItFinds) {
+    TempDir dir;
+    const std::string bpe = dir / "bpe";
+    fs::create_directories(bpe);
+    for (const char* file : {"config.json", "model.safetensors"}) {
+        fs::copy_file(fixture(std::string("models/tiny/") + file), bpe + "/" + file);
+    }
+    dir.write("bpe/vocab.json", "{}");
+    dir.write("bpe/merges.txt", "#version: 0.2\n");
+    quantize_q8_0(bpe, dir / "bpe_q8");
+    EXPECT_EQ(read_file(dir / "bpe_q8/vocab.json"), "{}");
+    EXPECT_EQ(read_file(dir / "bpe_q8/merges.txt"), "#version: 0.2\n");
+    EXPECT_FALSE(fs::exists(dir / "bpe_q8/vocab.txt"));
+    quantize_q8_0(fixture("models/tiny"), dir / "wordpiece_q8");
+    EXPECT_EQ(read_file(dir / "wordpiece_q8/vocab.txt"), read_file(fixture("models/tiny/vocab.txt")));
+
+    fs::remove(bpe + "/vocab.json");
+    fs::remove(bpe + "/merges.txt");
+    try {
+        quantize_q8_0(bpe, dir / "none_q8");
+        ADD_FAILURE() << "a model without a tokenizer was quantized";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds no tokenizer file"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "none_q8"));
+}
+
 // A damaged q8_0 file gets the same kind of message as any other: which
 // file, which tensor, what was expected.
 TEST(Quantized, DamagedFilesAreRefusedByName) {
