@@ -72,7 +72,7 @@ public:
     // convert_tokens_to_ids(tokenize(text)).
     std::vector<int64_t> encode(const std::string& text) const override;
     // convert_tokens_to_string(convert_ids_to_tokens(ids)): an id the
-    // vocabulary lacks reads as the unknown token, as specified. (The run
+    // vocabulary lacks reads as the unknown token, as _convert_id_to_token gives it. (The run
     // assembles its texts from the tokens by its own rules.)
     std::string decode(const std::vector<int64_t>& ids) const override;
     // _convert_id_to_token.
