@@ -506,8 +506,7 @@ int CompletionServer::bind() {
 void CompletionServer::set_model(ServedModel model) {
     auto served = std::make_shared<const ServedModel>(std::move(model));
     auto scheduler = std::make_unique<DecodeScheduler>(served->model, served->tokenizer, served->device,
-                                                       options_.slots, options_.queue, options_.step_pause_ms,
-                                                       options_.after_step);
+                                                       options_.slots, options_.queue, options_.after_step);
     std::lock_guard<std::mutex> lock(routes_->mutex);
     routes_->scheduler = std::move(scheduler);
     routes_->served = std::move(served);

@@ -79,13 +79,12 @@ void DecodeJob::end(const std::string& error) {
 
 DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
                                  std::shared_ptr<const BertTokenizer> tokenizer, std::string device, int slots,
-                                 int queue, int step_pause_ms, std::function<void()> after_step)
+                                 int queue, std::function<void()> after_step)
     : model_(std::move(model)),
       tokenizer_(std::move(tokenizer)),
       device_(std::move(device)),
       slots_(slots),
       queue_(queue),
-      step_pause_ms_(step_pause_ms),
       after_step_(std::move(after_step)),
       max_sequences_(std::max(16, 4 * slots)),
       thread_([this] { run(); }) {}
@@ -257,7 +256,6 @@ void DecodeScheduler::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             decoding_ = static_cast<int>(running.size());
         }
-        if (step_pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step_pause_ms_));
         if (after_step_) after_step_();
     }
     std::string reason;

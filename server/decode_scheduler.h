@@ -77,8 +77,7 @@ private:
 class DecodeScheduler {
 public:
     DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const BertTokenizer> tokenizer,
-                    std::string device, int slots, int queue, int step_pause_ms = 0,
-                    std::function<void()> after_step = {});
+                    std::string device, int slots, int queue, std::function<void()> after_step = {});
     // Ends every job (as shutdown does) and joins the thread.
     ~DecodeScheduler();
     DecodeScheduler(const DecodeScheduler&) = delete;
@@ -115,7 +114,7 @@ private:
     const std::string device_;
     const int slots_;
     const int queue_;
-    const int step_pause_ms_;  // a pause after every step, to watch requests overlap
+    // Called after every step (tests hold the decoder at a step with it).
     const std::function<void()> after_step_;
     // Choices decoded at once, over all slots: the key/value caches are
     // made on first need and used again, so at most this many and one for

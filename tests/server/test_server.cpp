@@ -39,56 +39,6 @@ using plumaris::server::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
 
-// Holds the decoding thread after a chosen step while the gate is closed,
-// so that a test sees what the server does while a request is mid-decode,
-// whatever the machine's speed. The hook shares the gate's state, and a
-// Release declared after the server opens the gate before the server
-// stops, so a failing test never leaves the decoder held.
-class StepGate {
-public:
-    explicit StepGate(int hold_after) : state_(std::make_shared<State>()) { state_->hold_after = hold_after; }
-    std::function<void()> hook() const {
-        return [state = state_] {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            if (++state->steps < state->hold_after) return;
-            state->held = !state->open;
-            state->changed.notify_all();
-            state->changed.wait(lock, [&] { return state->open; });
-            state->held = false;
-        };
-    }
-    // Waits until the decoder is held; false if it never gets there.
-    bool wait_held() const {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        return state_->changed.wait_for(lock, kGuard, [&] { return state_->held; });
-    }
-    void open() const { set_open(true); }
-    void close() const { set_open(false); }
-    int steps() const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->steps;
-    }
-    struct Release {
-        const StepGate& gate;
-        ~Release() { gate.open(); }
-    };
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int hold_after = 0;
-        int steps = 0;
-        bool open = false;
-        bool held = false;
-    };
-    void set_open(bool open) const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->open = open;
-        state_->changed.notify_all();
-    }
-    std::shared_ptr<State> state_;
-};
 
 
 json post(const TestServer& s, const json& body, int* status = nullptr, const httplib::Headers& headers = {}) {

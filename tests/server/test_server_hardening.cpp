@@ -129,7 +129,7 @@ TEST(Hardening, AFailedDrawEndsOnlyItsOwnJob) {
 TEST(Hardening, ATinyTemperatureIsGreedyBesideALiveStream) {
     ServerOptions o;
     o.slots = 2;
-    o.step_pause_ms = 5;
+    o.after_step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };  // the two overlap
     TestServer s(o);
     const int length = 120;
     std::string events;
@@ -404,19 +404,24 @@ TEST(Hardening, ARequestThatNeverArrivesWholeGets408) {
 
 // A plain (not streamed) request whose client goes away stops decoding:
 // its slot frees long before its 240 tokens, and its log line says 499.
+// The decoder is held after the first step until the server has ended the
+// request, so the cancel cannot come after the last token.
 TEST(Hardening, APlainRequestWhoseClientLeavesIsCancelled) {
+    StepGate gate(1);
     ServerOptions o;
     o.slots = 1;
     o.queue = 0;
-    o.step_pause_ms = 20;
+    o.after_step = gate.hook();
     TestServer s(o);
+    const StepGate::Release release{gate};
     {
         Raw raw(s.port());
         ASSERT_TRUE(raw.send_all(completion_request(s.host(), json({{"prompt", kPrompt}, {"max_tokens", 240}}).dump())));
-        ASSERT_TRUE(wait_until([&] { return s.health()["decoding"] == 1; }));
+        ASSERT_TRUE(gate.wait_held());
     }  // closed
-    ASSERT_TRUE(wait_until([&] { return s.health()["decoding"] == 0; }));
     ASSERT_TRUE(wait_until([&] { return s.log().find("POST /v1/completions ") != std::string::npos; }));
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return s.health()["decoding"] == 0; }));
     std::smatch m;
     const std::string log = s.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("POST /v1/completions (\\d+) (\\d+) tokens"))) << log;
