@@ -78,7 +78,7 @@ void refuse_unsupported(const json& body) {
 
 }  // namespace
 
-CompletionRequest parse_completion_request(const std::string& body_text, const RequestLimits& limits) {
+nlohmann::json parse_json_object(const std::string& body_text) {
     json body;
     try {
         body = json::parse(body_text);
@@ -89,6 +89,11 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
                        std::string("The body is not valid JSON: ") + e.what());
     }
     if (!body.is_object()) throw ApiError(400, "invalid_request_error", "", "invalid_json", "The body must be a JSON object");
+    return body;
+}
+
+CompletionRequest parse_completion_request(const std::string& body_text, const RequestLimits& limits) {
+    const json body = parse_json_object(body_text);
     refuse_unsupported(body);
 
     CompletionRequest r;

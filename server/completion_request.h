@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,9 @@ struct RequestLimits {
 // type, a value out of range and the parameters the server cannot honour
 // (logprobs, echo, suffix, best_of above n, chat messages).
 CompletionRequest parse_completion_request(const std::string& body, const RequestLimits& limits);
+
+// A request body that must be a JSON object; throws ApiError (400,
+// invalid_json) saying why it is not.
+nlohmann::json parse_json_object(const std::string& body);
 
 }  // namespace plumaris::server

@@ -426,23 +426,19 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
             answer_error(res, ApiError(503, "server_error", "", "loading", "The model is still loading; try again in a moment"));
             return;
         }
-        json body;
         try {
-            body = json::parse(req.body);
-        } catch (const json::exception& e) {
-            answer_error(res, ApiError(400, "invalid_request_error", "", "invalid_json",
-                                       std::string("The body is not valid JSON: ") + e.what()));
-            return;
+            const json body = parse_json_object(req.body);
+            if (!body.contains("text") || !body.at("text").is_string()) {
+                throw ApiError::invalid("text", "The body must be an object with a string 'text'");
+            }
+            const std::vector<std::string> pieces = m->tokenizer->tokenize(body.at("text").get<std::string>());
+            const std::vector<int64_t> ids = m->tokenizer->convert_tokens_to_ids(pieces);
+            res.set_content(dump({{"ids", ids}, {"pieces", pieces}, {"count", ids.size()},
+                                  {"context_length", m->model->n_ctx()}}),
+                            "application/json");
+        } catch (const ApiError& e) {
+            answer_error(res, e);
         }
-        if (!body.is_object() || !body.contains("text") || !body.at("text").is_string()) {
-            answer_error(res, ApiError::invalid("text", "The body must be an object with a string 'text'"));
-            return;
-        }
-        const std::vector<std::string> pieces = m->tokenizer->tokenize(body.at("text").get<std::string>());
-        const std::vector<int64_t> ids = m->tokenizer->convert_tokens_to_ids(pieces);
-        res.set_content(dump({{"ids", ids}, {"pieces", pieces}, {"count", ids.size()},
-                              {"context_length", m->model->n_ctx()}}),
-                        "application/json");
     });
     http.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
         answer_error(res, ApiError(404, "invalid_request_error", "", "not_found",
