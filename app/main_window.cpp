@@ -151,7 +151,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 MainWindow::~MainWindow() {
     closing_ = true;
     stop_ = true;
-    hold_runs_for_tests(false);  // a held worker sees the stop
+    wake_held_worker();
     delete download_;  // cancels a download, keeping its bytes for the next one
     download_ = nullptr;
     thread.reset();  // waits for the worker before the model and tokenizer go
@@ -483,7 +483,8 @@ void MainWindow::onbutton_clicked() {
                                  run_settings_.whole_draft ? DraftReading::Draft : DraftReading::LastLine, context,
                                  length, &shortened);
     }
-    if (prompt_ids(*current, prefix).empty()) {
+    const std::vector<int64_t> ids = prompt_ids(*current, prefix);  // as the run will read it
+    if (ids.empty()) {
         show_error(tr("Nothing to continue"),
                    tr("The last line of the prompt is empty or holds nothing the model can read. "
                       "Write the text to continue on the last line."));
@@ -492,7 +493,7 @@ void MainWindow::onbutton_clicked() {
     analyseButton->setEnabled(false);
     arg_data.prefix = prefix;
     textEdit->setPlaceholderText(QString::fromStdString(prefix));  // an empty editor continues it next
-    run_prompt_text_ = QString::fromStdString(assemble_text(current->convert_ids_to_tokens(prompt_ids(*current, prefix))));
+    run_prompt_text_ = QString::fromStdString(assemble_text(current->convert_ids_to_tokens(ids)));
     arg_data.length = length;
     arg_data.temperature = run_settings_.temperature;
     arg_data.topk = run_settings_.top_k;
@@ -513,7 +514,7 @@ void MainWindow::onbutton_clicked() {
     }
     if (run_settings_.cached_sampler) {
         try {
-            const int drawn = plumaris::cached_sampler_tokens(context, prompt_ids(*current, prefix).size(), length);
+            const int drawn = plumaris::cached_sampler_tokens(context, ids.size(), length);
             if (drawn < length) {
                 notes += QStringLiteral("  ") + tr("The cached sampler stops after %1 of the %2 new tokens, at the "
                                                    "end of the model's context; every sample is kept.")
@@ -570,10 +571,7 @@ bool MainWindow::run_under_way() const { return thread && thread->isRunning() &&
 void MainWindow::stop_run() {
     if (run_under_way()) {
         stop_ = true;
-        {
-            std::lock_guard<std::mutex> lock(hold_mutex_);  // a held worker sees the stop
-        }
-        hold_changed_.notify_all();
+        wake_held_worker();
     }
 }
 
@@ -679,6 +677,13 @@ void MainWindow::hold_runs_for_tests(bool hold) {
         std::lock_guard<std::mutex> lock(hold_mutex_);
         hold_runs_ = hold;
     }
+    hold_changed_.notify_all();
+}
+
+void MainWindow::wake_held_worker() {
+    // Taken and let go, so that a worker between its check and its wait
+    // sees the change before it sleeps.
+    { std::lock_guard<std::mutex> lock(hold_mutex_); }
     hold_changed_.notify_all();
 }
 

@@ -191,6 +191,7 @@ private:
     std::mutex hold_mutex_;
     std::condition_variable hold_changed_;
     bool hold_runs_ = false;
+    void wake_held_worker();  // after stop_ or closing_ is set
     std::string fail_next_run_;
     int load_delay_ms_ = 0;
     std::atomic<bool> live_text_{true};
