@@ -37,16 +37,6 @@ std::string pull_command_for(int index) {
            MODEL_VARIANTS[index].label;
 }
 
-std::string check_variant_name(const std::string& name) {
-    if (find_variant(name) >= 0) return {};
-    try {
-        user_variant_dir(name);  // throws, naming the variants
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
-
 std::shared_ptr<ModelChoice> ModelChoice::add_to(CLI::App& cmd, const std::string& model_help) {
     auto choice = std::make_shared<ModelChoice>();
     choice->model_option_ = cmd.add_option("--model", choice->model_, model_help);

@@ -38,9 +38,6 @@ private:
     CLI::Option* variant_option_ = nullptr;
 };
 
-// For the --variant options: empty for a name find_variant knows, else
-// the message naming the variants.
-std::string check_variant_name(const std::string& name);
 
 // The command that pulls a model into variant `index`: the hub repository
 // suggested for it, else a placeholder.

@@ -50,6 +50,16 @@ std::string variant_dir(int index) {
     return resource_path(std::string(MODEL_VARIANTS[index].prefix) + "model/");
 }
 
+std::string check_variant_name(const std::string& name) {
+    if (find_variant(name) >= 0) return {};
+    try {
+        user_variant_dir(name);  // throws, naming the variants
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
 int find_variant(const std::string& name) {
     for (int i = 0; i < MODEL_VARIANT_COUNT; ++i) {
         const std::string prefix = MODEL_VARIANTS[i].prefix;

@@ -40,6 +40,9 @@ int find_variant(const std::string& name);
 // The user's directory of the variant named `name` (as find_variant takes
 // it); throws std::runtime_error naming the variants when there is none.
 std::string user_variant_dir(const std::string& name);
+// For the --variant options: empty for a name find_variant knows, else
+// the message naming the variants.
+std::string check_variant_name(const std::string& name);
 
 class Arg {
 public:

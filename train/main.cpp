@@ -48,17 +48,8 @@ int main(int argc, char** argv) {
         app.add_option("--variant", variant,
                        "Write the model as this variant (its name as the window shows it, or its prefix) in your data "
                        "directory, where the window looks first")
-            ->check(CLI::Validator(
-                [](std::string& name) {
-                    if (plumaris::find_variant(name) >= 0) return std::string();
-                    try {
-                        plumaris::user_variant_dir(name);  // throws, naming the variants
-                    } catch (const std::exception& e) {
-                        return std::string(e.what());
-                    }
-                    return std::string();
-                },
-                "VARIANT", "variant name"));
+            ->check(CLI::Validator([](std::string& name) { return plumaris::check_variant_name(name); },
+                                   "VARIANT", "variant name"));
     auto* out_option = app.get_option("--out");
     variant_option->excludes(out_option);
     std::string evaluate;
