@@ -212,10 +212,10 @@ struct Options {
 };
 
 void run(const Options& o) {
+    set_compute_threads(o.threads);
     const BertTokenizer tokenizer((std::filesystem::path(o.model) / "vocab.txt").string());
     const auto model = load_language_model(o.model, "cpu");
     check_vocabulary_fits(tokenizer, *model);
-    set_compute_threads(o.threads);
     const std::vector<int64_t> context = prompt_ids(tokenizer, o.prompt);
     const double mb = static_cast<double>(model->weight_bytes_per_token()) / 1e6;
     std::printf("weights per token:    %8.1f MB  (%s, kernels for %s, %d threads)\n", mb,

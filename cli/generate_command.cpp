@@ -71,8 +71,8 @@ void add_generate_command(CLI::App& app) {
         }
         if (settings.prefix.empty()) throw std::runtime_error("The prompt is empty: give --prompt TEXT");
 
+        set_compute_threads(o->threads);  // before loading, which computes on them too
         const RunResources resources = o->model->load();
-        set_compute_threads(o->threads);
         if (!o->prompt_file.empty()) {
             bool shortened = false;
             const bool last_line = o->read != "draft";

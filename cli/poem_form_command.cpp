@@ -46,8 +46,8 @@ void add_poem_form_command(CLI::App& app) {
     cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->add_flag("--show", o->show, "Also print each sample");
     cmd->callback([o] {
+        set_compute_threads(o->threads);  // before loading, which computes on them too
         const RunResources resources = o->model->load();
-        set_compute_threads(o->threads);
         const RhymeTable rhymes;
 
         PoemForm form;
