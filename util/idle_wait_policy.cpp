@@ -5,10 +5,10 @@
 // the constructor below, before the tensor library and OpenMP start.
 //
 // Spinning threads take the cores that a writer's browser, mail and editor
-// need, and on a busy machine they wait for cores held by each other: a
-// run that takes one second alone took a hundred beside other work. The
-// project's own pool spins for at most a fraction of a millisecond. A
-// user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT is kept.
+// need, and on a busy machine they wait for cores held by each other, so a
+// run slows many times over. The project's own pool spins for at most a
+// fraction of a millisecond. A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT
+// is kept.
 #include <cstdlib>
 
 namespace {
