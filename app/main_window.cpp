@@ -37,7 +37,8 @@
 #include "suggested_models.h"
 #include "warning_box.h"
 #include "text_assembly.h"
-#include "tokenization_bert.h"
+#include "token_text.h"
+#include "tokenizer.h"
 #include "variant_info.h"
 
 using namespace plumaris;
@@ -468,7 +469,7 @@ void MainWindow::onbutton_clicked() {
         return;
     }
     const QString text = textEdit->toPlainText();
-    std::shared_ptr<BertTokenizer> current;
+    std::shared_ptr<Tokenizer> current;
     int64_t context = 0;
     {
         std::lock_guard<std::mutex> lock(variant_mutex_);
@@ -493,7 +494,7 @@ void MainWindow::onbutton_clicked() {
     analyseButton->setEnabled(false);
     arg_data.prefix = prefix;
     textEdit->setPlaceholderText(QString::fromStdString(prefix));  // an empty editor continues it next
-    run_prompt_text_ = QString::fromStdString(assemble_text(current->convert_ids_to_tokens(ids)));
+    run_prompt_text_ = QString::fromStdString(sample_text(*current, ids));
     arg_data.length = length;
     arg_data.temperature = run_settings_.temperature;
     arg_data.topk = run_settings_.top_k;
@@ -717,7 +718,7 @@ void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& re
 
 std::vector<int64_t> MainWindow::generate(const Channel& pthreadsignalprogress, int64_t n_ctx,
                                           const GPT2LMHeadModel& model_, const std::vector<int64_t>& context,
-                                          int length, const BertTokenizer& tokenizer_, double temperature,
+                                          int length, const Tokenizer& tokenizer_, double temperature,
                                           int64_t top_k, double top_p, double repitition_penalty,
                                           const std::string& device_, bool is_fast_pattern) {
     return plumaris::generate(n_ctx, model_, context, length, tokenizer_, temperature, top_k, top_p,
@@ -726,7 +727,7 @@ std::vector<int64_t> MainWindow::generate(const Channel& pthreadsignalprogress, 
 
 std::vector<int64_t> MainWindow::sample_sequence(const Channel& pthreadsignalprogress, const GPT2LMHeadModel& model_,
                                                  const std::vector<int64_t>& context, int length, int64_t n_ctx,
-                                                 const BertTokenizer& tokenizer_, double temperature, int64_t top_k,
+                                                 const Tokenizer& tokenizer_, double temperature, int64_t top_k,
                                                  double top_p, double repitition_penalty, const std::string& device_) {
     return plumaris::sample_sequence(model_, context, length, n_ctx, tokenizer_, temperature, top_k, top_p,
                                      repitition_penalty, device_, control_for(pthreadsignalprogress));

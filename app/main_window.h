@@ -34,7 +34,7 @@ class DraftFile;
 class AutosaveWatch;
 
 namespace plumaris {
-class BertTokenizer;
+class Tokenizer;
 class GPT2LMHeadModel;
 struct SamplingControl;
 }  // namespace plumaris
@@ -57,12 +57,12 @@ public:
     void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial = nullptr);
     std::vector<int64_t> generate(const Channel& pthreadsignalprogress, int64_t n_ctx,
                                   const plumaris::GPT2LMHeadModel& model, const std::vector<int64_t>& context,
-                                  int length, const plumaris::BertTokenizer& tokenizer, double temperature,
+                                  int length, const plumaris::Tokenizer& tokenizer, double temperature,
                                   int64_t top_k, double top_p, double repitition_penalty, const std::string& device,
                                   bool is_fast_pattern);
     std::vector<int64_t> sample_sequence(const Channel& pthreadsignalprogress, const plumaris::GPT2LMHeadModel& model,
                                          const std::vector<int64_t>& context, int length, int64_t n_ctx,
-                                         const plumaris::BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                         const plumaris::Tokenizer& tokenizer, double temperature, int64_t top_k,
                                          double top_p, double repitition_penalty, const std::string& device);
     std::vector<int64_t> fast_sample_sequence(const plumaris::GPT2LMHeadModel& model,
                                               const std::vector<int64_t>& context, int length, double temperature,
@@ -112,7 +112,7 @@ public:
 
     plumaris::Arg arg_data;
     std::string device;
-    std::shared_ptr<plumaris::BertTokenizer> tokenizer;
+    std::shared_ptr<plumaris::Tokenizer> tokenizer;
     std::shared_ptr<plumaris::GPT2LMHeadModel> model;
     QMap<QString, QString> dict;
     std::unique_ptr<Runthread> thread;

@@ -20,7 +20,7 @@
 #include "row_products.h"
 #include "stored_matrix.h"
 #include "thread_pool.h"
-#include "tokenization_bert.h"
+#include "load_tokenizer.h"
 #include "vector_ops.h"
 
 namespace plumaris {
@@ -213,7 +213,8 @@ struct Options {
 
 void run(const Options& o) {
     set_compute_threads(o.threads);
-    const BertTokenizer tokenizer((std::filesystem::path(o.model) / "vocab.txt").string());
+    const std::unique_ptr<Tokenizer> loaded_tokenizer = load_tokenizer(o.model);
+    const Tokenizer& tokenizer = *loaded_tokenizer;
     const auto model = load_language_model(o.model, "cpu");
     check_vocabulary_fits(tokenizer, *model);
     const std::vector<int64_t> context = prompt_ids(tokenizer, o.prompt);

@@ -16,7 +16,7 @@
 #include "option_bounds.h"
 #include "run.h"
 #include "sampling.h"
-#include "tokenization_bert.h"
+#include "load_tokenizer.h"
 
 namespace plumaris::cli {
 namespace {
@@ -64,7 +64,8 @@ void add_bench_command(CLI::App& app) {
         set_compute_threads(o->threads);
         const double before = peak_rss_mb();
         const auto start = Clock::now();
-        const BertTokenizer tokenizer((std::filesystem::path(dir) / "vocab.txt").string());
+        const std::unique_ptr<Tokenizer> loaded_tokenizer = load_tokenizer(dir);
+        const Tokenizer& tokenizer = *loaded_tokenizer;
         const auto model = load_language_model(dir, "cpu");
         check_vocabulary_fits(tokenizer, *model);
         std::printf("compute threads:      %8d\n", compute_threads());

@@ -38,7 +38,7 @@ void add_generate_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("generate", "Write samples continuing a prompt, as the window's run does");
     auto o = std::make_shared<GenerateOptions>();
     Arg& s = o->settings;
-    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
+    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, and vocab.txt or vocab.json with merges.txt)");
     auto* prompt = cmd->add_option("--prompt", s.prefix, "Text to continue")->capture_default_str();
     cmd->add_option("--prompt-file", o->prompt_file, "A draft to continue, read as --read says (UTF-8)")
         ->excludes(prompt);

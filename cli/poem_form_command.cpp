@@ -36,7 +36,7 @@ void add_poem_form_command(CLI::App& app) {
         "Generate samples as the window does (one per seed) and print the share of their lines of 5 or 7 "
         "characters and of their poems whose even lines rhyme");
     auto o = std::make_shared<PoemFormOptions>();
-    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
+    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, and vocab.txt or vocab.json with merges.txt)");
     cmd->add_option("--prompt", o->prompt, "Text to continue")->capture_default_str();
     cmd->add_option("--samples", o->samples, "Samples, with the seeds --seed, --seed + 1, ...")
         ->capture_default_str()

@@ -17,7 +17,7 @@ namespace plumaris::cli {
 
 void add_score_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("score", "Log-probability and perplexity of a text under a model");
-    const auto model_choice = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
+    const auto model_choice = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, and vocab.txt or vocab.json with merges.txt)");
     auto text = std::make_shared<std::string>();
     cmd->add_option("--text", *text, "The text to score")->required();
     cmd->callback([=] {

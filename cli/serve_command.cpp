@@ -54,7 +54,7 @@ void name_model(server::ServedModel& served, const std::string& dir, const std::
 void add_serve_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("serve", "Serve a model through the completions API (POST /v1/completions) on HTTP");
     auto o = std::make_shared<ServeOptions>();
-    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, vocab.txt)");
+    o->model = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, and vocab.txt or vocab.json with merges.txt)");
     cmd->add_option("--host", o->server.host, "Address to listen on; any but the loopback address needs an API key")
         ->capture_default_str();
     cmd->add_option("--port", o->server.port, "Port to listen on (0: any free port)")->capture_default_str();

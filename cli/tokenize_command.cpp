@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "load_tokenizer.h"
 #include "named_vocabulary.h"
 #include "tokenization_bert.h"
 #include "tokenizer_error.h"
@@ -15,9 +16,18 @@
 namespace plumaris::cli {
 namespace {
 
-void print_tokens(const BertTokenizer& tokenizer, const std::string& text) {
-    const auto tokens = tokenizer.tokenize(text);
-    const nlohmann::json out = {{"tokens", tokens}, {"ids", tokenizer.convert_tokens_to_ids(tokens)}};
+// A model directory whose tokenizer is GPT-2's byte-level BPE: it is read
+// as loading the model reads it.
+bool holds_byte_level_bpe(const std::string& given) {
+    std::error_code ec;
+    const std::filesystem::path dir(given);
+    if (!std::filesystem::is_directory(dir, ec)) return false;
+    return std::filesystem::is_regular_file(dir / "vocab.json", ec) ||
+           std::filesystem::is_regular_file(dir / "tokenizer.json", ec);
+}
+
+void print_tokens(const Tokenizer& tokenizer, const std::string& text) {
+    const nlohmann::json out = {{"tokens", tokenizer.tokenize(text)}, {"ids", tokenizer.encode(text)}};
     std::cout << out.dump() << '\n';
 }
 
@@ -28,7 +38,7 @@ void add_tokenize_command(CLI::App& app) {
     auto vocab = std::make_shared<std::string>();
     auto text = std::make_shared<std::string>();
     cmd->add_option("--vocab", *vocab,
-                    "Vocabulary file (vocab.txt), model directory, or a named model (bert-base-chinese, ...: "
+                    "Vocabulary file (vocab.txt), model directory (vocab.txt, or vocab.json with merges.txt), or a named model (bert-base-chinese, ...: "
                     "fetched from the hub into the cache when missing)")
         ->required();
     auto* text_option = cmd->add_option("--text", *text, "The input; without it, each line of standard input is one");
@@ -36,9 +46,9 @@ void add_tokenize_command(CLI::App& app) {
         if (BertTokenizer::max_model_input_sizes().count(*vocab)) {
             hub::ensure_named_vocabulary(hub::HubApi(hub::HubSettings::from_environment()), *vocab);
         }
-        std::unique_ptr<BertTokenizer> loaded;
+        std::unique_ptr<Tokenizer> loaded;
         try {
-            loaded = BertTokenizer::from_pretrained(*vocab);
+            loaded = holds_byte_level_bpe(*vocab) ? load_tokenizer(*vocab) : BertTokenizer::from_pretrained(*vocab);
         } catch (const TokenizerError& e) {
             // The tokenizer's message, and what this command takes instead.
             const std::filesystem::path given(*vocab);
@@ -47,11 +57,12 @@ void add_tokenize_command(CLI::App& app) {
                 throw;  // there is a vocabulary: the message says what is wrong with it
             }
             throw TokenizerError(std::string(e.what()) +
-                                 "\nGive --vocab a vocab.txt file, a model directory that holds one (plumaris-cli "
-                                 "models lists the variants' directories), or a named model such as "
+                                 "\nGive --vocab a vocab.txt file, a model directory that holds one or vocab.json with "
+                                 "merges.txt (plumaris-cli models lists the variants' directories), or a named model "
+                                 "such as "
                                  "bert-base-chinese");
         }
-        const BertTokenizer& tokenizer = *loaded;
+        const Tokenizer& tokenizer = *loaded;
         if (*text_option) {
             print_tokens(tokenizer, *text);
             return;

@@ -9,6 +9,7 @@
 
 #include "gpt2_model.h"
 #include "model_error.h"
+#include "load_tokenizer.h"
 #include "tokenization_bert.h"
 #include "tokenizer_log.h"
 
@@ -26,11 +27,14 @@ std::shared_ptr<GPT2LMHeadModel> load_language_model(const std::string& model_di
 
 int64_t context_size(const GPT2LMHeadModel& model) { return model.n_ctx(); }
 
-void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel& model) {
+void check_vocabulary_fits(const Tokenizer& tokenizer, const GPT2LMHeadModel& model) {
     const int64_t lines = tokenizer.max_id() + 1, rows = model.config().vocab_size;
+    const std::string vocab_file = tokenizer.source();
+    // A WordPiece vocabulary is a file of one token a line.
+    const std::string units = tokenizer.kind() == TokenizerKind::WordPiece ? "lines" : "tokens";
     if (lines > rows) {
-        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(lines) +
-                         " lines, but the model '" + model.weights_file() + "' has only " + std::to_string(rows) +
+        throw ModelError("The vocabulary " + vocab_file + " has " + std::to_string(lines) + " " + units +
+                         ", but the model '" + model.weights_file() + "' has only " + std::to_string(rows) +
                          " token embeddings (vocab_size)");
     }
     if (lines >= rows) return;
@@ -41,8 +45,8 @@ void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel
     bool padded = false;
     for (const int64_t multiple : {8, 16, 32, 64, 128}) padded |= rows % multiple == 0 && rows - lines < multiple;
     if (!padded) {
-        throw ModelError("The vocabulary '" + tokenizer.vocab_file + "' has " + std::to_string(lines) +
-                         " lines, but the model '" + model.weights_file() + "' has " + std::to_string(rows) +
+        throw ModelError("The vocabulary " + vocab_file + " has " + std::to_string(lines) + " " + units +
+                         ", but the model '" + model.weights_file() + "' has " + std::to_string(rows) +
                          " token embeddings (vocab_size), more than padding the table to a round size adds: the "
                          "vocabulary has lost lines or is another model's, and every id after a lost line would read "
                          "as the wrong token");
@@ -50,17 +54,26 @@ void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel
     // A padded table, or lines lost from a vocabulary as long as one: said,
     // not refused.
     tokenizer_logger()->warn(
-        "The vocabulary '{}' has {} lines, but the model '{}' has {} token embeddings (vocab_size): ids {} to {} "
+        "The vocabulary {} has {} {}, but the model '{}' has {} token embeddings (vocab_size): ids {} to {} "
         "have no token. If the model was not trained with a padded embedding table, the vocabulary is not its own "
         "or has lost lines, and every id after a lost line reads as the wrong token",
-        tokenizer.vocab_file, lines, model.weights_file(), rows, lines, rows - 1);
+        vocab_file, lines, units, model.weights_file(), rows, lines, rows - 1);
 }
 
 RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file) {
     RunResources r;
     r.device = choose_device();
-    r.tokenizer = std::make_shared<BertTokenizer>(
-        vocab_file.empty() ? (std::filesystem::path(model_dir) / "vocab.txt").string() : vocab_file);
+    // A directory without byte-level BPE files is a WordPiece model's, read
+    // as before the BPE kind existed, so its messages name vocab.txt.
+    std::error_code ec;
+    const std::filesystem::path dir(model_dir);
+    const bool bpe = std::filesystem::is_regular_file(dir / "vocab.json", ec) ||
+                     std::filesystem::is_regular_file(dir / "tokenizer.json", ec);
+    if (vocab_file.empty() && bpe) {
+        r.tokenizer = load_tokenizer(model_dir);
+    } else {
+        r.tokenizer = std::make_shared<BertTokenizer>(vocab_file.empty() ? (dir / "vocab.txt").string() : vocab_file);
+    }
     r.model = load_language_model(model_dir, r.device);
     check_vocabulary_fits(*r.tokenizer, *r.model);
     return r;

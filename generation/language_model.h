@@ -12,13 +12,13 @@
 namespace plumaris {
 
 class GPT2LMHeadModel;
-class BertTokenizer;
+class Tokenizer;
 
 // A model directory loaded whole: the model, the tokenizer of its
 // vocabulary, and the device the model is on.
 struct RunResources {
     std::shared_ptr<GPT2LMHeadModel> model;
-    std::shared_ptr<BertTokenizer> tokenizer;
+    std::shared_ptr<Tokenizer> tokenizer;
     std::string device;
 };
 
@@ -36,10 +36,11 @@ int64_t context_size(const GPT2LMHeadModel& model);
 // embeddings unless vocab_size is its length rounded up to a multiple of 8,
 // 16, 32, 64 or 128 (an embedding table padded for speed), which is warned
 // of on the tokenizer's log instead. Both name the files and the counts.
-void check_vocabulary_fits(const BertTokenizer& tokenizer, const GPT2LMHeadModel& model);
+void check_vocabulary_fits(const Tokenizer& tokenizer, const GPT2LMHeadModel& model);
 
-// Loads `model_dir` (config.json, weights) with the vocabulary `vocab_file`
-// (`model_dir`/vocab.txt when empty) on the best device. Throws the
+// Loads `model_dir` (config.json, weights) with the WordPiece vocabulary
+// `vocab_file`, or, when it is empty, the tokenizer the directory holds
+// (load_tokenizer) on the best device. Throws the
 // tokenizer's or the model's error; never returns half a variant.
 RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file = {});
 

@@ -6,7 +6,8 @@
 
 #include "gpt2_model.h"
 #include "text_assembly.h"
-#include "tokenization_bert.h"
+#include "token_text.h"
+#include "tokenizer.h"
 
 namespace plumaris {
 namespace {
@@ -18,15 +19,15 @@ std::string sample_banner(int number) {
     return rule + " SAMPLE " + std::to_string(number) + " " + rule + "\n\n";
 }
 
-std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix) {
-    return tokenizer.convert_tokens_to_ids(tokenizer.tokenize(prefix));
+std::vector<int64_t> prompt_ids(const Tokenizer& tokenizer, const std::string& prefix) {
+    return tokenizer.encode(prefix);
 }
 
 namespace {
 
 // The longest end of `text` (whole UTF-8 characters) whose tokens number at
 // most `room`, found by halving.
-std::string end_that_fits(const BertTokenizer& tokenizer, const std::string& text, std::size_t room) {
+std::string end_that_fits(const Tokenizer& tokenizer, const std::string& text, std::size_t room) {
     if (prompt_ids(tokenizer, text).size() <= room) return text;
     std::vector<std::size_t> starts;  // where each UTF-8 character starts
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -50,7 +51,7 @@ bool holds_text(const std::string& line) {
 
 }  // namespace
 
-std::string prompt_of_draft(const BertTokenizer& tokenizer, const std::string& draft, DraftReading reading,
+std::string prompt_of_draft(const Tokenizer& tokenizer, const std::string& draft, DraftReading reading,
                             int64_t n_ctx, int length, bool* shortened) {
     // The whole draft leaves room for the new tokens; a last line is cut
     // only where it alone is longer than the model's window.
@@ -102,13 +103,13 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
         const auto now = Clock::now();
         if (now - last_partial < std::chrono::milliseconds(hooks.partial_interval_ms)) return;
         last_partial = now;
-        hooks.partial(assemble_text(current.tokenizer->convert_ids_to_tokens(ids)));
+        hooks.partial(growing_sample_text(*current.tokenizer, ids));
     };
 
     generated = 0;
     const auto hand_on = [&](const std::vector<int64_t>& ids) {
         generated += 1;
-        const std::string text = assemble_text(current.tokenizer->convert_ids_to_tokens(ids));
+        const std::string text = sample_text(*current.tokenizer, ids);
         out << sample_banner(generated) << std::flush;
         if (hooks.result) hooks.result(text);
         out << text << std::endl;

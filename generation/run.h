@@ -52,7 +52,7 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
 std::string sample_banner(int number);
 
 // The ids of the prompt as the run feeds them to the model.
-std::vector<int64_t> prompt_ids(const BertTokenizer& tokenizer, const std::string& prefix);
+std::vector<int64_t> prompt_ids(const Tokenizer& tokenizer, const std::string& prefix);
 
 // What the model reads of a draft.
 enum class DraftReading {
@@ -66,7 +66,7 @@ enum class DraftReading {
 // draft (whole characters) whose tokens number at most max(1, n_ctx -
 // length), so that prompt and sample fit the model's context. `shortened`,
 // when given, says whether the text was cut.
-std::string prompt_of_draft(const BertTokenizer& tokenizer, const std::string& draft, DraftReading reading,
+std::string prompt_of_draft(const Tokenizer& tokenizer, const std::string& draft, DraftReading reading,
                             int64_t n_ctx, int length, bool* shortened = nullptr);
 
 }  // namespace plumaris

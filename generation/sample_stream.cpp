@@ -10,7 +10,7 @@
 #include "filtering.h"
 #include "gpt2_model.h"
 #include "multinomial_draw.h"
-#include "tokenization_bert.h"
+#include "token_text.h"
 
 namespace plumaris {
 at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& device) {
@@ -71,7 +71,7 @@ std::vector<at::Generator> generators_for_samples(at::Generator base, int count,
     return generators;
 }
 
-SampleStream::SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& tokenizer, const PromptState& prompt,
+SampleStream::SampleStream(const GPT2LMHeadModel& model, const Tokenizer& tokenizer, const PromptState& prompt,
                            const SamplingSettings& settings, at::Generator generator, KVCache cache)
     : settings_(settings),
       window_(window_of(model, settings)),
@@ -81,8 +81,7 @@ SampleStream::SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& to
       cache_(std::move(cache)),
       first_logits_(prompt.logits.defined() ? prompt.logits.clone() : at::Tensor()),
       generator_(std::move(generator)) {
-    const std::string& unk = tokenizer.special_tokens().unk_token;
-    if (!settings.cached_sampler && tokenizer.has_token(unk)) unk_id_ = tokenizer.convert_tokens_to_ids(unk);
+    if (!settings.cached_sampler) unk_id_ = never_drawn_id(tokenizer);
     for (int64_t id : ids_) {
         if (id >= 0) note_present(id);
     }

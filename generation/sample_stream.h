@@ -14,7 +14,7 @@
 
 namespace plumaris {
 
-class BertTokenizer;
+class Tokenizer;
 class GPT2LMHeadModel;
 
 // How the next token of a sample is drawn.
@@ -63,7 +63,7 @@ class SampleStream {
 public:
     // A sample continuing `prompt`, drawing with `generator`; `cache` holds
     // the prompt's positions (prompt.cache itself, or a copy of it).
-    SampleStream(const GPT2LMHeadModel& model, const BertTokenizer& tokenizer, const PromptState& prompt,
+    SampleStream(const GPT2LMHeadModel& model, const Tokenizer& tokenizer, const PromptState& prompt,
                  const SamplingSettings& settings, at::Generator generator, KVCache cache);
 
     // The cache, given back to be used again (the stream is done with).

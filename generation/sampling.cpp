@@ -9,7 +9,7 @@
 
 #include "gpt2_model.h"
 #include "sample_stream.h"
-#include "tokenization_bert.h"
+#include "token_text.h"
 
 namespace plumaris {
 
@@ -59,7 +59,7 @@ void require_context(const std::vector<int64_t>& context) {
 }  // namespace
 
 std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length,
-                                     int64_t n_ctx, const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                     int64_t n_ctx, const Tokenizer& tokenizer, double temperature, int64_t top_k,
                                      double top_p, double repitition_penalty, const std::string& device,
                                      const SamplingControl& control) {
     std::vector<int64_t> generated = context;
@@ -68,8 +68,7 @@ std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::ve
     if (n_ctx < 2) throw GenerationError("The model's context size " + std::to_string(n_ctx) + " leaves no window");
     c10::InferenceMode guard;
     const std::size_t window = static_cast<std::size_t>(n_ctx - 1);
-    const std::string& unk = tokenizer.special_tokens().unk_token;
-    const int64_t unk_id = tokenizer.has_token(unk) ? tokenizer.convert_tokens_to_ids(unk) : -1;
+    const int64_t unk_id = never_drawn_id(tokenizer);
 
     std::vector<bool> present;  // ids that occur in generated, for the penalty
     std::vector<int64_t> distinct;
@@ -157,7 +156,7 @@ std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const st
 
 std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, const GPT2LMHeadModel& model,
                                                    const std::vector<int64_t>& context, int length,
-                                                   const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                                   const Tokenizer& tokenizer, double temperature, int64_t top_k,
                                                    double top_p, double repitition_penalty, const std::string& device,
                                                    bool is_fast_pattern, const SamplingControl& control) {
     if (length <= 0 || count <= 0) {
@@ -203,7 +202,7 @@ std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, co
 }
 
 std::vector<int64_t> generate(int64_t n_ctx, const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
-                              int length, const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                              int length, const Tokenizer& tokenizer, double temperature, int64_t top_k,
                               double top_p, double repitition_penalty, const std::string& device, bool is_fast_pattern,
                               const SamplingControl& control) {
     if (is_fast_pattern) return fast_sample_sequence(model, context, length, temperature, top_k, top_p, device, control);

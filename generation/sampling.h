@@ -12,7 +12,7 @@
 namespace plumaris {
 
 class GPT2LMHeadModel;
-class BertTokenizer;
+class Tokenizer;
 class RandomSource;
 class PromptCache;
 
@@ -55,7 +55,7 @@ int cached_sampler_tokens(int64_t n_ctx, std::size_t prompt, int length);
 std::shared_ptr<PromptCache> make_prompt_cache();
 
 std::vector<int64_t> sample_sequence(const GPT2LMHeadModel& model, const std::vector<int64_t>& context, int length,
-                                     int64_t n_ctx, const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                     int64_t n_ctx, const Tokenizer& tokenizer, double temperature, int64_t top_k,
                                      double top_p, double repitition_penalty, const std::string& device,
                                      const SamplingControl& control);
 
@@ -73,12 +73,12 @@ std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const st
 // standard sampler's progress is reported once per step of the run.
 std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, const GPT2LMHeadModel& model,
                                                    const std::vector<int64_t>& context, int length,
-                                                   const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                                                   const Tokenizer& tokenizer, double temperature, int64_t top_k,
                                                    double top_p, double repitition_penalty, const std::string& device,
                                                    bool is_fast_pattern, const SamplingControl& control);
 
 std::vector<int64_t> generate(int64_t n_ctx, const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
-                              int length, const BertTokenizer& tokenizer, double temperature, int64_t top_k,
+                              int length, const Tokenizer& tokenizer, double temperature, int64_t top_k,
                               double top_p, double repitition_penalty, const std::string& device, bool is_fast_pattern,
                               const SamplingControl& control);
 

@@ -22,7 +22,9 @@ std::string missing_model_files(const std::string& directory) {
     for (const auto& [ok, what] :
          {std::pair<bool, const char*>{fs::is_regular_file(dir / "config.json", ec), "config.json"},
           {!weights_file_in(directory).empty(), "model.safetensors or pytorch_model.bin"},
-          {fs::is_regular_file(dir / "vocab.txt", ec), "vocab.txt"}}) {
+          {fs::is_regular_file(dir / "vocab.txt", ec) || fs::is_regular_file(dir / "tokenizer.json", ec) ||
+               (fs::is_regular_file(dir / "vocab.json", ec) && fs::is_regular_file(dir / "merges.txt", ec)),
+           "vocab.txt (or vocab.json with merges.txt)"}}) {
         if (!ok) missing += (missing.empty() ? "" : ", ") + std::string(what);
     }
     return missing;

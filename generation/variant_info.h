@@ -11,7 +11,7 @@ struct VariantInfo {
     int index = 0;
     std::string label;      // as the window shows it
     std::string directory;  // where the variant is read from (variant_dir)
-    bool present = false;   // config.json, the weights and vocab.txt are there
+    bool present = false;   // config.json, the weights and a tokenizer are there
     std::string missing;    // otherwise, what is missing
     uint64_t bytes = 0;     // the files of the directory
     int64_t parameters = 0;
@@ -20,8 +20,9 @@ struct VariantInfo {
     std::string source;     // "repository@commit" from source.json, else where it lies
 };
 
-// What a model directory lacks of config.json, the weights and vocab.txt,
-// as a list ("vocab.txt", "config.json, vocab.txt"); empty when all are there.
+// What a model directory lacks of config.json, the weights and a
+// tokenizer (vocab.txt; or vocab.json with merges.txt, or tokenizer.json),
+// as a list ("config.json, vocab.txt (or ...)"); empty when all are there.
 std::string missing_model_files(const std::string& directory);
 
 // Throws ModelError when the configuration or the safetensors header of a

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "text_assembly.h"
-#include "tokenization_bert.h"
+#include "token_text.h"
 
 namespace plumaris::server {
 namespace {
@@ -30,32 +30,46 @@ std::size_t character_boundary(const std::string& text, std::size_t end) {
 
 }  // namespace
 
-ChoiceText::ChoiceText(const BertTokenizer& tokenizer, std::vector<int64_t> prompt, bool shown_prompt,
+ChoiceText::ChoiceText(const Tokenizer& tokenizer, std::vector<int64_t> prompt, bool shown_prompt,
                        std::vector<std::string> stop)
     : tokenizer_(tokenizer),
       ids_(std::move(prompt)),
       prompt_size_(ids_.size()),
       shown_prompt_(shown_prompt),
       stop_(std::move(stop)) {
-    if (shown_prompt_) prompt_text_ = assemble_text(tokenizer_.convert_ids_to_tokens(ids_));
+    if (shown_prompt_) prompt_text_ = text_of(ids_);
+}
+
+std::string ChoiceText::text_of(const std::vector<int64_t>& ids) const {
+    return finished_ ? sample_text(tokenizer_, ids) : growing_sample_text(tokenizer_, ids);
 }
 
 void ChoiceText::append(const std::vector<int64_t>& fresh) {
     if (stopped_ || fresh.empty()) return;
     ids_.insert(ids_.end(), fresh.begin(), fresh.end());
+    update();
+}
+
+void ChoiceText::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (!stopped_ && drawn() > 0) update();
+}
+
+void ChoiceText::update() {
     const std::vector<int64_t> drawn(ids_.begin() + static_cast<std::ptrdiff_t>(prompt_size_), ids_.end());
     std::string text;
     if (shown_prompt_) {
         // The sample's text as a run assembles it, which begins with the
         // prompt's; when joining changes the seam, the new tokens alone.
-        const std::string sample = assemble_text(tokenizer_.convert_ids_to_tokens(ids_));
+        const std::string sample = text_of(ids_);
         if (sample.compare(0, prompt_text_.size(), prompt_text_) == 0) {
             text = sample.substr(prompt_text_.size());
         } else {
-            text = assemble_text(tokenizer_.convert_ids_to_tokens(drawn));
+            text = text_of(drawn);
         }
     } else {
-        text = assemble_text(tokenizer_.convert_ids_to_tokens(drawn));
+        text = text_of(drawn);
     }
     std::size_t cut = std::string::npos;
     for (const std::string& s : stop_) cut = std::min(cut, text.find(s));
@@ -78,7 +92,7 @@ std::string ChoiceText::take_piece(bool final) {
     return piece;
 }
 
-JobChoices::JobChoices(const BertTokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
+JobChoices::JobChoices(const Tokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
                        const std::vector<std::string>& stop) {
     for (int k = 0; k < job.choices(); ++k) texts_.emplace_back(tokenizer, job.prompt(), shown_prompt, stop);
     received_.assign(static_cast<std::size_t>(job.choices()), 0);
@@ -90,6 +104,7 @@ void JobChoices::follow(const DecodeJob::Progress& progress, DecodeJob& job) {
         if (texts_[k].stopped()) continue;
         texts_[k].append(progress.fresh[k]);
         if (texts_[k].stopped()) job.finish_choice(static_cast<int>(k));
+        if (progress.ended) texts_[k].finish();
     }
 }
 

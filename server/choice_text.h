@@ -12,7 +12,7 @@
 #include "decode_scheduler.h"
 
 namespace plumaris {
-class BertTokenizer;
+class Tokenizer;
 }
 
 namespace plumaris::server {
@@ -21,11 +21,14 @@ class ChoiceText {
 public:
     // `prompt` as the model reads it (its ids); `shown_prompt` false when
     // the prompt is only the start token of an empty prompt.
-    ChoiceText(const BertTokenizer& tokenizer, std::vector<int64_t> prompt, bool shown_prompt,
+    ChoiceText(const Tokenizer& tokenizer, std::vector<int64_t> prompt, bool shown_prompt,
                std::vector<std::string> stop);
 
     // Ids drawn after those before (none once stopped).
     void append(const std::vector<int64_t>& fresh);
+    // No more ids come: a character the last token left incomplete now
+    // reads as U+FFFD instead of being held back.
+    void finish();
     // Ids drawn as far as the text goes (up to where a stop text was found).
     std::size_t drawn() const { return ids_.size() - prompt_size_; }
 
@@ -37,7 +40,10 @@ public:
     std::string take_piece(bool final);
 
 private:
-    const BertTokenizer& tokenizer_;
+    std::string text_of(const std::vector<int64_t>& ids) const;
+    void update();  // text_ from ids_, cut at the first stop text
+
+    const Tokenizer& tokenizer_;
     std::vector<int64_t> ids_;
     std::size_t prompt_size_;
     std::string prompt_text_;  // the assembled prompt, which the sample's text begins with
@@ -46,12 +52,13 @@ private:
     std::string text_;
     std::string sent_;  // the pieces handed out so far
     bool stopped_ = false;
+    bool finished_ = false;
 };
 
 // The choices of one request, their texts following its decoding job.
 class JobChoices {
 public:
-    JobChoices(const BertTokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
+    JobChoices(const Tokenizer& tokenizer, const DecodeJob& job, bool shown_prompt,
                const std::vector<std::string>& stop);
 
     // Takes the job's fresh ids and tells it of the choices a stop text ended.

@@ -26,7 +26,8 @@
 #include "printable.h"
 #include "run.h"
 #include "sha256.h"
-#include "tokenization_bert.h"
+#include "token_text.h"
+#include "tokenizer.h"
 
 namespace plumaris::server {
 namespace {
@@ -147,11 +148,11 @@ void CompletionServer::Routes::completions(const httplib::Request& req, httplib:
     bool shown_prompt = true;
     if (prompt.empty()) {
         // Nothing to read: the model continues from its start token.
-        const std::string& start = m->tokenizer->special_tokens().cls_token;
-        if (!m->tokenizer->has_token(start)) {
+        const std::optional<int64_t> start = document_start_id(*m->tokenizer);
+        if (!start) {
             throw ApiError::invalid("prompt", "The prompt gives no tokens and the vocabulary has no start token");
         }
-        prompt = {m->tokenizer->convert_tokens_to_ids(start)};
+        prompt = {*start};
         shown_prompt = false;
     }
     if (static_cast<int64_t>(prompt.size()) > n_ctx) {
@@ -432,7 +433,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
                 throw ApiError::invalid("text", "The body must be an object with a string 'text'");
             }
             const std::vector<std::string> pieces = m->tokenizer->tokenize(body.at("text").get<std::string>());
-            const std::vector<int64_t> ids = m->tokenizer->convert_tokens_to_ids(pieces);
+            const std::vector<int64_t> ids = m->tokenizer->encode(body.at("text").get<std::string>());
             res.set_content(dump({{"ids", ids}, {"pieces", pieces}, {"count", ids.size()},
                                   {"context_length", m->model->n_ctx()}}),
                             "application/json");

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace plumaris {
-class BertTokenizer;
+class Tokenizer;
 class GPT2LMHeadModel;
 }  // namespace plumaris
 
@@ -45,7 +45,7 @@ struct ServerOptions {
 // The model the server answers with.
 struct ServedModel {
     std::shared_ptr<const GPT2LMHeadModel> model;
-    std::shared_ptr<const BertTokenizer> tokenizer;
+    std::shared_ptr<const Tokenizer> tokenizer;
     std::string device = "cpu";
     std::string id;                  // what /v1/models lists and `model` may name
     std::string owned_by = "local";  // the hub owner of a pulled model

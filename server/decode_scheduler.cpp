@@ -8,7 +8,7 @@
 
 #include "api_error.h"
 #include "gpt2_model.h"
-#include "tokenization_bert.h"
+#include "tokenizer.h"
 
 namespace plumaris::server {
 
@@ -78,7 +78,7 @@ void DecodeJob::end(const std::string& error) {
 }
 
 DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
-                                 std::shared_ptr<const BertTokenizer> tokenizer, std::string device, int slots,
+                                 std::shared_ptr<const Tokenizer> tokenizer, std::string device, int slots,
                                  int queue, std::function<void()> after_step)
     : model_(std::move(model)),
       tokenizer_(std::move(tokenizer)),

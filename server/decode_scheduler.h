@@ -20,7 +20,7 @@
 #include "sample_stream.h"
 
 namespace plumaris {
-class BertTokenizer;
+class Tokenizer;
 class GPT2LMHeadModel;
 }  // namespace plumaris
 
@@ -76,7 +76,7 @@ private:
 
 class DecodeScheduler {
 public:
-    DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const BertTokenizer> tokenizer,
+    DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const Tokenizer> tokenizer,
                     std::string device, int slots, int queue, std::function<void()> after_step = {});
     // Ends every job (as shutdown does) and joins the thread.
     ~DecodeScheduler();
@@ -110,7 +110,7 @@ private:
     void finish(Running& running);
 
     const std::shared_ptr<const GPT2LMHeadModel> model_;
-    const std::shared_ptr<const BertTokenizer> tokenizer_;
+    const std::shared_ptr<const Tokenizer> tokenizer_;
     const std::string device_;
     const int slots_;
     const int queue_;

@@ -37,6 +37,7 @@
 #include "file_dialog_paths.h"
 #include "run.h"
 #include "text_assembly.h"
+#include "token_text.h"
 #include "tokenization_bert.h"
 #include "settings_dialog.h"
 #include "pull.h"
@@ -1097,7 +1098,7 @@ private slots:
             QCOMPARE(QString::fromStdString(window->arg_data.prefix), k.prompt);
             const QString sample = window->listWidget->item(0)->data(Qt::UserRole).toString();
             const QString read = QString::fromStdString(
-                plumaris::assemble_text(window->tokenizer->convert_ids_to_tokens(plumaris::prompt_ids(*window->tokenizer, k.prompt.toStdString()))));
+                plumaris::sample_text(*window->tokenizer, plumaris::prompt_ids(*window->tokenizer, k.prompt.toStdString())));
             QVERIFY2(sample.startsWith(read) && sample.size() > read.size(), qPrintable(sample));
         }
         window->set_run_settings(RunSettings{});
@@ -1122,8 +1123,7 @@ private slots:
         const QString draft = window->textEdit->toPlainText();
         list->setFocus();
         QTest::keyClick(list, Qt::Key_Return);
-        const QString read = QString::fromStdString(plumaris::assemble_text(
-            window->tokenizer->convert_ids_to_tokens(plumaris::prompt_ids(*window->tokenizer, "星辰"))));
+        const QString read = QString::fromStdString(plumaris::sample_text(*window->tokenizer, plumaris::prompt_ids(*window->tokenizer, "星辰")));
         const QString sample = list->item(7)->data(Qt::UserRole).toString();
         QVERIFY(sample.startsWith(read));
         QCOMPARE(window->textEdit->toPlainText(), draft + sample.mid(read.size()));

@@ -26,6 +26,9 @@
 #include "language_model.h"
 #include "run.h"
 #include "text_assembly.h"
+#include "token_text.h"
+#include "unicode_text.h"
+#include "load_tokenizer.h"
 #include "test_server_support.h"
 #include "tokenization_bert.h"
 
@@ -103,7 +106,7 @@ std::vector<std::string> cli_samples(const std::string& flags) {
 
 std::string prompt_text(const std::string& prompt) {
     const auto& t = *demo().tokenizer;
-    return plumaris::assemble_text(t.convert_ids_to_tokens(plumaris::prompt_ids(t, prompt)));
+    return plumaris::sample_text(t, plumaris::prompt_ids(t, prompt));
 }
 
 TEST(Server, AnswersInTheShapesClientsRead) {
@@ -335,6 +338,35 @@ TEST(ChoiceText, HoldsBackWhatMayStartAStopText) {
     free.append(plumaris::prompt_ids(t, "中我"));
     free.take_piece(false);
     EXPECT_EQ(free.take_piece(true), "我");  // the end hands out the rest
+}
+
+// A byte-level BPE choice whose tokens split characters: every piece is
+// whole characters, the pieces make the text, and a character the last
+// token leaves incomplete ends the finished text as U+FFFD.
+TEST(ChoiceText, ByteLevelPiecesAreWholeCharacters) {
+    const std::unique_ptr<plumaris::Tokenizer> t =
+        plumaris::load_tokenizer(plumaris::testing::fixture("gpt2_tokenizer"));
+    const std::string drawn = "雨夜🙂，";
+    const std::vector<int64_t> ids = t->encode(drawn);
+    plumaris::server::ChoiceText text(*t, t->encode("The"), true, {});
+    std::string pieces;
+    for (const int64_t id : ids) {
+        text.append({id});
+        const std::string piece = text.take_piece(false);
+        EXPECT_EQ(plumaris::find_invalid_utf8(piece), std::string::npos);
+        EXPECT_EQ(piece.find("\xEF\xBF\xBD"), std::string::npos);
+        pieces += piece;
+    }
+    text.finish();
+    pieces += text.take_piece(true);
+    EXPECT_EQ(pieces, drawn);
+    EXPECT_EQ(text.text(), drawn);
+
+    plumaris::server::ChoiceText cut(*t, t->encode("The"), true, {});
+    cut.append({t->encode("雨").front()});
+    EXPECT_EQ(cut.take_piece(false), "");
+    cut.finish();
+    EXPECT_EQ(cut.take_piece(true), "\xEF\xBF\xBD");
 }
 
 // Every documented error: the status, the parameter named, the error

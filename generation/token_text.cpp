@@ -1,0 +1,50 @@
+#include "token_text.h"
+
+#include "byte_level_bpe.h"
+#include "text_assembly.h"
+#include "tokenization_bert.h"
+#include "utf8_stream.h"
+
+namespace plumaris {
+
+namespace {
+
+std::string byte_text(const ByteLevelBpe& bpe, const std::vector<int64_t>& ids, bool finished) {
+    Utf8Stream stream;
+    std::string text;
+    for (const int64_t id : ids) stream.push(bpe.token_bytes(id), text);
+    if (finished) stream.finish(text);
+    return text;
+}
+
+std::string text_of(const Tokenizer& tokenizer, const std::vector<int64_t>& ids, bool finished) {
+    if (const auto* bert = dynamic_cast<const BertTokenizer*>(&tokenizer)) {
+        return assemble_text(bert->convert_ids_to_tokens(ids));
+    }
+    if (const auto* bpe = dynamic_cast<const ByteLevelBpe*>(&tokenizer)) return byte_text(*bpe, ids, finished);
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    for (const int64_t id : ids) tokens.push_back(tokenizer.id_to_token(id));
+    return assemble_text(std::move(tokens));
+}
+
+}  // namespace
+
+std::string sample_text(const Tokenizer& tokenizer, const std::vector<int64_t>& ids) {
+    return text_of(tokenizer, ids, true);
+}
+
+std::string growing_sample_text(const Tokenizer& tokenizer, const std::vector<int64_t>& ids) {
+    return text_of(tokenizer, ids, false);
+}
+
+std::optional<int64_t> document_start_id(const Tokenizer& tokenizer) {
+    if (const auto* bert = dynamic_cast<const BertTokenizer*>(&tokenizer)) {
+        return tokenizer.token_to_id(bert->special_tokens().cls_token);
+    }
+    return tokenizer.end_of_text_id();
+}
+
+int64_t never_drawn_id(const Tokenizer& tokenizer) { return tokenizer.unknown_id().value_or(-1); }
+
+}  // namespace plumaris
