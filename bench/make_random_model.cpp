@@ -8,9 +8,9 @@
 #include <iostream>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "chinese_vocab.h"
+#include "gpt2_config.h"
 #include "safetensors_writer.h"
 
 using namespace plumaris;
@@ -41,10 +41,14 @@ int main(int argc, char** argv) {
     const DType dtype = dtype_text == "F16" ? DType::F16 : dtype_text == "BF16" ? DType::BF16 : DType::F32;
     std::filesystem::create_directories(out);
 
-    const nlohmann::json config = {{"model_type", "gpt2"}, {"activation_function", "gelu_new"}, {"n_embd", width},
-                                   {"n_layer", layers}, {"n_head", heads}, {"n_ctx", context},
-                                   {"n_positions", context}, {"vocab_size", vocab}, {"layer_norm_epsilon", 1e-5}};
-    std::ofstream(out + "/config.json") << config.dump(2) << "\n";
+    GPT2Config config;
+    config.n_layer = layers;
+    config.n_embd = width;
+    config.n_head = heads;
+    config.n_inner = 4 * width;
+    config.n_ctx = config.n_positions = context;
+    config.vocab_size = vocab;
+    write_gpt2_config(out + "/config.json", config);
     bench::write_lines(out + "/vocab.txt", bench::chinese_vocab(static_cast<std::size_t>(vocab)));
 
     at::manual_seed(0);

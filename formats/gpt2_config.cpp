@@ -4,6 +4,7 @@
 
 #include "model_error.h"
 #include "regular_file.h"
+#include "replacing_file.h"
 
 namespace plumaris {
 namespace {
@@ -80,6 +81,19 @@ GPT2Config parse_gpt2_config(const std::string& json_text, const std::string& wh
 
 GPT2Config load_gpt2_config(const std::string& path) {
     return parse_gpt2_config(read_regular_file(path, "the model configuration '" + path + "'", kMaxConfigBytes), path);
+}
+
+std::string gpt2_config_json(const GPT2Config& c) {
+    const nlohmann::ordered_json json = {{"model_type", "gpt2"},         {"activation_function", "gelu_new"},
+                                         {"n_embd", c.n_embd},           {"n_layer", c.n_layer},
+                                         {"n_head", c.n_head},           {"n_inner", c.n_inner},
+                                         {"n_ctx", c.n_ctx},             {"n_positions", c.n_positions},
+                                         {"vocab_size", c.vocab_size},   {"layer_norm_epsilon", c.layer_norm_epsilon}};
+    return json.dump(2) + "\n";
+}
+
+void write_gpt2_config(const std::string& path, const GPT2Config& config) {
+    write_replacing(path, gpt2_config_json(config));
 }
 
 }  // namespace plumaris

@@ -1,4 +1,4 @@
-// The model configuration read from config.json.
+// The model configuration: config.json read and written.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,13 @@ struct GPT2Config {
 // Parses and checks a configuration; `what` names the file in errors.
 GPT2Config parse_gpt2_config(const std::string& json_text, const std::string& what);
 GPT2Config load_gpt2_config(const std::string& path);
+
+// The configuration as config.json holds it, every field parse_gpt2_config
+// reads spelled out (n_inner too), so a reader needs no defaults of its own.
+std::string gpt2_config_json(const GPT2Config& config);
+// Writes gpt2_config_json to `path` under a temporary name, flushed and
+// checked, then renamed into place; a failed write leaves the old file whole
+// and throws std::runtime_error naming `path`.
+void write_gpt2_config(const std::string& path, const GPT2Config& config);
 
 }  // namespace plumaris

@@ -1,5 +1,6 @@
-// The model file formats: safetensors headers and the writer, and the
-// whitelisting pickle reader of pytorch_model.bin.
+// The model file formats: safetensors headers and the writer, config.json
+// written and read back, and the whitelisting pickle reader of
+// pytorch_model.bin.
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <functional>
 
 #include "fixtures.h"
+#include "gpt2_config.h"
 #include "mapped_file.h"
 #include "model_error.h"
 #include "safetensors.h"
@@ -131,6 +133,44 @@ TEST(Safetensors, WriterAlignsWholeLineTensorsWithoutGaps) {
 }
 
 // The head and the embedding share one storage in these files.
+// What the writer writes the reader reads back field for field, the old
+// file being replaced whole; a write that cannot happen (its directory is
+// missing) says which file and leaves nothing behind.
+TEST(Gpt2Config, WrittenAndReadBackWhole) {
+    TempDir dir;
+    GPT2Config c;
+    c.n_embd = 48;
+    c.n_layer = 3;
+    c.n_head = 4;
+    c.n_inner = 100;  // not 4 x n_embd: must be written, not defaulted
+    c.vocab_size = 50257;
+    c.n_ctx = 64;
+    c.n_positions = 128;
+    c.layer_norm_epsilon = 1e-6;
+    const std::string path = dir.write("config.json", "an old file, replaced whole");
+    write_gpt2_config(path, c);
+    const GPT2Config back = load_gpt2_config(path);
+    EXPECT_EQ(back.n_embd, c.n_embd);
+    EXPECT_EQ(back.n_layer, c.n_layer);
+    EXPECT_EQ(back.n_head, c.n_head);
+    EXPECT_EQ(back.n_inner, c.n_inner);
+    EXPECT_EQ(back.vocab_size, c.vocab_size);
+    EXPECT_EQ(back.n_ctx, c.n_ctx);
+    EXPECT_EQ(back.n_positions, c.n_positions);
+    EXPECT_DOUBLE_EQ(back.layer_norm_epsilon, c.layer_norm_epsilon);
+    EXPECT_EQ(read_file(path), gpt2_config_json(c));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+
+    const std::string nowhere = dir / "missing/config.json";
+    try {
+        write_gpt2_config(nowhere, c);
+        ADD_FAILURE() << "wrote into a missing directory";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot write '" + nowhere + "'"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST(TorchPickle, SharedStorageAndBothFormats) {
     for (const char* dir : {"models/tiny_zip", "models/tiny_legacy"}) {
         const auto tensors = load_torch_state_dict(fixture(std::string(dir) + "/pytorch_model.bin"));
