@@ -7,6 +7,7 @@
 
 #include "basic_tokenizer.h"
 #include "tokenization_bert.h"
+#include "tokenizer.h"
 #include "unicode_text.h"
 
 namespace plumaris::train {
@@ -102,15 +103,31 @@ std::vector<std::string> build_vocab(const Corpus& corpus, int min_count) {
     return vocab;
 }
 
-std::vector<int64_t> encode(const Corpus& corpus, const BertTokenizer& tokenizer) {
-    const int64_t cls = tokenizer.convert_tokens_to_ids("[CLS]");
-    const int64_t sep = tokenizer.convert_tokens_to_ids("[SEP]");
+std::vector<int64_t> encode(const Corpus& corpus, const Tokenizer& tokenizer) {
     std::vector<int64_t> ids;
+    if (tokenizer.kind() == TokenizerKind::ByteLevelBpe) {
+        const auto end_of_text = tokenizer.end_of_text_id();
+        if (!end_of_text) {
+            throw std::runtime_error("The vocabulary " + tokenizer.source() +
+                                     " has no \"<|endoftext|>\" to separate the corpus' documents");
+        }
+        for (const auto& doc : corpus.documents) {
+            ids.push_back(*end_of_text);
+            std::string text;
+            for (std::size_t i = 0; i < doc.size(); ++i) text += (i > 0 ? "\n" : "") + doc[i];
+            for (const int64_t id : tokenizer.encode(text)) ids.push_back(id);
+        }
+        return ids;
+    }
+    // WordPiece vocabularies come from vocab.txt, read as BertTokenizer.
+    const auto& bert = dynamic_cast<const BertTokenizer&>(tokenizer);
+    const int64_t cls = bert.convert_tokens_to_ids("[CLS]");
+    const int64_t sep = bert.convert_tokens_to_ids("[SEP]");
     for (const auto& doc : corpus.documents) {
         ids.push_back(cls);
         for (std::size_t i = 0; i < doc.size(); ++i) {
             if (i > 0) ids.push_back(sep);
-            for (int64_t id : tokenizer.convert_tokens_to_ids(tokenizer.tokenize(doc[i]))) ids.push_back(id);
+            for (int64_t id : bert.convert_tokens_to_ids(bert.tokenize(doc[i]))) ids.push_back(id);
         }
     }
     return ids;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace plumaris {
-class BertTokenizer;
+class Tokenizer;
 }
 
 namespace plumaris::train {
@@ -29,7 +29,11 @@ Corpus read_corpus(const std::vector<std::string>& files);
 // "##" piece when seen inside one, most frequent first.
 std::vector<std::string> build_vocab(const Corpus& corpus, int min_count);
 
-// Every document as "[CLS]", its lines' ids with "[SEP]" between lines.
-std::vector<int64_t> encode(const Corpus& corpus, const BertTokenizer& tokenizer);
+// The id stream of the corpus, by the tokenizer's kind. WordPiece: every
+// document as "[CLS]", its lines' ids with "[SEP]" between lines. Byte-level
+// BPE: every document as "<|endoftext|>", then the ids of its lines joined by
+// line breaks, which that vocabulary spells (GPT-2 separates documents so).
+// Throws std::runtime_error when the vocabulary lacks the separator.
+std::vector<int64_t> encode(const Corpus& corpus, const Tokenizer& tokenizer);
 
 }  // namespace plumaris::train

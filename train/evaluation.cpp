@@ -1,22 +1,21 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
-#include <filesystem>
-
 #include "corpus.h"
 #include "gpt2_model.h"
 #include "language_model.h"
-#include "tokenization_bert.h"
+#include "load_tokenizer.h"
 #include "trainer.h"
 
 namespace plumaris::train {
 
 Evaluation evaluate_model(const std::string& model_dir, const std::vector<std::string>& corpus) {
-    const BertTokenizer tokenizer((std::filesystem::path(model_dir) / "vocab.txt").string());
+    const auto tokenizer = load_tokenizer(model_dir);
     const auto model = load_language_model(model_dir, "cpu");
-    check_vocabulary_fits(tokenizer, *model);
-    const std::vector<int64_t> ids = encode(read_corpus(corpus), tokenizer);
-    const int64_t unk = tokenizer.convert_tokens_to_ids(tokenizer.special_tokens().unk_token);
+    check_vocabulary_fits(*tokenizer, *model);
+    const std::vector<int64_t> ids = encode(read_corpus(corpus), *tokenizer);
+    // Byte-level BPE spells every text: no target is unknown.
+    const int64_t unk = tokenizer->unknown_id().value_or(-1);
 
     c10::InferenceMode guard;
     Evaluation result;

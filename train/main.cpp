@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
         "README.md) that Plumaris loads as a model variant.\n\n"
         "Documents in a corpus file are separated by a line holding only \"%\" (the fortune format) or by two "
         "empty lines; line breaks inside a document are learned as [SEP], document starts as [CLS]. Terminal "
-        "colour codes are removed.",
+        "colour codes are removed. A byte-level BPE model continued with --from (GPT-2's vocab.json and "
+        "merges.txt) keeps its tokenizer: documents start with <|endoftext|> and keep their line breaks.",
         "plumaris-train");
     app.set_version_flag("--version", std::string("plumaris-train ") + PLUMARIS_VERSION);
     app.add_option("--corpus", o.corpus, "UTF-8 corpus files")->required()->expected(1, -1);
@@ -55,7 +56,9 @@ int main(int argc, char** argv) {
     std::string evaluate;
     app.add_option("--evaluate", evaluate,
                    "Train nothing: print the loss of this model directory on the corpus, read with its own vocabulary");
-    app.add_option("--from", o.from, "Continue this model directory (its sizes are kept) with the corpus' own vocabulary");
+    app.add_option("--from", o.from,
+                   "Continue this model directory (its sizes are kept): a WordPiece model with the corpus' own "
+                   "vocabulary, a byte-level BPE model with its own tokenizer, whose files are copied");
     app.add_option("--layers", o.layers, "Transformer blocks")->capture_default_str();
     app.add_option("--width", o.width, "Embedding width")->capture_default_str();
     app.add_option("--heads", o.heads, "Attention heads")->capture_default_str();
@@ -74,7 +77,15 @@ int main(int argc, char** argv) {
     app.add_option("--seed", o.seed, "Seed: the same seed and options give the same model")->capture_default_str();
     app.add_option("--dtype", o.dtype, "Weights as F16 or F32")->check(CLI::IsMember({"F16", "F32"}))->capture_default_str();
     app.add_option("--threads", o.threads, plumaris::threads_flag_help())->capture_default_str()->check(CLI::Range(0, plumaris::kMaxComputeThreads));
-    app.add_option("--sample-prompt", o.sample_prompt, "Prompt of the README's sample")->capture_default_str();
+    app.add_option("--sample-prompt", o.sample_prompt,
+                   "Prompt of the README's sample (a WordPiece model's default: 我们; a byte-level BPE model's: none, "
+                   "the sample starts a document)");
+    app.add_option("--checkpoint", o.checkpoint,
+                   "Save the training state (weights, optimizer, position) in this file every --checkpoint-every "
+                   "steps and when stopped, so that --resume continues the run");
+    app.add_option("--checkpoint-every", o.checkpoint_every, "Steps between checkpoints (0: every --eval-every)")
+        ->capture_default_str()->check(CLI::NonNegativeNumber);
+    app.add_flag("--resume", o.resume, "Continue the run saved in --checkpoint FILE from its step (the same options and corpus)");
     try {
         app.parse(argc, argv);
         if (!evaluate.empty()) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 const hub::ModelWriter& trainer_writer() {
     static const hub::ModelWriter writer{
         "plumaris-train",
-        {"config.json", "model.safetensors", "vocab.txt", "README.md"},
+        {"config.json", "model.safetensors", "vocab.txt", "vocab.json", "merges.txt", "tokenizer.json", "README.md"},
         [](const fs::path& dir) {
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(dir / "README.md", ec))) return false;
@@ -24,8 +24,8 @@ const hub::ModelWriter& trainer_writer() {
             std::getline(in, first);
             return first == kReadmeTitle;
         },
-        "a model directory it wrote (config.json, model.safetensors, vocab.txt and a README.md it wrote, nothing "
-        "else)"};
+        "a model directory it wrote (config.json, model.safetensors, its tokenizer's files and a README.md it "
+        "wrote, nothing else)"};
     return writer;
 }
 

@@ -16,8 +16,10 @@ namespace plumaris::train {
 // mark by which it knows a directory it may replace.
 inline constexpr const char* kReadmeTitle = "# GPT-2 model trained by plumaris-train";
 
-// The trainer as the rule of replaceable directories sees it
-// (config.json, model.safetensors, vocab.txt, README.md).
+// The trainer as the rule of replaceable directories sees it: the files it
+// writes are config.json, model.safetensors, README.md and the tokenizer's
+// files: vocab.txt it makes, or vocab.json, merges.txt and tokenizer.json
+// copied from the byte-level BPE model it continues.
 const hub::ModelWriter& trainer_writer();
 
 class OutputDirectory {

@@ -13,6 +13,9 @@
 #include "checkpoint.h"
 #include "corpus.h"
 #include "fixtures.h"
+#include "gpt2_config.h"
+#include "load_tokenizer.h"
+#include "safetensors_writer.h"
 #include "tokenization_bert.h"
 #include "output_directory.h"
 #include "trainer.h"
@@ -278,6 +281,154 @@ TEST(TrainTarget, AStoppedRunLeavesNothing) {
             << e.what();
     }
     EXPECT_TRUE(names_in(d.path()).empty());
+}
+
+// A byte-level BPE model of the tiny vocabulary (tests/fixtures/bpe_tiny,
+// with "Ċ", the line break, added so that documents may span lines) and
+// random weights: what a model pulled from the hub looks like to --from.
+std::string bpe_model(TempDir& dir) {
+    const std::string base = dir / "bpe";
+    dir.write("bpe/merges.txt", testing::read_file(fixture("bpe_tiny/merges.txt")));
+    dir.write("bpe/vocab.json",
+              R"({"a": 0, "b": 1, "c": 2, "d": 3, "e": 4, "Ġ": 5, "ab": 6, "bc": 7, "abc": 8, "Ġa": 9, "Ġab": 10,)"
+              R"( "cd": 11, "<|endoftext|>": 12, "Ċ": 13})");
+    GPT2Config c;
+    c.n_embd = 16;
+    c.n_layer = 1;
+    c.n_head = 2;
+    c.n_inner = 64;
+    c.n_ctx = c.n_positions = 16;
+    c.vocab_size = 14;
+    write_gpt2_config(base + "/config.json", c);
+    at::manual_seed(3);
+    std::vector<std::pair<std::string, at::Tensor>> weights;
+    for (const auto& [name, shape] : gpt2_tensor_shapes(c)) weights.emplace_back(name, at::randn(shape) * 0.1);
+    save_safetensors(base + "/model.safetensors", weights, DType::F32);
+    return base;
+}
+
+TEST(TrainFrom, AByteLevelModelKeepsItsTokenizerAndItsIds) {
+    TempDir dir;
+    const std::string base = bpe_model(dir);
+    // Four documents; the last spans two lines. By the merges' ranks " ab"
+    // is "Ġ" "ab" (a b ranks before Ġ a), " abc" is "Ġa" "bc" and "abcd"
+    // "abc" "d" (b c ranks first).
+    const std::string corpus = dir.write("corpus.txt", "ab abc\n%\ncd ab\n%\nabcd\n%\nab\ncd\n");
+    const std::vector<int64_t> expected = {12, 6, 9, 7, 12, 11, 5, 6, 12, 8, 3, 12, 6, 13, 11};
+    TrainOptions o = tiny_options(dir / "tuned");
+    o.corpus = {corpus};
+    o.val_corpus = {corpus};
+    o.from = base;
+    o.block = 4;
+    o.steps = 0;
+    o.layers = 9;  // ignored: the base model's sizes are kept
+    o.sample_prompt = "";
+
+    const TrainResult copied = train_model(o);
+    const auto tokenizer = load_tokenizer(dir / "tuned");
+    EXPECT_EQ(tokenizer->kind(), TokenizerKind::ByteLevelBpe);
+    EXPECT_EQ(encode(read_corpus({corpus}), *tokenizer), expected);
+    EXPECT_EQ(copied.tokens, static_cast<int64_t>(expected.size()));  // what training read
+    EXPECT_EQ(names_in(dir / "tuned"),
+              (std::set<std::string>{"README.md", "config.json", "merges.txt", "model.safetensors", "vocab.json"}));
+    for (const char* file : {"vocab.json", "merges.txt"}) {
+        EXPECT_EQ(testing::read_file(dir / "tuned/" + file), testing::read_file(base + "/" + file)) << file;
+    }
+    // Every weight is the base model's, the embedding rows included: the ids did not change.
+    const Checkpoint before = load_checkpoint(base);
+    EXPECT_EQ(load_checkpoint(dir / "tuned").config.n_layer, 1);
+    for (const auto& [name, tensor] : copied.weights) EXPECT_TRUE(at::equal(tensor, before.tensors.at(name))) << name;
+    const std::string readme = testing::read_file(dir / "tuned/README.md");
+    EXPECT_NE(readme.find("Tokenizer: byte-level BPE"), std::string::npos) << readme;
+    EXPECT_NE(readme.find("from a document's start"), std::string::npos) << readme;
+
+    // Training replaces the model it wrote, tokenizer files and all, and
+    // evaluation reads it with the same tokenizer: every id after the first
+    // predicted, none unknown.
+    o.steps = 6;
+    const TrainResult tuned = train_model(o);
+    EXPECT_TRUE(std::isfinite(tuned.val_loss));
+    EXPECT_FALSE(at::equal(tuned.weights.front().second, copied.weights.front().second));
+    const Evaluation e = evaluate_model(dir / "tuned", {corpus});
+    EXPECT_EQ(e.tokens, static_cast<int64_t>(expected.size()) - 1);
+    EXPECT_EQ(e.unknown, 0);
+}
+
+// A run stopped after its fifth step and resumed from its checkpoint ends
+// with the very weights of a run that was never stopped; checkpoints that do
+// not fit the run are refused before anything is trained.
+TEST(TrainCheckpoint, ResumingContinuesFromTheCheckpointsStep) {
+    TempDir dir;
+    TrainOptions o = tiny_options(dir / "whole");
+    o.steps = 10;
+    o.eval_every = 5;
+    const TrainResult whole = train_model(o);
+
+    std::atomic<bool> stop{false};
+    o.out = dir / "m";
+    o.checkpoint = dir / "run.ckpt";
+    o.stop = &stop;
+    std::vector<int64_t> steps_taken;
+    o.after_step = [&](int64_t step) {
+        steps_taken.push_back(step);
+        if (step == 5) stop = true;
+    };
+    try {
+        train_model(o);
+        ADD_FAILURE() << "not stopped";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Stopped at step 6 of 10: nothing was written to " + (dir / "m") +
+                                             "; the checkpoint " + o.checkpoint + " holds step 5"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+    ASSERT_TRUE(std::filesystem::is_regular_file(o.checkpoint));
+
+    const std::string saved = testing::read_file(o.checkpoint);
+    struct Refusal {
+        const char* name;
+        std::function<void(TrainOptions&)> change;
+        const char* message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"not resuming", [](TrainOptions& r) { r.resume = false; }, "exists: add --resume to continue from it"},
+        {"no such file", [&](TrainOptions& r) { r.checkpoint = dir / "none.ckpt"; }, "There is no checkpoint"},
+        {"another batch", [](TrainOptions& r) { r.batch = 2; }, "its --batch is 4, this run's 2"},
+        {"another held-out share", [](TrainOptions& r) { r.val_fraction = 0.2; }, "it was trained on other text"},
+        {"inside the model", [&](TrainOptions& r) { r.checkpoint = dir / "m/run.ckpt"; }, "lies inside the model directory"},
+        {"not a checkpoint", [&](TrainOptions& r) { r.checkpoint = dir.write("notes.txt", "my notes"); },
+         "is not a checkpoint plumaris-train wrote"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        TrainOptions r = o;
+        r.resume = true;
+        stop = false;
+        c.change(r);
+        try {
+            train_model(r);
+            ADD_FAILURE() << "trained";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(testing::read_file(o.checkpoint), saved);
+        EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+    }
+
+    stop = false;
+    steps_taken.clear();
+    o.resume = true;
+    const TrainResult resumed = train_model(o);
+    EXPECT_EQ(resumed.first_step, 6);
+    EXPECT_EQ(steps_taken, (std::vector<int64_t>{6, 7, 8, 9, 10}));
+    EXPECT_DOUBLE_EQ(resumed.first_loss, whole.first_loss);
+    EXPECT_DOUBLE_EQ(resumed.train_loss, whole.train_loss);
+    ASSERT_EQ(resumed.weights.size(), whole.weights.size());
+    for (std::size_t i = 0; i < whole.weights.size(); ++i) {
+        EXPECT_TRUE(at::equal(resumed.weights[i].second, whole.weights[i].second)) << whole.weights[i].first;
+    }
+    EXPECT_NE(testing::read_file(dir / "m/README.md").find("after step 5"), std::string::npos);
 }
 
 TEST(Evaluate, PredictsEveryTokenAfterTheFirstOnceAcrossWindows) {
