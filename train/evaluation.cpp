@@ -19,6 +19,7 @@ Evaluation evaluate_model(const std::string& model_dir, const std::vector<std::s
 
     c10::InferenceMode guard;
     Evaluation result;
+    result.has_unknown = unk >= 0;
     double total = 0;
     const auto n = static_cast<int64_t>(ids.size());
     // Windows overlap by one id, so every id after the first is predicted once.

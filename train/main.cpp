@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         if (!evaluate.empty()) {
             const auto e = plumaris::train::evaluate_model(evaluate, o.corpus);
-            std::printf("%s: loss %.4f nats per token (perplexity %.2f) over %lld tokens, %lld of them [UNK]\n",
-                        evaluate.c_str(), e.loss, std::exp(e.loss), static_cast<long long>(e.tokens),
-                        static_cast<long long>(e.unknown));
+            std::printf("%s: loss %.4f nats per token (perplexity %.2f) over %lld tokens", evaluate.c_str(), e.loss,
+                        std::exp(e.loss), static_cast<long long>(e.tokens));
+            if (e.has_unknown) std::printf(", %lld of them [UNK]", static_cast<long long>(e.unknown));
+            std::printf("\n");
             return 0;
         }
         if (!variant.empty()) {

@@ -114,7 +114,9 @@ void copy_tokenizer_files(const fs::path& from, const fs::path& staging) {
 // copies of every parameter (weights, gradients, AdamW's two moments), and
 // the activations autograd keeps for the backward pass, which grow with
 // batch x block: per block about 20 widths and 3 attention rows per token,
-// and three rows of the vocabulary per token for the logits and their loss.
+// and four rows of the vocabulary per token for the logits, their
+// log-softmax and the two gradients. For distilgpt2 at 16 x 128 this comes
+// to within 2% of the peak /usr/bin/time measures (docs/performance.md).
 std::string memory_text(const GPT2Config& c, int64_t parameters, int64_t batch, int64_t block) {
     const double mb = 1024.0 * 1024.0;
     const double state = 16.0 * static_cast<double>(parameters) / mb;
@@ -122,7 +124,7 @@ std::string memory_text(const GPT2Config& c, int64_t parameters, int64_t batch, 
     const double activations =
         4.0 * tokens *
         (static_cast<double>(c.n_layer) * (20.0 * static_cast<double>(c.n_embd) + 3.0 * static_cast<double>(c.n_head * block)) +
-         3.0 * static_cast<double>(c.vocab_size)) /
+         4.0 * static_cast<double>(c.vocab_size)) /
         mb;
     char text[256];
     std::snprintf(text, sizeof text,

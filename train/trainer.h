@@ -66,7 +66,8 @@ TrainResult train_model(const TrainOptions& options);
 struct Evaluation {
     double loss = 0;
     int64_t tokens = 0;  // tokens predicted
-    int64_t unknown = 0;  // of which "[UNK]" (none with byte-level BPE)
+    int64_t unknown = 0;  // of which "[UNK]"
+    bool has_unknown = true;  // whether the vocabulary has "[UNK]" (byte-level BPE spells every text)
 };
 Evaluation evaluate_model(const std::string& model_dir, const std::vector<std::string>& corpus);
 

@@ -352,6 +352,7 @@ TEST(TrainFrom, AByteLevelModelKeepsItsTokenizerAndItsIds) {
     const Evaluation e = evaluate_model(dir / "tuned", {corpus});
     EXPECT_EQ(e.tokens, static_cast<int64_t>(expected.size()) - 1);
     EXPECT_EQ(e.unknown, 0);
+    EXPECT_FALSE(e.has_unknown);
 }
 
 // A run stopped after its fifth step and resumed from its checkpoint ends
@@ -445,6 +446,7 @@ TEST(Evaluate, PredictsEveryTokenAfterTheFirstOnceAcrossWindows) {
     const Evaluation e = evaluate_model(dir / "m", o.corpus);
     EXPECT_EQ(e.tokens, static_cast<int64_t>(ids.size()) - 1);
     EXPECT_EQ(e.unknown, 0);
+    EXPECT_TRUE(e.has_unknown);
     EXPECT_LT(e.loss, std::log(static_cast<double>(tokenizer.vocab_size())) - 0.5);  // better than uniform
     EXPECT_NEAR(e.loss, r.train_loss, 0.6);
 
