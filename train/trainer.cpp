@@ -128,8 +128,8 @@ std::string memory_text(const GPT2Config& c, int64_t parameters, int64_t batch, 
         mb;
     char text[256];
     std::snprintf(text, sizeof text,
-                  "memory: about %.1f MB: %.1f MB for the weights, gradients and optimizer state (16 bytes x %lld "
-                  "parameters) and %.1f MB of activations for %lld x %lld tokens (--batch, --block)",
+                  "memory: about %.1f MiB: %.1f MiB for the weights, gradients and optimizer state (16 bytes x %lld "
+                  "parameters) and %.1f MiB of activations for %lld x %lld tokens (--batch, --block)",
                   state + activations, state, static_cast<long long>(parameters), activations,
                   static_cast<long long>(batch), static_cast<long long>(block));
     return text;
