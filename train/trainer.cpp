@@ -115,8 +115,8 @@ void copy_tokenizer_files(const fs::path& from, const fs::path& staging) {
 // the activations autograd keeps for the backward pass, which grow with
 // batch x block: per block about 20 widths and 3 attention rows per token,
 // and four rows of the vocabulary per token for the logits, their
-// log-softmax and the two gradients. For distilgpt2 at 16 x 128 this comes
-// to within 2% of the peak /usr/bin/time measures (docs/performance.md).
+// log-softmax and the two gradients. docs/performance.md sets it beside the
+// peak that /usr/bin/time measures.
 std::string memory_text(const GPT2Config& c, int64_t parameters, int64_t batch, int64_t block) {
     const double mb = 1024.0 * 1024.0;
     const double state = 16.0 * static_cast<double>(parameters) / mb;
@@ -126,7 +126,7 @@ std::string memory_text(const GPT2Config& c, int64_t parameters, int64_t batch, 
         (static_cast<double>(c.n_layer) * (20.0 * static_cast<double>(c.n_embd) + 3.0 * static_cast<double>(c.n_head * block)) +
          4.0 * static_cast<double>(c.vocab_size)) /
         mb;
-    char text[256];
+    char text[320];
     std::snprintf(text, sizeof text,
                   "memory: about %.1f MiB: %.1f MiB for the weights, gradients and optimizer state (16 bytes x %lld "
                   "parameters) and %.1f MiB of activations for %lld x %lld tokens (--batch, --block)",
