@@ -192,7 +192,7 @@ HttpResponse perform(const HttpRequest& request) {
                        "): check the network connection, and HF_ENDPOINT if it is set");
     }
     if (rc != CURLE_OK) {
-        throw HubError("Could not fetch " + printable(request.url) + ": " + curl_easy_strerror(rc));
+        throw HubUnreachable("Could not fetch " + printable(request.url) + ": " + curl_easy_strerror(rc));
     }
     return response;
 }

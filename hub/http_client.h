@@ -40,9 +40,9 @@ struct HttpRequest {
 
 // Performs the request and returns the response, whatever its status. Throws
 // DownloadCancelled when the caller cancelled it, DownloadStalled when no byte
-// came for `stall_seconds` or the deadline passed, HubUnreachable when the
-// host has no address or takes no connection, HubError for any other
-// network failure or a 2xx body in memory longer than `max_body`.
+// came for `stall_seconds` or the deadline passed, HubUnreachable for any
+// other network failure, HubError for a 2xx body in memory longer than
+// `max_body`.
 HttpResponse perform(const HttpRequest& request);
 
 // The scheme, host and port of an absolute URL ("https://host:443"), with the

@@ -43,8 +43,8 @@ public:
     std::string reason;       // the hub's own words, printable; empty when it gave none
 };
 
-// The hub's host could not be reached at all (no name, no connection):
-// nothing was asked.
+// No answer came from the host: no address, no connection, or a transfer
+// that failed before or while the answer came (TLS, a reset).
 class HubUnreachable : public HubError {
 public:
     using HubError::HubError;
