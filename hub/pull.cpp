@@ -146,7 +146,8 @@ std::vector<std::string> model_files(const std::string& repo, const std::vector<
 
 int64_t file_size_limit(const std::string& name) {
     if (name == "config.json") return int64_t(1) << 20;
-    if (name == "vocab.txt" || name == "vocab.json" || name == "merges.txt") return int64_t(32) << 20;
+    if (name == "vocab.txt") return int64_t(16) << 20;
+    if (name == "vocab.json" || name == "merges.txt") return int64_t(32) << 20;
     if (name == "tokenizer.json") return int64_t(64) << 20;
     return int64_t(64) << 30;
 }
