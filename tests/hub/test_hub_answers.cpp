@@ -153,7 +153,18 @@ const RefusalCase kRefusals[] = {
       "401 Unauthorized (RepoNotFound), saying \"Repository not found\""},
      {"gated"}},
     {"hub_names_it_gated", [](TestHubServer&) {}, "owner/gated", "main", "", 401,
-     {"Repository owner/gated is gated: the hub answered 401 Unauthorized (GatedRepo)", "set HF_TOKEN"}, {"private"}},
+     {"Repository owner/gated is gated: the hub answered 401 Unauthorized (GatedRepo), saying \"Access to model "
+      "owner/gated is restricted.",
+      "set HF_TOKEN"},
+     {"private"}},
+    // The revision is described, its files refused: their HEAD has no body,
+    // so the hub's words come from a GET; nothing is written before.
+    {"a_file_refused_after_its_revision", [](TestHubServer& s) {
+         s.refusal_text = kPolicy;
+         s.refuse_files = true;
+     }, "uer/tiny", "main", "", 403,
+     {"did not serve config.json of repository uer/tiny: it answered 403 Forbidden, saying \"" + kPolicy + "\""},
+     {"gated", "private", "HF_TOKEN"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, RefusalTest, ::testing::ValuesIn(kRefusals),

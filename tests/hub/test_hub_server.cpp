@@ -180,7 +180,7 @@ void TestHubServer::handle(int client, bool storage) {
 }
 
 bool TestHubServer::direct_file(const Request& r, std::string* bytes) {
-    if (!direct_large || r.method != "GET" || r.path.rfind("/api/", 0) == 0) return false;
+    if (!direct_large || refuse_files || r.method != "GET" || r.path.rfind("/api/", 0) == 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto at = r.path.find("/resolve/");
     if (at == std::string::npos) return false;
@@ -231,9 +231,14 @@ std::string TestHubServer::hub_response(const Request& r, const std::string& met
     if (repo == repos_.end()) {  // as the hub answers for a repository that is unknown or private
         return response(401, "X-Error-Code: RepoNotFound\r\n", "{\"error\":\"Repository not found\"}", head);
     }
-    if (repo->second.gated && r.authorization != "Bearer good-token") {
-        return response(401, "X-Error-Code: GatedRepo\r\n", "{\"error\":\"gated\"}", head);
+    if (repo->second.gated && r.authorization != "Bearer good-token") {  // the hub's words in a header too
+        return response(401,
+                        "X-Error-Code: GatedRepo\r\nX-Error-Message: Access to model " + id +
+                            " is restricted. You must have access to it and be authenticated to access it. Please "
+                            "log in.\r\n",
+                        "{\"error\":\"gated\"}", head);
     }
+    if (refuse_files && !api) return response(403, "", refusal_text, head);
     const auto slash = rest.find('/');
     const std::string rev = api ? rest : rest.substr(0, slash);
     if (rev != "main" && rev != repo->second.commit) return not_found("RevisionNotFound");

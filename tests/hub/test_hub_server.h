@@ -67,6 +67,9 @@ public:
     // 403 with this text as a plain body (no X-Error-Code, no Content-Type)
     // for every repository it does not hold, rather than 401 RepoNotFound.
     std::string refusal_text;
+    // 403 with `refusal_text` for the files of every repository, whose
+    // revision it still describes.
+    std::atomic<bool> refuse_files{false};
 
     std::vector<Request> requests() const;
     int storage_requests() const;

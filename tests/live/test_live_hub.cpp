@@ -84,6 +84,8 @@ std::string hub_unavailable() {
         return std::string("the hub does not answer in time: ") + e.what();
     } catch (const hub::HubRefusal& e) {
         return std::string("the hub refuses ") + kRepo + ": " + e.what();
+    } catch (const hub::HubError& e) {  // 5xx, 429: the hub's trouble, not the client's
+        return std::string("the hub does not serve ") + kRepo + " now: " + e.what();
     }
 }
 
