@@ -5,7 +5,8 @@
 // run left the model in the cache.
 //
 // The cache: $PLUMARIS_LIVE_CACHE, else $XDG_CACHE_HOME/plumaris/live-tests,
-// else ~/.cache/plumaris/live-tests.
+// else ~/.cache/plumaris/live-tests. $PLUMARIS_LIVE_CLI runs another
+// plumaris-cli than the build's (an installed one).
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,11 +57,13 @@ struct Outcome {
     std::string out, err;
 };
 
-// plumaris-cli with `args` (quoted by the caller), in this environment.
+// plumaris-cli with `args` (quoted by the caller), in this environment: the
+// build's, or the one $PLUMARIS_LIVE_CLI names (an installed one).
 Outcome run_cli(const std::string& args) {
     testing::TempDir scratch;
     const std::string out = scratch / "out", err = scratch / "err";
-    const int status = std::system((std::string(PLUMARIS_CLI) + " " + args + " >" + out + " 2>" + err).c_str());
+    const std::string cli = env("PLUMARIS_LIVE_CLI").empty() ? std::string(PLUMARIS_CLI) : env("PLUMARIS_LIVE_CLI");
+    const int status = std::system((cli + " " + args + " >" + out + " 2>" + err).c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file(out), testing::read_file(err)};
 }
 
