@@ -222,11 +222,12 @@ double perplexity(const std::pair<double, int64_t>& scored) {
 TEST_F(LiveModel, ScoresEnglishProseAsLikelierThanItsWordsShuffled) {
     const std::string prose = "The quick brown fox jumps over the lazy dog. It was a bright cold day in April.";
     const std::string shuffled = "dog lazy April over. bright fox The a was quick day jumps in It cold the brown";
-    // A model reading the right ids finds prose far likelier than noise;
-    // wrong ids give both a perplexity near the vocabulary's size.
+    // A model reading the right ids finds prose far likelier than noise
+    // (distilgpt2 in float32: 197 and 7204); wrong ids give both a
+    // perplexity near the vocabulary's size (50257).
     const auto prose_scored = library_logprob(prose);
-    EXPECT_LT(perplexity(prose_scored), 200.0);
-    EXPECT_GT(perplexity(library_logprob(shuffled)), 4 * perplexity(prose_scored));
+    EXPECT_LT(perplexity(prose_scored), 500.0);
+    EXPECT_GT(perplexity(library_logprob(shuffled)), 8 * perplexity(prose_scored));
 
     const Outcome r = run_cli("score --model " + quoted(model_dir()) + " --text " + quoted(prose));
     if (refused_for_want_of_vocab_txt(r)) GTEST_SKIP() << "plumaris-cli score does not read byte-level BPE yet";
