@@ -276,6 +276,12 @@ RemoteFile HubApi::file(const std::string& repo, const std::string& commit, cons
         HttpRequest request = request_to(url);
         request.head = true;
         const HttpResponse response = perform(request);
+        // The commit the hub says it serves the file from (X-Repo-Commit, on
+        // the redirect and on the answer itself) is the one asked for.
+        if (const auto served = lower(response.header("x-repo-commit")); !served.empty() && served != commit) {
+            throw HubError("The hub serves " + printable(name) + " of " + repo + " from commit " + printable(served) +
+                           " when asked for " + commit + ": refused; try again later");
+        }
         if (out.sha256.empty()) {
             const auto linked = lower(etag_value(response.header("x-linked-etag")));
             if (is_hex(linked, 64)) out.sha256 = linked;

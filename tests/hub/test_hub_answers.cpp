@@ -229,7 +229,7 @@ TEST_F(CacheHubTest, ACutDownloadFromTheCacheResumesWithARange) {
 
 // Where a HEAD names no digest, the tree API's does: the LFS SHA-256 for the
 // weights, the git blob id for the small files. Where both name one, they
-// must agree.
+// must agree, as must the commit a file is served from.
 TEST(TreeDigests, CatchWhatTheHeadsDoNotName) {
     struct Case {
         const char* name;
@@ -246,6 +246,8 @@ TEST(TreeDigests, CatchWhatTheHeadsDoNotName) {
          "its git blob id is"},
         {"tree and head disagree", true, [](TestHubServer& s) { s.tree_lies = true; },
          "names two SHA-256 digests for model.safetensors"},
+        {"file of another commit", true, [](TestHubServer& s) { s.other_commit = true; },
+         "from commit eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee when asked for c0ffee"},
     };
     for (const auto& c : cases) {
         TestHubServer server;

@@ -242,7 +242,8 @@ std::string TestHubServer::hub_response(const Request& r, const std::string& met
     const auto slash = rest.find('/');
     const std::string rev = api ? rest : rest.substr(0, slash);
     if (rev != "main" && rev != repo->second.commit) return not_found("RevisionNotFound");
-    const std::string commit_header = "X-Repo-Commit: " + repo->second.commit + "\r\n";
+    const std::string commit_header =
+        "X-Repo-Commit: " + (other_commit && !api ? std::string(40, 'e') : repo->second.commit) + "\r\n";
     if (tree) {  // the top of the repository: sizes, blob ids, and LFS's SHA-256 for large files
         nlohmann::json json = nlohmann::json::array();
         for (const auto& [name, bytes] : repo->second.files) {

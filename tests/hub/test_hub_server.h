@@ -55,6 +55,7 @@ public:
     std::string location_override;           // the Location of large files, when set (before start of use)
     std::atomic<bool> hide_etags{false};     // HEAD names no digest (no ETag, no X-Linked-Etag)
     std::atomic<bool> tree_lies{false};      // the tree API names a wrong SHA-256 for large files
+    std::atomic<bool> other_commit{false};   // resolve answers name another commit in X-Repo-Commit
 
     // How the model cache in front of the real hub answers, where the hub
     // itself answers otherwise (set before start of use):
