@@ -19,12 +19,13 @@ namespace {
                                     : "No model at ";
     text += dir + ": missing " + missing + ".\n";
     if (variant >= 0) {
-        text += "Put a model (config.json, model.safetensors, vocab.txt) at " + user_variant_dir(variant) +
+        text += "Put a model (config.json, model.safetensors, and vocab.json with merges.txt or vocab.txt) at " +
+                user_variant_dir(variant) +
                 ", or pull one: " + pull_command_for(variant) +
                 "\n(plumaris-cli models lists where each variant is read from)";
     } else {
-        text += "Put a model (config.json, model.safetensors, vocab.txt) there, or pull one: plumaris-cli pull "
-                "OWNER/NAME --out " + dir;
+        text += "Put a model (config.json, model.safetensors, and vocab.json with merges.txt or vocab.txt) there, or "
+                "pull one: plumaris-cli pull OWNER/NAME --out " + dir;
     }
     throw std::runtime_error(text);
 }

@@ -11,7 +11,7 @@
 namespace plumaris::cli {
 
 void add_models_command(CLI::App& app) {
-    auto* cmd = app.add_subcommand("models", "List the four model variants: where each is read from and what it holds");
+    auto* cmd = app.add_subcommand("models", "List the four model variants: where each is read from and what it holds (family, size, precision, tokenizer)");
     cmd->callback([] {
         for (int i = 0; i < MODEL_VARIANT_COUNT; ++i) {
             const VariantInfo v = describe_variant(i);
@@ -21,11 +21,9 @@ void add_models_command(CLI::App& app) {
                           << "\n  or pull one: " << pull_command_for(i) << "\n";
                 continue;
             }
-            char line[256];
-            std::snprintf(line, sizeof line, "  %.1f MB, %.1f M parameters, weights %s, context %lld\n",
-                          static_cast<double>(v.bytes) / 1e6, static_cast<double>(v.parameters) / 1e6,
-                          v.precision.c_str(), static_cast<long long>(v.context));
-            std::cout << line << "  from: " << v.source << "\n";
+            char size[64];
+            std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(v.bytes) / 1e6);
+            std::cout << "  " << model_summary(v) << "\n  " << size << ", from: " << v.source << "\n";
         }
     });
 }

@@ -1,6 +1,5 @@
 #include "http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "hub_error.h"
+#include "loopback_host.h"
 #include "printable.h"
 
 namespace plumaris::hub {
@@ -188,11 +188,11 @@ HttpResponse perform(const HttpRequest& request) {
         throw DownloadStalled("Nothing arrived from " + origin + " for " + std::to_string(request.stall_seconds) + " s");
     }
     if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-        throw HubError("Could not reach " + origin + " (" + curl_easy_strerror(rc) +
+        throw HubUnreachable("Could not reach " + origin + " (" + curl_easy_strerror(rc) +
                        "): check the network connection, and HF_ENDPOINT if it is set");
     }
     if (rc != CURLE_OK) {
-        throw HubError("Could not fetch " + printable(request.url) + ": " + curl_easy_strerror(rc));
+        throw HubUnreachable("Could not fetch " + printable(request.url) + ": " + curl_easy_strerror(rc));
     }
     return response;
 }
@@ -206,13 +206,6 @@ std::string origin_of(const std::string& url) {
     const std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (scheme.empty() || host.empty()) return "";
     return scheme + "://" + host + ":" + port;
-}
-
-bool is_loopback_host(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    in_addr v4{};
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 bool is_plain_http_off_loopback(const std::string& url) {

@@ -40,17 +40,14 @@ struct HttpRequest {
 
 // Performs the request and returns the response, whatever its status. Throws
 // DownloadCancelled when the caller cancelled it, DownloadStalled when no byte
-// came for `stall_seconds` or the deadline passed, HubError for any other
-// network failure or a 2xx body in memory longer than `max_body`.
+// came for `stall_seconds` or the deadline passed, HubUnreachable for any
+// other network failure, HubError for a 2xx body in memory longer than
+// `max_body`.
 HttpResponse perform(const HttpRequest& request);
 
 // The scheme, host and port of an absolute URL ("https://host:443"), with the
 // scheme's default port made explicit; empty when `url` is not absolute.
 std::string origin_of(const std::string& url);
-// Whether `host` (a name or a literal address, IPv6 with or without
-// brackets, in any case) is this machine's loopback address: localhost,
-// 127.0.0.0/8 or ::1.
-bool is_loopback_host(std::string host);
 // Whether `url` is plain HTTP to a host other than the loopback address.
 bool is_plain_http_off_loopback(const std::string& url);
 // `location` (a redirect's target) made absolute against `base`.

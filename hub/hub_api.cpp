@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "hub_answer.h"
 #include "hub_error.h"
 #include "printable.h"
 #include "sha256.h"
@@ -208,50 +209,6 @@ HttpRequest HubApi::request_to(const std::string& url) const {
     return request;
 }
 
-void HubApi::fail(const std::string& what, const std::string& repo, long status, const std::string& error_code) const {
-    const std::string page = printable(settings_.endpoint) + "/" + repo;
-    const std::string endpoint = printable(settings_.endpoint);
-    const bool token_withheld = !settings_.token.empty() && is_plain_http_off_loopback(settings_.endpoint);
-    if (error_code == "RepoNotFound") {
-        if (token_withheld) {
-            throw HubError("The hub at " + endpoint + " has no repository " + repo + ", or it is private: your token "
-                           "was not sent, because HF_ENDPOINT is plain HTTP to another machine; use https");
-        }
-        throw HubError("The hub at " + endpoint + " has no repository " + repo +
-                       (settings_.token.empty() ? ", or it is private: not found, or private: set HF_TOKEN to an "
-                                                  "access token of an account that can read it"
-                                                : ", or it is private and your token (HF_TOKEN or the hub's token "
-                                                  "file) gives no access to it"));
-    }
-    if (error_code == "GatedRepo" || status == 401 || status == 403) {
-        if (token_withheld) {
-            throw HubError("Repository " + repo + " is gated or private, and your token was not sent, because "
-                           "HF_ENDPOINT is plain HTTP to another machine: use https");
-        }
-        if (settings_.token.empty()) {
-            throw HubError("Repository " + repo + " is gated or private (the hub answered " + std::to_string(status) +
-                           " for " + what + "): accept its conditions at " + page +
-                           " while logged in, then set HF_TOKEN to an access token of yours and pull again");
-        }
-        throw HubError("Your token (HF_TOKEN or the hub's token file) gives no access to repository " + repo +
-                       " (the hub answered " + std::to_string(status) + " for " + what +
-                       "): accept its conditions at " + page + ", or use a token of an account that has access");
-    }
-    if (error_code == "RevisionNotFound") {
-        throw HubError("Repository " + repo + " has no such revision (" + what + "): give a branch, tag or commit "
-                       "it has with --revision");
-    }
-    if (error_code == "EntryNotFound") {
-        throw HubError("Repository " + repo + " has no file " + what);
-    }
-    if (status == 404) {
-        throw HubError("The hub at " + endpoint + " has no repository " + repo + " or no " + what +
-                       " (a private repository looks the same without a token: set HF_TOKEN)");
-    }
-    throw HubError("The hub at " + endpoint + " answered " + std::to_string(status) + " for " + what + " of " + repo +
-                   "; try again later");
-}
-
 RepoRevision HubApi::revision(const std::string& repo, const std::string& rev) const {
     check_repository_id(repo);
     check_revision(rev);
@@ -262,7 +219,7 @@ RepoRevision HubApi::revision(const std::string& repo, const std::string& rev) c
         response = perform(request);
     }
     const std::string what = "revision '" + printable(rev) + "'";
-    if (response.status != 200) fail(what, repo, response.status, response.header("x-error-code"));
+    if (response.status != 200) refuse(settings_, repo, what, answer_of(response));
     RepoRevision out;
     try {
         const auto json = nlohmann::json::parse(response.body);
@@ -279,6 +236,38 @@ RepoRevision HubApi::revision(const std::string& repo, const std::string& rev) c
     return out;
 }
 
+std::vector<ListedFile> HubApi::listing(const std::string& repo, const std::string& commit) const {
+    HttpRequest request = request_to(settings_.endpoint + "/api/models/" + repo + "/tree/" + encode_segment(commit));
+    HttpResponse response = perform(request);
+    for (int hops = 0; is_redirect(response.status) && hops < kMaxRedirects; ++hops) {
+        request = request_to(resolve_location(request.url, response.header("location")));
+        response = perform(request);
+    }
+    std::vector<ListedFile> out;
+    if (response.status != 200) return out;
+    try {
+        const auto json = nlohmann::json::parse(response.body);
+        for (const auto& entry : json) {
+            if (entry.value("type", "") != "file") continue;
+            ListedFile f;
+            f.name = entry.at("path").get<std::string>();
+            f.size = entry.value("size", int64_t(-1));
+            const std::string oid = lower(entry.value("oid", ""));
+            if (is_hex(oid, 40)) f.git_blob = oid;
+            if (entry.contains("lfs") && entry["lfs"].is_object()) {
+                const std::string sha = lower(entry["lfs"].value("oid", ""));
+                if (is_hex(sha, 64)) f.sha256 = sha;
+                f.size = entry["lfs"].value("size", f.size);
+            }
+            out.push_back(std::move(f));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw HubError("The hub's list of the files of " + repo + " (" + printable(request.url) +
+                       ") is not what a model hub sends: " + printable(e.what()));
+    }
+    return out;
+}
+
 RemoteFile HubApi::file(const std::string& repo, const std::string& commit, const std::string& name) const {
     RemoteFile out;
     out.name = name;
@@ -287,6 +276,12 @@ RemoteFile HubApi::file(const std::string& repo, const std::string& commit, cons
         HttpRequest request = request_to(url);
         request.head = true;
         const HttpResponse response = perform(request);
+        // The commit the hub says it serves the file from (X-Repo-Commit, on
+        // the redirect and on the answer itself) is the one asked for.
+        if (const auto served = lower(response.header("x-repo-commit")); !served.empty() && served != commit) {
+            throw HubError("The hub serves " + printable(name) + " of " + repo + " from commit " + printable(served) +
+                           " when asked for " + commit + ": refused; try again later");
+        }
         if (out.sha256.empty()) {
             const auto linked = lower(etag_value(response.header("x-linked-etag")));
             if (is_hex(linked, 64)) out.sha256 = linked;
@@ -303,7 +298,18 @@ RemoteFile HubApi::file(const std::string& repo, const std::string& commit, cons
             url = next;
             continue;
         }
-        if (response.status != 200) fail(printable(name), repo, response.status, response.header("x-error-code"));
+        if (response.status != 200) {
+            HubAnswer answer = answer_of(response);
+            if (answer.reason.empty() && answer.status >= 400) {
+                // A HEAD answer has no body: the same address asked with GET
+                // gives the hub's words, if it has any (a success is cut off).
+                request.head = false;
+                request.on_body = [](const HttpResponse&, const char*, std::size_t) { return false; };
+                const HttpResponse spoken = perform(request);
+                if (spoken.status == response.status) answer = answer_of(spoken);
+            }
+            refuse(settings_, repo, printable(name), answer);
+        }
         if (out.size < 0) out.size = to_size(response.header("content-length"));
         if (out.sha256.empty()) {
             const auto tag = lower(etag_value(response.header("etag")));
@@ -345,7 +351,9 @@ std::string HubApi::download(const RemoteFile& file, const std::string& partial,
                            printable(origin_of(url)) + "; try again later");
         }
         int64_t received = 0;
-        std::string refusal;  // why the sink stopped the transfer
+        // Why the sink stopped the transfer, and what the server did.
+        enum class Stop { None, WrongRange, TooMuch } stop = Stop::None;
+        std::string refusal;
         int write_error = 0;
         bool first = true;
         HttpRequest request = request_to(url);
@@ -357,6 +365,7 @@ std::string HubApi::download(const RemoteFile& file, const std::string& partial,
                 first = false;
                 if (head.status == 206) {
                     if (!range_matches(head.header("content-range"), have, file.size)) {
+                        stop = Stop::WrongRange;
                         refusal = "answered the request for the bytes of " + name + " from " + std::to_string(have) +
                                   " on with others ('" + printable(head.header("content-range")) + "')";
                         return false;
@@ -367,6 +376,7 @@ std::string HubApi::download(const RemoteFile& file, const std::string& partial,
                 }
             }
             if (have + received + static_cast<int64_t>(size) > most) {
+                stop = Stop::TooMuch;
                 refusal = "sent more than the " + human_bytes(most) +
                           (file.size >= 0 ? " it named for " : " a model's ") + name +
                           (file.size >= 0 ? std::string() : " can be");
@@ -391,8 +401,9 @@ std::string HubApi::download(const RemoteFile& file, const std::string& partial,
         }
         if (is_disk_full(write_error)) throw disk_full(have + received);
         if (write_error) throw HubError("Cannot write " + partial + ": " + std::strerror(write_error));
-        if (!refusal.empty()) {
-            const bool too_much = refusal.rfind("sent more", 0) == 0;
+        if (stop != Stop::None) {
+            // Bytes past the named size are not the file's: none of it is kept.
+            const bool too_much = stop == Stop::TooMuch;
             if (too_much) remove_partial();
             throw HubError("The server at " + printable(origin_of(url)) + " " + refusal +
                            (too_much ? ": the download was removed; try again later" : ": try again later"));

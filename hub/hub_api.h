@@ -25,6 +25,14 @@ struct RemoteFile {
     std::string git_blob;  // the hub's git blob id (SHA-1) of a small file; empty for a large one
 };
 
+// A file as the hub's tree API lists it.
+struct ListedFile {
+    std::string name;
+    int64_t size = -1;
+    std::string git_blob;  // the blob id of what git holds: the file, or its LFS pointer
+    std::string sha256;    // the SHA-256 of a file kept in LFS (lfs.oid); empty for others
+};
+
 // Bytes of one file received so far, of `total` (-1 when unknown); the
 // callback returns false to cancel.
 using ByteProgress = std::function<bool(int64_t received, int64_t total)>;
@@ -45,6 +53,10 @@ public:
 
     // The commit and files of `repo` at `revision` (a branch, tag or commit).
     RepoRevision revision(const std::string& repo, const std::string& revision) const;
+    // The files at the top of `repo` at `commit`, with sizes and digests, as
+    // the tree API lists them; empty when the hub answers it with anything
+    // but a listing (a mirror without it).
+    std::vector<ListedFile> listing(const std::string& repo, const std::string& commit) const;
     // Where `name` of `repo` at `commit` is served, with its size and digest.
     RemoteFile file(const std::string& repo, const std::string& commit, const std::string& name) const;
     // Downloads `file` into `partial`, continuing after the bytes already
@@ -62,8 +74,6 @@ private:
     // and over plain HTTP only to the loopback address.
     std::string token_for(const std::string& url) const;
     HttpRequest request_to(const std::string& url) const;
-    [[noreturn]] void fail(const std::string& what, const std::string& repo, long status,
-                           const std::string& error_code) const;
 
     HubSettings settings_;
     std::string endpoint_origin_;

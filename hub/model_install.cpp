@@ -50,7 +50,8 @@ fs::path resolve_target(const std::string& target) {
 const ModelWriter& pull_writer() {
     static const ModelWriter writer{
         "pull",
-        {"config.json", "vocab.txt", "model.safetensors", "pytorch_model.bin", "source.json"},
+        {"config.json", "vocab.txt", "vocab.json", "merges.txt", "tokenizer.json", "model.safetensors",
+         "pytorch_model.bin", "source.json"},
         [](const fs::path& dir) {
             std::error_code ec;
             return fs::is_regular_file(fs::symlink_status(dir / "source.json", ec)) &&

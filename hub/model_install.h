@@ -24,7 +24,7 @@ struct ModelWriter {
     std::string rule;                 // what it replaces, for the message of a refusal
 };
 
-// pull's: config.json, vocab.txt, the weights and source.json.
+// pull's: config.json, the tokenizer's files, the weights and source.json.
 const ModelWriter& pull_writer();
 
 // Throws HubError, naming what is there, unless `target` does not exist, is

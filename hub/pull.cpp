@@ -45,6 +45,44 @@ int64_t size_of(const fs::path& path) {
 }
 
 // The target's model is this commit, whole: nothing to download.
+// `remote` checked against, and completed by, the tree API's entry for it:
+// the sizes and digests the hub names in either place must agree.
+void complete_from_listing(RemoteFile& remote, const std::vector<ListedFile>& listed, const std::string& repo) {
+    const auto entry = std::find_if(listed.begin(), listed.end(), [&](const ListedFile& f) { return f.name == remote.name; });
+    if (entry == listed.end()) return;
+    const std::string name = printable(remote.name);
+    const auto disagree = [&](const std::string& what, const std::string& a, const std::string& b) {
+        return HubError("The hub names two " + what + " for " + name + " of " + repo + " (" + a + " where it serves the "
+                        "file, " + b + " in its list of files): refused; try again later");
+    };
+    if (entry->size >= 0) {
+        if (remote.size >= 0 && remote.size != entry->size) {
+            throw disagree("sizes", std::to_string(remote.size), std::to_string(entry->size));
+        }
+        remote.size = entry->size;
+    }
+    if (!entry->sha256.empty()) {  // a file in LFS: its git blob is the pointer, not the bytes
+        if (!remote.sha256.empty() && remote.sha256 != entry->sha256) {
+            throw disagree("SHA-256 digests", remote.sha256, entry->sha256);
+        }
+        remote.sha256 = entry->sha256;
+        remote.git_blob.clear();
+    } else if (!entry->git_blob.empty() && remote.sha256.empty()) {
+        if (!remote.git_blob.empty() && remote.git_blob != entry->git_blob) {
+            throw disagree("git blob ids", remote.git_blob, entry->git_blob);
+        }
+        remote.git_blob = entry->git_blob;
+    }
+}
+
+// What a user can do instead when the hub refuses a repository.
+[[noreturn]] void refused(const HubRefusal& e, const fs::path& target) {
+    throw HubRefusal(std::string(e.what()) + ". Pull another repository, or put a model folder of your own "
+                     "(config.json, model.safetensors or pytorch_model.bin, and vocab.json with merges.txt, "
+                     "tokenizer.json or vocab.txt) in " + target.string(),
+                     e.repository, e.status, e.error_code, e.reason);
+}
+
 bool up_to_date(const fs::path& target, const std::string& endpoint, const std::string& repo,
                 const std::string& commit) {
     const auto record = SourceRecord::read(target.string());
@@ -79,7 +117,19 @@ std::string no_room(const fs::path& staging, int64_t needed, int64_t free, const
 std::vector<std::string> model_files(const std::string& repo, const std::vector<std::string>& files) {
     std::vector<std::string> missing;
     if (!has(files, "config.json")) missing.push_back("config.json");
-    if (!has(files, "vocab.txt")) missing.push_back("vocab.txt");
+    // The tokenizer, as load_tokenizer chooses it: byte-level BPE from
+    // vocab.json with merges.txt, else WordPiece from vocab.txt, else
+    // whatever tokenizer.json describes.
+    std::vector<std::string> tokenizer;
+    if (has(files, "vocab.json") && has(files, "merges.txt")) {
+        tokenizer = {"vocab.json", "merges.txt"};
+    } else if (has(files, "vocab.txt")) {
+        tokenizer = {"vocab.txt"};
+    } else if (has(files, "tokenizer.json")) {
+        tokenizer = {"tokenizer.json"};
+    } else {
+        missing.push_back("tokenizer (vocab.json with merges.txt, tokenizer.json or vocab.txt)");
+    }
     const bool safetensors = has(files, "model.safetensors");
     if (!safetensors && !has(files, "pytorch_model.bin")) missing.push_back("model.safetensors or pytorch_model.bin");
     if (!missing.empty()) {
@@ -88,12 +138,17 @@ std::vector<std::string> model_files(const std::string& repo, const std::vector<
         throw HubError("Repository " + repo + " is not a model Plumaris can use: it has no " + what +
                        " (it has " + listing(files) + ")");
     }
-    return {"config.json", "vocab.txt", safetensors ? "model.safetensors" : "pytorch_model.bin"};
+    std::vector<std::string> out = {"config.json"};
+    out.insert(out.end(), tokenizer.begin(), tokenizer.end());
+    out.push_back(safetensors ? "model.safetensors" : "pytorch_model.bin");
+    return out;
 }
 
 int64_t file_size_limit(const std::string& name) {
     if (name == "config.json") return int64_t(1) << 20;
     if (name == "vocab.txt") return int64_t(16) << 20;
+    if (name == "vocab.json" || name == "merges.txt") return int64_t(32) << 20;
+    if (name == "tokenizer.json") return int64_t(64) << 20;
     return int64_t(64) << 30;
 }
 
@@ -113,21 +168,53 @@ PullResult pull(const HubApi& shared_api, const PullRequest& request, const Pull
     const std::string endpoint = api.settings().endpoint;
     const fs::path target = resolve_target(request.target);
     check_replaceable(target);
-    const RepoRevision revision = api.revision(request.repo, request.revision);
-    const auto names = model_files(request.repo, revision.files);
+    // Everything the hub is asked before anything is written: a refusal
+    // leaves nothing behind.
+    RepoRevision revision;
+    try {
+        revision = api.revision(request.repo, request.revision);
+    } catch (const HubRefusal& e) {
+        refused(e, target);
+    }
+    const std::string short_commit = revision.commit.substr(0, 12);
+    const std::vector<std::string> names = model_files(request.repo, revision.files);
+    std::vector<RemoteFile> remotes;
+    PullResult result;
+    result.commit = revision.commit;
+    const auto said_up_to_date = [&] {
+        result.up_to_date = true;
+        note("Up to date: " + target.string() + " holds " + request.repo + " at " + short_commit);
+        return result;
+    };
+    if (up_to_date(target, endpoint, request.repo, revision.commit)) {
+        const TargetLock lock(lock_file(target.string()), target.string(), request.wait_for_lock, callbacks.cancelled,
+                              note);
+        if (up_to_date(target, endpoint, request.repo, revision.commit)) return said_up_to_date();
+    }
+    try {
+        const std::vector<ListedFile> listed = api.listing(request.repo, revision.commit);
+        const auto check_size = [&](const RemoteFile& remote) {
+            if (remote.size > file_size_limit(remote.name)) {
+                throw HubError("The hub gives " + remote.name + " of " + request.repo + " a size of " +
+                               readable_bytes(remote.size) + ", more than a model's " + remote.name + " can be (" +
+                               readable_bytes(file_size_limit(remote.name)) + "): refused");
+            }
+        };
+        for (const auto& name : names) {
+            remotes.push_back(api.file(request.repo, revision.commit, name));
+            check_size(remotes.back());
+            complete_from_listing(remotes.back(), listed, request.repo);
+            check_size(remotes.back());
+        }
+    } catch (const HubRefusal& e) {
+        refused(e, target);
+    }
 
     fs::create_directories(target.parent_path());
     const TargetLock lock(lock_file(target.string()), target.string(), request.wait_for_lock, callbacks.cancelled,
                           note);
     check_replaceable(target);  // again: it may have changed while this pull waited
-    PullResult result;
-    result.commit = revision.commit;
-    const std::string short_commit = revision.commit.substr(0, 12);
-    if (up_to_date(target, endpoint, request.repo, revision.commit)) {
-        result.up_to_date = true;
-        note("Up to date: " + target.string() + " holds " + request.repo + " at " + short_commit);
-        return result;
-    }
+    if (up_to_date(target, endpoint, request.repo, revision.commit)) return said_up_to_date();
     // What an earlier pull of the same commit left is kept; anything else goes.
     const fs::path staging = staging_directory(target.string());
     make_private_directory(staging);
@@ -141,18 +228,11 @@ PullResult pull(const HubApi& shared_api, const PullRequest& request, const Pull
     SourceRecord record{endpoint, request.repo, request.revision, revision.commit, {}};
     record.write(staging.string());
 
-    std::vector<RemoteFile> remotes;
     int64_t needed = 0;  // bytes still to download, of the sizes the hub names
-    for (const auto& name : names) {
-        remotes.push_back(api.file(request.repo, revision.commit, name));
-        const RemoteFile& remote = remotes.back();
-        if (remote.size > file_size_limit(name)) {
-            throw HubError("The hub gives " + name + " of " + request.repo + " a size of " + readable_bytes(remote.size) +
-                           ", more than a model's " + name + " can be (" + readable_bytes(file_size_limit(name)) +
-                           "): refused");
-        }
-        if (remote.size >= 0 && size_of(staging / name) != remote.size) {
-            needed += std::max<int64_t>(0, remote.size - size_of(staging / (name + ".part")));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const RemoteFile& remote = remotes[i];
+        if (remote.size >= 0 && size_of(staging / names[i]) != remote.size) {
+            needed += std::max<int64_t>(0, remote.size - size_of(staging / (names[i] + ".part")));
         }
     }
     if (const int64_t free = free_bytes(staging); free >= 0 && needed > free) throw DiskFull(no_room(staging, needed, free));

@@ -47,8 +47,10 @@ struct PullResult {
 };
 
 // The files a model directory needs from a repository that lists `files`:
-// config.json, vocab.txt and model.safetensors, else pytorch_model.bin.
-// Throws HubError naming what the repository has when one is missing.
+// config.json; the tokenizer's vocab.json and merges.txt (byte-level BPE),
+// else vocab.txt (WordPiece), else tokenizer.json; and model.safetensors,
+// else pytorch_model.bin. Throws HubError naming what the repository has
+// when one is missing.
 std::vector<std::string> model_files(const std::string& repo, const std::vector<std::string>& files);
 
 // The most bytes a model's file of this name may have: small caps for the
@@ -63,8 +65,9 @@ std::string lock_file(const std::string& target);
 
 // Pulls `request.repo` into `request.target`. Refuses, before any download,
 // a target that pull may not replace (see check_replaceable). Throws
-// DownloadCancelled, DiskFull or HubError; the previous model and anything
-// not of the pull's own making are untouched by every failure.
+// DownloadCancelled, DiskFull, HubRefusal (the hub refused the repository,
+// a revision or a file: nothing was written) or HubError; the previous model
+// and anything not of the pull's own making are untouched by every failure.
 PullResult pull(const HubApi& api, const PullRequest& request, const PullCallbacks& callbacks);
 
 }  // namespace plumaris::hub

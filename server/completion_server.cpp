@@ -22,7 +22,7 @@
 #include "http_connections.h"
 #include "request_origin.h"
 #include "gpt2_model.h"
-#include "http_client.h"
+#include "loopback_host.h"
 #include "printable.h"
 #include "run.h"
 #include "sha256.h"
@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string sha256_hex(const std::string& text) {
-    hub::Sha256 digest;
+    Sha256 digest;
     digest.update(text.data(), text.size());
     return digest.hex_digest();
 }
@@ -315,7 +315,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
     if (options_.slots < 1) throw std::invalid_argument("--slots must be at least 1");
     if (options_.queue < 0) throw std::invalid_argument("The queue cannot be negative");
     if (options_.max_connections < 1) throw std::invalid_argument("--max-connections must be at least 1");
-    if (!hub::is_loopback_host(options_.host) && options_.api_key.empty()) {
+    if (!is_loopback_host(options_.host) && options_.api_key.empty()) {
         throw std::invalid_argument("Refusing to listen on " + options_.host +
                                     " without an API key: anyone who can reach that address could use the server. "
                                     "Give --api-key-file FILE (or --api-key KEY), or listen on 127.0.0.1");
@@ -339,7 +339,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
             answer_error(res, ApiError(403, "invalid_request_error", "", "host_not_allowed",
                                        "This server answers requests for its own address (127.0.0.1, localhost or " +
                                            options_.host + " with port " + std::to_string(port_) + "), not '" +
-                                           hub::printable(host.substr(0, 100)) + "'"));
+                                           printable(host.substr(0, 100)) + "'"));
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!origin_allowed(req.get_header_value("Origin"), host, rules)) {
@@ -407,7 +407,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
         if (!m || id != m->id) {
             answer_error(res, ApiError(404, "invalid_request_error", "model", "model_not_found",
                                        "This server serves " + (m ? "'" + m->id + "'" : std::string("no model yet")) +
-                                           ", not '" + hub::printable(id.substr(0, 200)) + "'"));
+                                           ", not '" + printable(id.substr(0, 200)) + "'"));
             return;
         }
         res.set_content(dump(model_object(*m)), "application/json");
@@ -480,7 +480,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
         // The method and path are the client's: escaped for the terminal, and not all of a long path.
         char figures[64];
         std::snprintf(figures, sizeof figures, " %d %d tokens %.0f ms", res.status, tokens, ms);
-        log_(hub::printable(req.method.substr(0, 16)) + " " + hub::printable(req.path.substr(0, 120)) + figures);
+        log_(printable(req.method.substr(0, 16)) + " " + printable(req.path.substr(0, 120)) + figures);
     });
 }
 

@@ -90,6 +90,18 @@
         <translation>与模型仓库的连接中断，%1 没有下载完。请检查网络后再次选择这个变体；已下载的文件会保留。</translation>
     </message>
     <message>
+        <source>The hub refused %1: it answered %2 without a reason.</source>
+        <translation>模型仓库拒绝提供 %1：它答复 %2，未说明原因。</translation>
+    </message>
+    <message>
+        <source>The hub refused %1: it answered %2, saying “%3”.</source>
+        <translation>模型仓库拒绝提供 %1：它答复 %2，原话是“%3”。</translation>
+    </message>
+    <message>
+        <source>Choose another repository, or put a model folder of your own in %1.</source>
+        <translation>请换一个仓库，或把您自己的模型文件夹放到 %1。</translation>
+    </message>
+    <message>
         <location filename="../download_thread.cpp" line="37"/>
         <source>The hub could not deliver %1. The details say what it answered.</source>
         <translation>模型仓库未能提供 %1。详细信息中有它的答复。</translation>

@@ -79,12 +79,18 @@ struct CoupletHub {
     const std::filesystem::path bundled = plumaris::resource_path("poemmodel");
     const std::filesystem::path hidden = bundled.string() + ".hidden";
 
-    CoupletHub() {
+    // `served`: the hub holds the suggested repository; else it refuses it
+    // as the model cache does.
+    explicit CoupletHub(bool served = true) {
         plumaris::testing::TestHubServer::Repo repo{"a3c5e7f90123456789abcdef0123456789abcdef", {}, false};
         for (const char* name : {"config.json", "vocab.txt", "model.safetensors"}) {
             repo.files[name] = plumaris::testing::read_file(plumaris::testing::fixture(std::string("models/tiny/") + name));
         }
-        server.add("uer/gpt2-chinese-couplet", repo);
+        if (served) {
+            server.add("uer/gpt2-chinese-couplet", repo);
+        } else {
+            server.refusal_text = "Container policy allows only some Hugging Face models";
+        }
         qputenv("HF_ENDPOINT", QByteArray::fromStdString(server.endpoint()));
         std::filesystem::rename(bundled, hidden);
     }
@@ -806,6 +812,40 @@ private slots:
         remove_translators(*qApp);
         window = std::make_unique<MainWindow>();
         window->show();
+    }
+
+    // A repository the hub does not serve: the download box says which, what
+    // the hub answered in its own words, and what to do instead, guessing no
+    // cause; nothing is left where the variant's model goes.
+    void a_refused_download_says_what_the_hub_answered() {
+        CoupletHub hub(false);
+        window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
+        QMessageBox* box = open_box(window.get());
+        QVERIFY(box != nullptr && download_button(box) != nullptr);
+        QTest::mouseClick(download_button(box), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->downloading(), kHangMs);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
+        box = open_box(window.get());
+        QCOMPARE(box->windowTitle(), QStringLiteral("The model could not be downloaded"));
+        const QString text = box->text();
+        QVERIFY2(text.startsWith(QStringLiteral("The hub refused uer/gpt2-chinese-couplet: it answered 403 Forbidden, "
+                                                "saying \u201cContainer policy allows only some Hugging Face "
+                                                "models\u201d.")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("put a model folder of your own in ") +
+                               QString::fromStdString(plumaris::user_variant_dir(3))),
+                 qPrintable(text));
+        for (const char* guess : {"gated", "private", "HF_TOKEN"}) {
+            QVERIFY2(!text.contains(QLatin1String(guess)) && !box->detailedText().contains(QLatin1String(guess)),
+                     qPrintable(text + "\n" + box->detailedText()));
+        }
+        QVERIFY2(box->detailedText().contains(QStringLiteral("did not serve revision 'main'")),
+                 qPrintable(box->detailedText()));
+        close_boxes(window.get());
+        QCOMPARE(window->current_variant(), 0);
+        QVERIFY(!std::filesystem::exists(plumaris::user_variant_dir(3)));
+        QVERIFY(!std::filesystem::exists(plumaris::hub::staging_directory(plumaris::user_variant_dir(3))));
     }
 
     void live_text_comes_before_the_row_and_ends_as_it() {

@@ -396,7 +396,8 @@ TEST(Cli, AMissingVocabularySaysWhereAModelGoesAndHowToPullOne) {
     const Outcome models = run("models", "", variant.environment());
     ASSERT_EQ(models.status, 0) << models.err;
     const std::string listed = models.out.substr(models.out.find("对联\n"));
-    EXPECT_NE(listed.find("  missing: vocab.txt (or vocab.json with merges.txt)\n  put a model at: " + variant.dir() + "/\n"), std::string::npos)
+    const std::string missing = "a tokenizer (vocab.json with merges.txt, tokenizer.json or vocab.txt)";
+    EXPECT_NE(listed.find("  missing: " + missing + "\n  put a model at: " + variant.dir() + "/\n"), std::string::npos)
         << listed;
     const std::string pull = "plumaris-cli pull uer/gpt2-chinese-couplet --variant 对联";
     EXPECT_NE(listed.find("  or pull one: " + pull + "\n"), std::string::npos) << listed;
@@ -404,7 +405,7 @@ TEST(Cli, AMissingVocabularySaysWhereAModelGoesAndHowToPullOne) {
     for (const std::string command : {"generate --prompt 天地", "score --text 天地", "bench", "poem-form"}) {
         const Outcome r = run(command + " --variant 对联", "", variant.environment());
         EXPECT_EQ(r.status, 1) << command;
-        EXPECT_NE(r.err.find("The variant 对联 has no model at " + variant.dir() + "/: missing vocab.txt (or vocab.json with merges.txt)."),
+        EXPECT_NE(r.err.find("The variant 对联 has no model at " + variant.dir() + "/: missing " + missing + "."),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("at " + variant.dir() + "/, or pull one: " + pull), std::string::npos) << r.err;
@@ -413,7 +414,7 @@ TEST(Cli, AMissingVocabularySaysWhereAModelGoesAndHowToPullOne) {
     }
     const Outcome r = run("generate --prompt 天地 --model " + variant.dir());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("No model at " + variant.dir() + ": missing vocab.txt (or vocab.json with merges.txt)."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No model at " + variant.dir() + ": missing " + missing + "."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("pull one: plumaris-cli pull OWNER/NAME --out " + variant.dir()), std::string::npos) << r.err;
 }
 

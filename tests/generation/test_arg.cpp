@@ -71,7 +71,7 @@ TEST(DescribeVariant, WhatTheDirectoryHolds) {
     fs::remove(poem / "model.safetensors");
     const VariantInfo broken = describe_variant(3);
     EXPECT_FALSE(broken.present);
-    EXPECT_EQ(broken.missing, "model.safetensors or pytorch_model.bin, vocab.txt (or vocab.json with merges.txt)");
+    EXPECT_EQ(broken.missing, "model.safetensors or pytorch_model.bin, a tokenizer (vocab.json with merges.txt, tokenizer.json or vocab.txt)");
     ::unsetenv("XDG_DATA_HOME");
 }
 

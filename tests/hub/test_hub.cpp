@@ -15,7 +15,6 @@
 #include "hub_api.h"
 #include "hub_error.h"
 #include "http_client.h"
-#include "printable.h"
 #include "language_model.h"
 #include "named_vocabulary.h"
 #include "pull.h"
@@ -262,7 +261,7 @@ const FailureCase kFailures[] = {
          s.add("owner/gated", repo_with([](auto& r) { r.gated = true; }));
      }, "owner/gated", "main", "gives no access to repository owner/gated", false},
     {"unknown_repository", [](Hub&, Api&, const Target&) {}, "owner/nothing", "main",
-     "has no repository owner/nothing, or it is private", false},
+     "has no repository owner/nothing that it shows to your token", false},
     {"unknown_revision", [](Hub&, Api&, const Target&) {}, "uer/tiny", "v9", "has no such revision", false},
     {"revision_dot_dot", [](Hub&, Api&, const Target&) {}, "uer/tiny", "..", "is not a revision", false},
     {"revision_dot", [](Hub&, Api&, const Target&) {}, "uer/tiny", ".", "is not a revision", false},
@@ -271,7 +270,9 @@ const FailureCase kFailures[] = {
      false},
     {"no_vocabulary", [](Hub& s, Api&, const Target&) {
          s.add("owner/novocab", repo_with([](auto& r) { r.files.erase("vocab.txt"); }));
-     }, "owner/novocab", "main", "it has no vocab.txt (it has README.md, config.json, model.safetensors)", false},
+     }, "owner/novocab", "main",
+     "it has no tokenizer (vocab.json with merges.txt, tokenizer.json or vocab.txt) (it has README.md, config.json, "
+     "model.safetensors)", false},
     {"no_weights", [](Hub& s, Api&, const Target&) {
          s.add("owner/noweights", repo_with([](auto& r) { r.files.erase("model.safetensors"); }));
      }, "owner/noweights", "main", "no model.safetensors or pytorch_model.bin", false},
@@ -317,7 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Failures, HubFailureTest, ::testing::ValuesIn(kFailures
 TEST_F(HubTest, AnUnknownRepositoryIsNotCalledGated) {
     const hub::HubApi anonymous(hub::HubSettings{server.endpoint(), ""});
     const std::string message = error_of([&] { hub::pull(anonymous, {"owner/nothing", "main", target}, {}); });
-    EXPECT_NE(message.find("not found, or private: set HF_TOKEN"), std::string::npos) << message;
+    EXPECT_NE(message.find("has no repository owner/nothing that it shows without a token"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("(RepoNotFound), saying \"Repository not found\""), std::string::npos) << message;
+    EXPECT_NE(message.find("set HF_TOKEN"), std::string::npos) << message;
     EXPECT_EQ(message.find("gated"), std::string::npos) << message;
 }
 
@@ -476,21 +480,6 @@ TEST_F(HubTest, APlantedLinkInTheStagingAreaIsNeverFollowed) {
     }
 }
 
-TEST(HubTextTest, ServerTextIsEscapedForTheTerminal) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"model.safetensors", "model.safetensors"},
-        {"散文/模型.bin", "散文/模型.bin"},
-        {"\x1b[2J", "\\x1B[2J"},
-        {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},
-        {"del\x7f", "del\\x7F"},
-        {"c1 \xc2\x9b", "c1 \\u{009B}"},
-        {"bidi \xe2\x80\xae", "bidi \\u{202E}"},
-        {"bad \xff\xfe utf-8 \xe6\x95", "bad \\xFF\\xFE utf-8 \\xE6\\x95"},
-        {"back\\slash", "back\\\\slash"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(hub::printable(in), out) << in;
-}
-
 TEST(HubTextTest, TheTokenTravelsInPlainHttpOnlyToTheLoopbackAddress) {
     const std::pair<const char*, bool> cases[] = {
         {"https://huggingface.co", false},     {"http://mirror.example", true}, {"HTTP://Mirror.example:80/x", true},
@@ -500,22 +489,14 @@ TEST(HubTextTest, TheTokenTravelsInPlainHttpOnlyToTheLoopbackAddress) {
     for (const auto& [url, off] : cases) EXPECT_EQ(hub::is_plain_http_off_loopback(url), off) << url;
 }
 
-TEST(HubTextTest, LoopbackHostsAreThisMachinesOnly) {
-    const std::pair<const char*, bool> hosts[] = {
-        {"127.0.0.1", true}, {"127.5.6.7", true},      {"localhost", true},    {"LocalHost", true},
-        {"::1", true},       {"[::1]", true},          {"0.0.0.0", false},     {"192.168.1.2", false},
-        {"::", false},       {"128.0.0.1", false},     {"example.com", false}, {"127.0.0.1.evil", false},
-    };
-    for (const auto& [host, loopback] : hosts) EXPECT_EQ(hub::is_loopback_host(host), loopback) << host;
-}
-
 TEST_F(HubTest, AGatedRepositoryOpensWithTheRightToken) {
     auto repo = model_repo("models/tiny");
     repo.gated = true;
     server.add("owner/gated", repo);
     const hub::HubApi anonymous(hub::HubSettings{server.endpoint(), ""});
     const std::string message = error_of([&] { hub::pull(anonymous, {"owner/gated", "main", target}, {}); });
-    EXPECT_NE(message.find("is gated or private"), std::string::npos) << message;
+    EXPECT_NE(message.find("Repository owner/gated is gated: the hub answered 401 Unauthorized (GatedRepo)"),
+              std::string::npos) << message;
     EXPECT_NE(message.find("HF_TOKEN"), std::string::npos) << message;
     const hub::HubApi good(hub::HubSettings{server.endpoint(), "good-token"});
     hub::pull(good, {"owner/gated", "main", target}, loading_check());

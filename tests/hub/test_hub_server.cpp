@@ -36,6 +36,7 @@ std::string status_line(int status) {
         case 206: return "HTTP/1.1 206 Partial Content\r\n";
         case 302: return "HTTP/1.1 302 Found\r\n";
         case 401: return "HTTP/1.1 401 Unauthorized\r\n";
+        case 403: return "HTTP/1.1 403 Forbidden\r\n";
         case 404: return "HTTP/1.1 404 Not Found\r\n";
         default: return "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
     }
@@ -49,7 +50,7 @@ std::string response(int status, const std::string& headers, const std::string& 
 }  // namespace
 
 std::string sha256_hex(const std::string& bytes) {
-    hub::Sha256 sha;
+    Sha256 sha;
     sha.update(bytes.data(), bytes.size());
     return sha.hex_digest();
 }
@@ -170,7 +171,27 @@ void TestHubServer::handle(int client, bool storage) {
         }
         return;
     }
+    std::string large;
+    if (direct_file(r, &large)) {
+        serve_bytes(client, r, std::move(large));
+        return;
+    }
     send(client, hub_response(r, r.method));
+}
+
+bool TestHubServer::direct_file(const Request& r, std::string* bytes) {
+    if (!direct_large || refuse_files || r.method != "GET" || r.path.rfind("/api/", 0) == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto at = r.path.find("/resolve/");
+    if (at == std::string::npos) return false;
+    const auto repo = repos_.find(r.path.substr(1, at - 1));
+    const std::string rest = r.path.substr(at + 9);
+    const auto slash = rest.find('/');
+    if (repo == repos_.end() || slash == std::string::npos || repo->second.gated) return false;
+    const auto file = repo->second.files.find(rest.substr(slash + 1));
+    if (file == repo->second.files.end() || file->second.size() <= kLargeFile) return false;
+    *bytes = file->second;
+    return true;
 }
 
 bool TestHubServer::send(int client, const std::string& bytes) {
@@ -190,29 +211,60 @@ void TestHubServer::wait_ms(int ms) {
 std::string TestHubServer::hub_response(const Request& r, const std::string& method) {
     const bool head = method == "HEAD";
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto not_found = [head](const std::string& code) {
+    const auto not_found = [this, head](const std::string& code) {
+        if (bare_errors) return response(404, "", "", head);
         return response(404, "X-Error-Code: " + code + "\r\n", "{\"error\":\"" + code + "\"}", head);
     };
-    // /api/models/{owner}/{name}/revision/{rev} and /{owner}/{name}/resolve/{rev}/{file}
+    // /api/models/{owner}/{name}/revision/{rev}, /api/models/{owner}/{name}/tree/{rev}
+    // and /{owner}/{name}/resolve/{rev}/{file}
     std::string path = r.path;
     const bool api = path.rfind("/api/models/", 0) == 0;
     if (api) path = path.substr(std::string("/api/models").size());
-    const std::string marker = api ? "/revision/" : "/resolve/";
+    const bool tree = api && path.find("/tree/") != std::string::npos;
+    const std::string marker = tree ? "/tree/" : api ? "/revision/" : "/resolve/";
     const auto at = path.find(marker);
     if (at == std::string::npos) return not_found("EntryNotFound");
     const std::string id = path.substr(1, at - 1);
     std::string rest = path.substr(at + marker.size());
     const auto repo = repos_.find(id);
+    if (repo == repos_.end() && !refusal_text.empty()) return response(403, "", refusal_text, head);
     if (repo == repos_.end()) {  // as the hub answers for a repository that is unknown or private
         return response(401, "X-Error-Code: RepoNotFound\r\n", "{\"error\":\"Repository not found\"}", head);
     }
-    if (repo->second.gated && r.authorization != "Bearer good-token") {
-        return response(401, "X-Error-Code: GatedRepo\r\n", "{\"error\":\"gated\"}", head);
+    if (repo->second.gated && r.authorization != "Bearer good-token") {  // the hub's words in a header too
+        return response(401,
+                        "X-Error-Code: GatedRepo\r\nX-Error-Message: Access to model " + id +
+                            " is restricted. You must have access to it and be authenticated to access it. Please "
+                            "log in.\r\n",
+                        "{\"error\":\"gated\"}", head);
     }
+    if (refuse_files && !api) return response(403, "", refusal_text, head);
     const auto slash = rest.find('/');
     const std::string rev = api ? rest : rest.substr(0, slash);
     if (rev != "main" && rev != repo->second.commit) return not_found("RevisionNotFound");
-    const std::string commit_header = "X-Repo-Commit: " + repo->second.commit + "\r\n";
+    const std::string commit_header =
+        "X-Repo-Commit: " + (other_commit && !api ? std::string(40, 'e') : repo->second.commit) + "\r\n";
+    if (tree) {  // the top of the repository: sizes, blob ids, and LFS's SHA-256 for large files
+        nlohmann::json json = nlohmann::json::array();
+        for (const auto& [name, bytes] : repo->second.files) {
+            const bool sized = !hide_sizes || bytes.size() <= kLargeFile;
+            nlohmann::json entry = {{"type", "file"}, {"path", name}};
+            if (sized) entry["size"] = bytes.size();
+            if (bytes.size() > kLargeFile) {
+                const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" +
+                                            sha256_hex(bytes) + "\nsize " + std::to_string(bytes.size()) + "\n";
+                entry["oid"] = git_blob_id(pointer);
+                std::string sha = sha256_hex(bytes);
+                if (tree_lies) sha[0] = sha[0] == '0' ? '1' : '0';
+                entry["lfs"] = {{"oid", sha}, {"pointerSize", pointer.size()}};
+                if (sized) entry["lfs"]["size"] = bytes.size();
+            } else {
+                entry["oid"] = git_blob_id(bytes);
+            }
+            json.push_back(entry);
+        }
+        return response(200, "Content-Type: application/json\r\n", json.dump(), head);
+    }
     if (api) {
         nlohmann::json json = {{"id", id}, {"sha", repo->second.commit}, {"siblings", nlohmann::json::array()}};
         for (const auto& f : repo->second.files) json["siblings"].push_back({{"rfilename", f.first}});
@@ -222,18 +274,24 @@ std::string TestHubServer::hub_response(const Request& r, const std::string& met
     const auto file = repo->second.files.find(name);
     if (file == repo->second.files.end()) return not_found("EntryNotFound");
     std::string bytes = file->second;
+    if (bytes.size() > kLargeFile && direct_large) {  // the HEAD of what direct_file serves, as the cache sends it
+        const std::string etag = hide_etags ? std::string() : "ETag: \"" + sha256_hex(bytes) + "\"\r\n";
+        return status_line(200) + "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n" + etag +
+               commit_header + "X-Cache-Status: BYPASS\r\nX-Cache-Status: BYPASS\r\nContent-Length: " +
+               std::to_string(bytes.size()) + "\r\nConnection: close\r\n\r\n";
+    }
     if (bytes.size() > kLargeFile) {
         const std::string sha = sha256_hex(bytes);
         const std::string location = location_override.empty()
                                          ? "http://127.0.0.1:" + std::to_string(storage_.port) + "/blobs/" + sha
                                          : location_override;
         return response(302,
-                        commit_header + "X-Linked-Etag: \"" + sha + "\"\r\n" +
+                        commit_header + (hide_etags ? std::string() : "X-Linked-Etag: \"" + sha + "\"\r\n") +
                             (hide_sizes ? std::string() : "X-Linked-Size: " + std::to_string(bytes.size()) + "\r\n") +
                             "Location: " + location + "\r\n",
                         "", head);
     }
-    const std::string etag = "ETag: \"" + hub::git_blob_id(bytes) + "\"\r\n";
+    const std::string etag = hide_etags ? std::string() : "ETag: \"" + git_blob_id(bytes) + "\"\r\n";
     if (corrupt_small && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x01;
     if (head && claimed_size >= 0) {
         return status_line(200) + commit_header + etag + "Content-Length: " + std::to_string(claimed_size.load()) +
@@ -253,6 +311,10 @@ void TestHubServer::storage_response(int client, const Request& r) {
         }
         bytes = blob->second;
     }
+    serve_bytes(client, r, std::move(bytes));
+}
+
+void TestHubServer::serve_bytes(int client, const Request& r, std::string bytes) {
     if (corrupt) bytes[bytes.size() / 3] ^= 0x5a;
     if (always_416) {
         send_all(client, response(416, "Content-Range: bytes */" + std::to_string(bytes.size()) + "\r\n", "", false));

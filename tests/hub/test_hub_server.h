@@ -1,5 +1,6 @@
-// A model hub of the tests' own on the loopback address: the repository API,
-// resolve addresses that send large files to a second port (the storage), and
+// A model hub of the tests' own on the loopback address: the repository API
+// and the tree API, resolve addresses that send large files to a second port
+// (the storage) or, as the model cache does, serve them directly, and
 // the faults a real network has (cut connections, ignored ranges, corrupted
 // bytes, stalls). Its threads stop with it, or by themselves after a while.
 #pragma once
@@ -52,6 +53,24 @@ public:
     std::atomic<int> trickle_ms{0};          // send every answer one byte per this many ms
     std::atomic<int> silent_ms{0};           // accept, then send nothing for this long
     std::string location_override;           // the Location of large files, when set (before start of use)
+    std::atomic<bool> hide_etags{false};     // HEAD names no digest (no ETag, no X-Linked-Etag)
+    std::atomic<bool> tree_lies{false};      // the tree API names a wrong SHA-256 for large files
+    std::atomic<bool> other_commit{false};   // resolve answers name another commit in X-Repo-Commit
+
+    // How the model cache in front of the real hub answers, where the hub
+    // itself answers otherwise (set before start of use):
+    // large files served by the hub's own address, 200 with their SHA-256 as
+    // ETag and no X-Linked-* headers, rather than a redirect to the storage;
+    std::atomic<bool> direct_large{false};
+    // a 404 without X-Error-Code and without a body for a missing file or
+    // revision;
+    std::atomic<bool> bare_errors{false};
+    // 403 with this text as a plain body (no X-Error-Code, no Content-Type)
+    // for every repository it does not hold, rather than 401 RepoNotFound.
+    std::string refusal_text;
+    // 403 with `refusal_text` for the files of every repository, whose
+    // revision it still describes.
+    std::atomic<bool> refuse_files{false};
 
     std::vector<Request> requests() const;
     int storage_requests() const;
@@ -68,6 +87,10 @@ private:
     void handle(int client, bool storage);
     std::string hub_response(const Request& r, const std::string& head_only);
     void storage_response(int client, const Request& r);
+    // `bytes` as the storage serves a file: ranges and the storage's faults.
+    void serve_bytes(int client, const Request& r, std::string bytes);
+    // The bytes of the large file a resolve GET names, when direct_large serves it.
+    bool direct_file(const Request& r, std::string* bytes);
     bool send(int client, const std::string& bytes);  // as the trickle fault says
     void wait_ms(int ms);
 

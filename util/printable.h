@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace plumaris::hub {
+namespace plumaris {
 
 // `text` with control characters (C0, DEL, C1, the bidirectional overrides)
 // and bytes that are not UTF-8 written as \xNN or \u{NNNN} escapes, and the
 // backslash as \\; everything else, Chinese included, as it is.
 std::string printable(std::string_view text);
 
-}  // namespace plumaris::hub
+}  // namespace plumaris

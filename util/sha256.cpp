@@ -6,9 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "hub_error.h"
-
-namespace plumaris::hub {
+namespace plumaris {
 
 namespace {
 
@@ -17,7 +15,7 @@ class EvpDigest {
 public:
     EvpDigest(const EVP_MD* md, const char* name) : ctx_(EVP_MD_CTX_new()) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
-            throw HubError(std::string("Could not start a ") + name + " computation (OpenSSL)");
+            throw DigestError(std::string("Could not start a ") + name + " computation (OpenSSL)");
         }
     }
     ~EvpDigest() { EVP_MD_CTX_free(ctx_); }
@@ -32,7 +30,7 @@ public:
             in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             update(buffer.data(), static_cast<std::size_t>(in.gcount()));
         }
-        if (in.bad()) throw HubError("Cannot read " + path + " to check its digest");
+        if (in.bad()) throw DigestError("Cannot read " + path + " to check its digest");
     }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -74,7 +72,7 @@ std::string git_blob_id(const std::string& bytes) {
 
 std::string git_blob_id_of_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw HubError("Cannot read " + path + " to check its digest");
+    if (!in) throw DigestError("Cannot read " + path + " to check its digest");
     const std::string header = blob_header(static_cast<std::size_t>(in.tellg()));
     in.seekg(0);
     EvpDigest sha1(EVP_sha1(), "SHA-1");
@@ -85,10 +83,10 @@ std::string git_blob_id_of_file(const std::string& path) {
 
 std::string sha256_of_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw HubError("Cannot read " + path + " to check its SHA-256");
+    if (!in) throw DigestError("Cannot read " + path + " to check its SHA-256");
     EvpDigest sha(EVP_sha256(), "SHA-256");
     sha.update(in, path);
     return sha.hex();
 }
 
-}  // namespace plumaris::hub
+}  // namespace plumaris
