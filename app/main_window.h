@@ -1,10 +1,12 @@
 // The application's controller window: the settings, the loaded variant,
-// the results, and the worker of the latest run (runthread.h).
+// the results, and the worker of the latest run (runthread.h). The variants
+// are loaded by its VariantController, the rows kept by ResultRows.
 #pragma once
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
+#include <QtGui/QKeySequence>
 #include <QtWidgets/QMainWindow>
 
 #include <atomic>
@@ -22,7 +24,8 @@
 #include "draft_store.h"
 #include "run_settings.h"
 #include "runthread.h"
-#include "variant_loader.h"
+#include "result_rows.h"
+#include "variant_controller.h"
 #include "run.h"
 #include "window_form.h"
 
@@ -46,15 +49,19 @@ using Channel = std::function<void(const std::string&)>;
 class MainWindow : public QMainWindow, public Ui_MainWindow {
     Q_OBJECT
 public:
-    // Loads variant 0 before returning; throws when it cannot be loaded.
+    // Loads the saved variant (or variant 0) before returning; throws when it cannot be loaded.
     explicit MainWindow(QWidget* parent = nullptr);
     // Asks a running worker to stop and waits for it.
     ~MainWindow() override;
 
     // One run, on the worker thread: progress percentages and finished
     // texts go out through the two channels, the sample being written (now
-    // and then) through the third.
-    void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial = nullptr);
+    // and then) through the third. It reads `inputs` (the worker's copy of
+    // what Start chose), or, without them, the window's settings as they are.
+    void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial = nullptr,
+                 const RunInputs* inputs = nullptr);
+    // The samplers of the generation library, with the window's stop and
+    // the given progress channel.
     std::vector<int64_t> generate(const Channel& pthreadsignalprogress, int64_t n_ctx,
                                   const plumaris::GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                                   int length, const plumaris::BertTokenizer& tokenizer, double temperature,
@@ -69,8 +76,8 @@ public:
                                               int64_t top_k, double top_p, const std::string& device);
 
     // How many variants have been loaded since construction.
-    int variant_loads() const { return variant_loads_; }
-    int current_variant() const { return current_variant_; }
+    int variant_loads() const { return variants_->loads(); }
+    int current_variant() const { return variants_->current(); }
     // Set once the window is being destroyed: a stopped worker then reports nothing.
     bool closing() const { return closing_; }
     const DraftStore& draft_store() const { return store_; }
@@ -90,9 +97,9 @@ public:
     // Benchmarks: whether the browser follows the sample being written.
     void set_live_text(bool on) { live_text_ = on; }
     // Tests: a variant takes at least this long to load.
-    void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
+    void set_load_delay_for_tests(int ms) { variants_->set_load_delay(ms); }
     // Whether a variant is being loaded (a Start meanwhile is held until it is ready).
-    bool loading() const { return loader_ != nullptr; }
+    bool loading() const { return variants_->loading(); }
     // The draft as a text file: new, open, save.
     DraftFile& draft_file() { return *draft_file_; }
     // Copy, delete, clear and export of the results list's rows.
@@ -142,46 +149,32 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private slots:
-    void variant_loaded();
+    // The variants chosen are loaded: a Start held meanwhile runs now.
+    void variants_settled(bool ok);
     // Opens the settings dialog; accepted, its settings are the next run's.
     void edit_run_settings();
-    // Shows the menu item that downloads the variant's full model while its
-    // bundled demo model is loaded.
-    void offer_full_model();
-    // Help: the guide, and About (version, licence, the loaded model).
-    void show_guide();
-    void show_about();
     // A downloaded model is in place: its variant is loaded.
     void download_installed(int index, QString message);
 
 private:
-    void start_loading(int index);
+    // The menus 文件, 生成 and 帮助.
+    void create_menus();
     // A run's worker is going and Start waits for it.
     bool run_under_way() const;
     // The length the next run writes: the length selector's, or the last
     // run's while it shows its placeholder.
     int chosen_length() const;
-    // The box for a variant that did not load: why, and what the writer can do.
-    void show_load_failure(int index, const QString& error);
-    void show_loaded_variant();
     // Puts the saved work back; returns the saved variant (0 when none).
     int restore_state();
     void schedule_save();
     // save_state; `quiet`: a failure is not said in a box (closing asks instead, or the window is going).
     void autosave(bool quiet);
-    // Loads variant `index` on this thread and puts it in use.
-    void load_variant(int index);
-    // Puts a loaded variant in use; a run under way keeps the model it
-    // started with, and the next run takes this one.
-    void install_variant(int index, plumaris::RunResources loaded);
     void show_error(const QString& title, const QString& text);
     plumaris::SamplingControl control_for(const Channel& progress) const;
+    // What a run started now reads.
+    RunInputs run_inputs() const;
 
-    std::mutex variant_mutex_;  // guards device, tokenizer and model against a swap mid-read
     std::atomic<bool> stop_{false};
-    int current_variant_ = -1;
-    int variant_loads_ = 0;
-    int samples_received_ = 0;
     std::atomic<bool> closing_{false};
     bool follow_live_ = false;  // the browser shows the sample being written
     DraftStore store_{DraftStore::default_path()};
@@ -193,25 +186,20 @@ private:
     bool hold_runs_ = false;
     void wake_held_worker();  // after stop_ or closing_ is set
     std::string fail_next_run_;
-    int load_delay_ms_ = 0;
     std::atomic<bool> live_text_{true};
-    std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any
     DownloadFlow* download_ = nullptr;          // downloads a model, one at a time
-    QList<int> load_queue_;                // variants chosen since, loaded in turn
+    VariantController* variants_ = nullptr;     // loads the variants, says which is in use
+    std::unique_ptr<ResultRows> rows_;          // the results list's rows
     QString run_prompt_text_;              // the latest run's prompt as its samples begin
     bool start_held_ = false;              // Start was pressed while a variant loaded
     RunSettings run_settings_;             // what the next run takes
     ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows
     DraftFile* draft_file_ = nullptr;      // the draft as a file of the writer's
     AutosaveWatch* autosave_ = nullptr;    // whether the autosave holds the work
-    QLabel* model_label_ = nullptr;        // the loaded model, always in the status bar
-    QAction* download_real_ = nullptr;     // offers the variant's full model while its demo is loaded
     QAction* start_action_ = nullptr;      // 生成 menu: Start, Stop, Continue, each named with its key
     QAction* stop_action_ = nullptr;
     QAction* continue_action_ = nullptr;
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed
     QString run_summary_;                  // the running run's settings, for its rows
     int run_rows_ = 0;                     // rows the running run has added so far
-    // A row's text of the sample's new tokens, what continuing adds to the draft.
-    static constexpr int kContinuationRole = Qt::UserRole + 1;
 };

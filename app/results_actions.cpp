@@ -64,7 +64,7 @@ QList<QListWidgetItem*> ResultsActions::chosen() const {
 
 QString ResultsActions::selected_text() const {
     QStringList texts;
-    for (const QListWidgetItem* item : chosen()) texts.append(item->data(Qt::UserRole).toString());
+    for (const QListWidgetItem* item : chosen()) texts.append(ResultRows::sample(item));
     return texts.join(QStringLiteral("\n\n"));
 }
 
@@ -109,9 +109,7 @@ bool ResultsActions::export_rows() {
 
 QString ResultsActions::export_to(const QString& path) const {
     QList<ExportedRow> rows;
-    for (const QListWidgetItem* item : chosen()) {
-        rows.append({item->text(), item->toolTip(), item->data(Qt::UserRole).toString(), starts_run(item)});
-    }
+    for (const QListWidgetItem* item : chosen()) rows.append(ResultRows::exported(item));
     const QByteArray bytes = export_document(rows, path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)).toUtf8();
     const QString reason = write_whole_file(path, bytes);
     return reason.isEmpty() ? QString() : tr("%1 could not be written: %2").arg(path, reason);

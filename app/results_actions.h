@@ -8,17 +8,11 @@
 
 #include <functional>
 
+#include "result_rows.h"
+
 class QListWidget;
 class QListWidgetItem;
 class QWidget;
-
-// One row as an export writes it.
-struct ExportedRow {
-    QString label;
-    QString run;             // the time, variant and settings of the run that wrote it
-    QString text;            // the sample
-    bool starts_run = true;  // the first row of its run in the list
-};
 
 // The rows as a plain text or Markdown document: a heading per run (its
 // time, variant and settings), then its samples, each under its label.

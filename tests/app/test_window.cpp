@@ -259,6 +259,52 @@ private slots:
                  QString::fromStdString(plumaris::resource_path("model/vocab.txt")));
     }
 
+    // The window's own sampler operations, as the run's library gives them:
+    // the context kept, `length` new ids, the standard sampler's progress
+    // once per token (never [UNK]), none from the cached sampler, and
+    // generate choosing between them.
+    void window_samplers_extend_the_context_data() {
+        QTest::addColumn<int>("sampler");  // 0 generate(standard), 1 generate(cached), 2 sample_sequence, 3 fast_sample_sequence
+        QTest::newRow("generate, standard") << 0;
+        QTest::newRow("generate, cached") << 1;
+        QTest::newRow("sample_sequence") << 2;
+        QTest::newRow("fast_sample_sequence") << 3;
+    }
+    void window_samplers_extend_the_context() {
+        QFETCH(int, sampler);
+        const auto& tok = *window->tokenizer;
+        const auto& lm = *window->model;
+        const std::vector<int64_t> context = plumaris::prompt_ids(tok, "星辰");
+        QVERIFY(!context.empty());
+        const int length = 5;
+        std::vector<int> progress;
+        const Channel channel = [&](const std::string& p) { progress.push_back(std::stoi(p)); };
+        std::vector<int64_t> ids;
+        switch (sampler) {
+            case 0:
+            case 1:
+                ids = window->generate(channel, lm.n_ctx(), lm, context, length, tok, 1.0, 8, 0.0, 1.0, "cpu",
+                                       sampler == 1);
+                break;
+            case 2:
+                ids = window->sample_sequence(channel, lm, context, length, lm.n_ctx(), tok, 1.0, 8, 0.0, 1.0, "cpu");
+                break;
+            default:
+                ids = window->fast_sample_sequence(lm, context, length, 1.0, 8, 0.0, "cpu");
+        }
+        QCOMPARE(ids.size(), context.size() + length);
+        QVERIFY(std::equal(context.begin(), context.end(), ids.begin()));
+        const bool standard = sampler == 0 || sampler == 2;
+        QCOMPARE(progress.size(), standard ? size_t(length) : size_t(0));
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        for (const int p : progress) QVERIFY(p >= 0 && p <= 99);
+        if (standard) {
+            const auto unk = tok.unknown_id();
+            QVERIFY(unk.has_value());
+            QVERIFY(std::find(ids.begin() + context.size(), ids.end(), *unk) == ids.end());
+        }
+    }
+
     void selecting_a_variant_loads_it() {
         window->modulecomboBox->setCurrentIndex(0);  // already current: nothing loads
         wait_for_loading();
