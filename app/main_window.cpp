@@ -25,6 +25,7 @@
 #include "autosave_watch.h"
 #include "draft_file.h"
 #include "results_actions.h"
+#include "sample_pane.h"
 #include "run_groups.h"
 #include "settings_dialog.h"
 #include "warning_box.h"
@@ -105,6 +106,7 @@ int MainWindow::restore_state() {
     textEdit->setPlainText(state.draft);
     rows_->restore(state.rows);
     run_settings_ = RunSettings::from_json(state.settings);
+    view_ = WindowView::from_json(state.view);
     rows_->set_next_number(state.next_number);
     if (state.length_index < comboBox->count()) comboBox->setCurrentIndex(state.length_index);
     if (state.variant >= modulecomboBox->count()) return 0;
@@ -128,6 +130,7 @@ void MainWindow::autosave(bool quiet) {
     state.length_index = comboBox->currentIndex();
     state.next_number = rows_->next_number();
     state.settings = run_settings_.to_json();
+    state.view = view_.to_json();
     QString error;
     store_.save(state, &error);
     if (autosave_) autosave_->report(store_.path(), error, quiet);
@@ -225,6 +228,7 @@ void MainWindow::onbutton_clicked() {
     arg_data.prefix = prefix;
     textEdit->setPlaceholderText(QString::fromStdString(prefix));  // an empty editor continues it next
     run_prompt_text_ = QString::fromStdString(assemble_text(current->convert_ids_to_tokens(ids)));
+    run_typed_prompt_ = QString::fromStdString(prefix);
     arg_data.length = length;
     arg_data.temperature = run_settings_.temperature;
     arg_data.topk = run_settings_.top_k;
@@ -274,14 +278,16 @@ void MainWindow::onbutton_clicked() {
 void MainWindow::call_backlog(QString msg) { progressBar->setValue(msg.toInt()); }
 
 void MainWindow::call_backresult(QString msg) {
-    rows_->add_sample(msg, run_prompt_text_, run_summary_, run_rows_++ == 0);
-    if (follow_live_) textBrowser->setPlainText(msg);
+    const QListWidgetItem* item = rows_->add_sample(msg, run_prompt_text_, run_typed_prompt_, run_summary_, run_rows_++ == 0);
+    if (follow_live_) show_row(item);
     schedule_save();
 }
 
 void MainWindow::call_backpartial(QString msg) {
     if (!follow_live_) return;
-    textBrowser->setPlainText(msg);
+    const bool read = msg.startsWith(run_prompt_text_);
+    show_sample(textBrowser, msg, read ? run_typed_prompt_ : QString(), msg.mid(run_prompt_text_.size()),
+                view_.prompt_as_typed);
     textBrowser->moveCursor(QTextCursor::End);
 }
 
@@ -386,7 +392,19 @@ void MainWindow::listWidgetclicked(QListWidgetItem* item) {
     follow_live_ = false;  // the writer's choice stays until the next run
     std::cout << "ListWidget 你选择了: " << item->text().toStdString() << std::endl;
     // Plain text: what the model wrote is shown as written, never as markup.
-    textBrowser->setPlainText(item->data(Qt::UserRole).toString());
+    show_row(item);
+}
+
+void MainWindow::show_row(const QListWidgetItem* item) {
+    show_sample(textBrowser, ResultRows::sample(item),
+                ResultRows::has_typed_prompt(item) ? ResultRows::typed_prompt(item) : QString(),
+                ResultRows::new_text(item), view_.prompt_as_typed);
+}
+
+void MainWindow::set_prompt_as_typed(bool on) {
+    view_.prompt_as_typed = on;
+    if (const QListWidgetItem* item = listWidget->currentItem()) show_row(item);  // the shown row, in the new view
+    schedule_save();
 }
 
 void MainWindow::show_error(const QString& title, const QString& text) { show_warning(this, title, text); }

@@ -26,6 +26,7 @@
 #include "runthread.h"
 #include "result_rows.h"
 #include "variant_controller.h"
+#include "window_view.h"
 #include "run.h"
 #include "window_form.h"
 
@@ -104,6 +105,9 @@ public:
     DraftFile& draft_file() { return *draft_file_; }
     // Copy, delete, clear and export of the results list's rows.
     ResultsActions& results() { return *results_; }
+    // How the window shows the work (the menu 视图 sets it).
+    const WindowView& view() const { return view_; }
+    QAction* prompt_as_typed_action() const { return prompt_as_typed_action_; }
     // The settings the next run takes (the menu 生成 edits them).
     const RunSettings& run_settings() const { return run_settings_; }
     void set_run_settings(const RunSettings& settings);
@@ -157,8 +161,12 @@ private slots:
     void download_installed(int index, QString message);
 
 private:
-    // The menus 文件, 生成 and 帮助.
+    // The menus 文件, 生成, 视图 and 帮助.
     void create_menus();
+    // The pane shows `item`'s sample as the view chooses.
+    void show_row(const QListWidgetItem* item);
+    // The view option: the pane shows the prompt as typed, then the new text.
+    void set_prompt_as_typed(bool on);
     // A run's worker is going and Start waits for it.
     bool run_under_way() const;
     // The length the next run writes: the length selector's, or the last
@@ -191,6 +199,9 @@ private:
     VariantController* variants_ = nullptr;     // loads the variants, says which is in use
     std::unique_ptr<ResultRows> rows_;          // the results list's rows
     QString run_prompt_text_;              // the latest run's prompt as its samples begin
+    QString run_typed_prompt_;             // the same as the writer typed it
+    WindowView view_;                      // how the work is shown
+    QAction* prompt_as_typed_action_ = nullptr;
     bool start_held_ = false;              // Start was pressed while a variant loaded
     RunSettings run_settings_;             // what the next run takes
     ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows

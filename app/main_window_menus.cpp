@@ -1,4 +1,4 @@
-// The window's menus, 文件, 生成 and 帮助, built once at construction.
+// The window's menus, 文件, 生成, 视图 and 帮助, built once at construction.
 #include <QtWidgets/QAction>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMenu>
@@ -51,6 +51,14 @@ void MainWindow::create_menus() {
         start_action_->setEnabled(analyseButton->isEnabled());
         continue_action_->setEnabled(listWidget->currentItem() != nullptr);
     });
+
+    QMenu* view = menubar->addMenu(tr("View"));
+    prompt_as_typed_action_ = view->addAction(tr("Show the prompt as typed"));
+    prompt_as_typed_action_->setCheckable(true);
+    prompt_as_typed_action_->setChecked(view_.prompt_as_typed);
+    prompt_as_typed_action_->setToolTip(tr("The pane shows your prompt as you typed it, in grey, then the new text; "
+                                           "otherwise the sample as the model read and wrote it."));
+    connect(prompt_as_typed_action_, &QAction::toggled, this, &MainWindow::set_prompt_as_typed);
 
     QMenu* help = menubar->addMenu(tr("Help"));
     connect(help->addAction(tr("Guide")), &QAction::triggered, this, [this] { show_guide(this); });

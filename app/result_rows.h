@@ -27,6 +27,8 @@ public:
     // The whole sample is the row's Qt::UserRole; the text of its new
     // tokens, what continuing adds to the draft, this role.
     static constexpr int kContinuationRole = Qt::UserRole + 1;
+    // The writer's prompt as typed (capitals, spaces and all), which the new text continues.
+    static constexpr int kPromptRole = Qt::UserRole + 3;
 
     // `dict` is the results map: label → sample, entries never removed.
     ResultRows(QListWidget* list, QMap<QString, QString>& dict);
@@ -34,8 +36,10 @@ public:
     // Appends the row of a finished sample, labelled "Item", the number of
     // samples received so far and the sample's first 16 characters (line
     // feeds removed). `prompt` is the prompt as the tokenizer read it, with
-    // which the sample begins; `run` the run's time, variant and settings.
-    QListWidgetItem* add_sample(const QString& sample, const QString& prompt, const QString& run, bool starts_run);
+    // which the sample begins, `typed` the same as the writer typed it;
+    // `run` the run's time, variant and settings.
+    QListWidgetItem* add_sample(const QString& sample, const QString& prompt, const QString& typed, const QString& run,
+                                bool starts_run);
 
     // The rows of the saved state, and the rows as the state keeps them.
     void restore(const QVector<DraftRow>& rows);
@@ -44,7 +48,19 @@ public:
     int next_number() const { return next_number_; }
     void set_next_number(int number) { next_number_ = number; }
 
+    // The sample as the model read and wrote it (the pane's text, by default).
     static QString sample(const QListWidgetItem* item);
+    // The writer's prompt as typed followed by the new text, what copy and
+    // export give; the sample when either is not known.
+    static QString writer_text(const QListWidgetItem* item);
+    // Whether writer_text has the prompt as typed, and the two parts.
+    static bool has_typed_prompt(const QListWidgetItem* item);
+    static QString typed_prompt(const QListWidgetItem* item);
+    static QString new_text(const QListWidgetItem* item);
+    // The beginning of the row's new text on one line, which the list shows
+    // after the label so that rows with equal labels can be told apart;
+    // empty when the new text is not known.
+    static QString preview(const QString& new_text);
     static ExportedRow exported(const QListWidgetItem* item);
 
 private:

@@ -64,7 +64,7 @@ QList<QListWidgetItem*> ResultsActions::chosen() const {
 
 QString ResultsActions::selected_text() const {
     QStringList texts;
-    for (const QListWidgetItem* item : chosen()) texts.append(ResultRows::sample(item));
+    for (const QListWidgetItem* item : chosen()) texts.append(ResultRows::writer_text(item));
     return texts.join(QStringLiteral("\n\n"));
 }
 

@@ -1,6 +1,7 @@
 // What the writer can do with the results list's rows: copy their samples,
 // delete them, clear the list (after asking), and export them with their
-// runs' settings to a UTF-8 text or Markdown file.
+// runs' settings to a UTF-8 text or Markdown file. Copy and export give the
+// writer's prompt as typed followed by the new text.
 #pragma once
 
 #include <QtCore/QObject>
@@ -24,8 +25,9 @@ public:
     // `changed` is called after rows were deleted.
     ResultsActions(QListWidget* list, QWidget* dialog_parent, std::function<void()> changed);
 
-    // The selected rows' samples (every row's when none is selected), one
-    // after another with an empty line between.
+    // The selected rows' samples (every row's when none is selected), each
+    // as the writer's prompt as typed followed by its new text
+    // (ResultRows::writer_text), one after another with an empty line between.
     QString selected_text() const;
     // Ctrl+C, the context menu's Copy.
     void copy() const;

@@ -1,7 +1,8 @@
 // The results list grouped by run: the first row of each run carries a
 // header strip (the run's time, variant and settings) drawn above its label.
 // The header is part of that row, not a row of its own, so the list keeps
-// exactly one row per sample and the rows keep their labels.
+// exactly one row per sample and the rows keep their labels. Under its
+// label each row shows, in grey, the beginning of its new text.
 #pragma once
 
 #include <QtCore/QList>
@@ -30,4 +31,6 @@ public:
 
 private:
     static int header_height(const QStyleOptionViewItem& option);
+    // The row's label and, under it, the beginning of its new text.
+    void paint_row(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };

@@ -153,7 +153,7 @@
 <context>
     <name>DraftStore</name>
     <message>
-        <location filename="../draft_store.cpp" line="100"/>
+        <location filename="../draft_store.cpp" line="101"/>
         <source>it holds saved work that could not be read, and Plumaris does not write over it</source>
         <translation>其中保存的工作无法读取，Plumaris 不会覆盖它</translation>
     </message>
@@ -171,27 +171,27 @@
         <translation>从所示的样本续写</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="375"/>
+        <location filename="../main_window.cpp" line="381"/>
         <source>%1 samples written.</source>
         <translation>已写出 %1 个样本。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="243"/>
+        <location filename="../main_window.cpp" line="247"/>
         <source>The last line is longer than the model&apos;s context: the model reads its end.</source>
         <translation>最后一行超出了模型上下文的长度：模型只读取它的末尾。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="250"/>
+        <location filename="../main_window.cpp" line="254"/>
         <source>The cached sampler stops after %1 of the %2 new tokens, at the end of the model&apos;s context; every sample is kept.</source>
         <translation>缓存采样器在模型上下文的末尾停止，只生成了 %2 个新词元中的 %1 个；所有样本都已保留。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="100"/>
+        <location filename="../main_window.cpp" line="101"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="66"/>
+        <location filename="../main_window.cpp" line="67"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
@@ -242,18 +242,33 @@
     </message>
     <message>
         <location filename="../main_window_menus.cpp" line="55"/>
+        <source>View</source>
+        <translation>视图</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="56"/>
+        <source>Show the prompt as typed</source>
+        <translation>按输入显示提示</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="59"/>
+        <source>The pane shows your prompt as you typed it, in grey, then the new text; otherwise the sample as the model read and wrote it.</source>
+        <translation>文本窗格以灰色显示你输入的提示，随后是新写出的文字；不勾选时显示模型读取和写出的样本。</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="63"/>
         <source>Help</source>
         <translation>帮助</translation>
     </message>
     <message>
         <location filename="../help_boxes.cpp" line="12"/>
-        <location filename="../main_window_menus.cpp" line="56"/>
+        <location filename="../main_window_menus.cpp" line="64"/>
         <source>Guide</source>
         <translation>使用说明</translation>
     </message>
     <message>
         <location filename="../help_boxes.cpp" line="46"/>
-        <location filename="../main_window_menus.cpp" line="57"/>
+        <location filename="../main_window_menus.cpp" line="65"/>
         <source>About Plumaris</source>
         <translation>关于 Plumaris</translation>
     </message>
@@ -294,27 +309,27 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation>自由软件，依 GNU 通用公共许可证第 3 版或更新版本发布。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="197"/>
+        <location filename="../main_window.cpp" line="200"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="219"/>
+        <location filename="../main_window.cpp" line="222"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="220"/>
+        <location filename="../main_window.cpp" line="223"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="259"/>
+        <location filename="../main_window.cpp" line="263"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="382"/>
+        <location filename="../main_window.cpp" line="388"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>
@@ -380,22 +395,22 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="97"/>
+        <location filename="../main_window.cpp" line="98"/>
         <source>The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh and saves nothing over it.</source>
         <translation>无法读取 %1 中保存的工作，也无法把它另行保留（%2）；窗口重新开始，不会覆盖它。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="139"/>
+        <location filename="../main_window.cpp" line="142"/>
         <source>Plumaris keeps it open in another window (%1), which this one cannot reach</source>
         <translation>Plumaris 已在另一个窗口（%1）中打开它，本窗口无法与之联系</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="140"/>
+        <location filename="../main_window.cpp" line="143"/>
         <source>unknown</source>
         <translation>未知</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="148"/>
+        <location filename="../main_window.cpp" line="151"/>
         <source>Plumaris was started again: this window keeps your work.</source>
         <translation>Plumaris 再次启动：你的工作保存在这个窗口中。</translation>
     </message>

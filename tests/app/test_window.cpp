@@ -198,7 +198,7 @@ private slots:
             QCOMPARE(form.menubar->geometry(), QRect(0, 0, 972, 23));
             QVERIFY(form.menubar->actions().isEmpty());
         }
-        QCOMPARE(window->menubar->actions().size(), 3);  // 文件, 生成, 帮助
+        QCOMPARE(window->menubar->actions().size(), 4);  // 文件, 生成, 视图, 帮助
         QCOMPARE(window->statusBar(), window->statusbar);
 
         int row, column, rows, columns;
@@ -620,7 +620,7 @@ private slots:
         QVERIFY(offer->isVisible());
         QVERIFY2(offer->text().contains(QStringLiteral("420")), qPrintable(offer->text()));
 
-        QMenu* help = window->menuBar()->actions().at(2)->menu();
+        QMenu* help = window->menuBar()->actions().last()->menu();  // Help comes last
         help->actions().at(0)->trigger();
         QMessageBox* guide = open_box(window.get());
         QVERIFY(guide != nullptr);
@@ -1147,6 +1147,112 @@ private slots:
             QVERIFY2(sample.startsWith(read) && sample.size() > read.size(), qPrintable(sample));
         }
         window->set_run_settings(RunSettings{});
+    }
+
+    // Copy and export give the writer's prompt as typed (capitals, spaces,
+    // characters the model does not know) followed by the new text; the pane
+    // shows the sample as the model read it unless the view option, which is
+    // remembered, asks for the prompt as typed (in grey, then the new text).
+    void the_prompt_as_typed_in_pane_copy_and_export_data() {
+        QTest::addColumn<QString>("draft");
+        QTest::addColumn<QString>("typed");  // the prompt the run continues, as typed
+        QTest::newRow("capitals and spaces") << QStringLiteral("Hello World 星辰") << QStringLiteral("Hello World 星辰");
+        QTest::newRow("unknown characters, last line") << QStringLiteral("题目\n她撑着伞 Alice")
+                                                       << QStringLiteral("她撑着伞 Alice");
+    }
+    void the_prompt_as_typed_in_pane_copy_and_export() {
+        QFETCH(QString, draft);
+        QFETCH(QString, typed);
+        window->listWidget->clear();
+        window->textEdit->setPlainText(draft);
+        window->comboBox->setCurrentIndex(1);
+        start_and_wait();
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 4);
+        const QString read = QString::fromStdString(plumaris::assemble_text(
+            window->tokenizer->convert_ids_to_tokens(plumaris::prompt_ids(*window->tokenizer, typed.toStdString()))));
+        QVERIFY(read != typed);  // the model's reading differs from what was typed
+        QStringList written;     // each row as the writer gets it
+        for (int i = 0; i < list->count(); ++i) {
+            const QString sample = list->item(i)->data(Qt::UserRole).toString();
+            QVERIFY2(sample.startsWith(read), qPrintable(sample));
+            QCOMPARE(ResultRows::writer_text(list->item(i)), typed + sample.mid(read.size()));
+            written << typed + sample.mid(read.size());
+        }
+        QCOMPARE(window->textBrowser->toPlainText(), list->item(3)->data(Qt::UserRole).toString());  // by default
+
+        list->setFocus();
+        list->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), written[1]);
+        QTemporaryDir out;
+        for (const QString& name : {QStringLiteral("rows.md"), QStringLiteral("rows.txt")}) {
+            QCOMPARE(window->results().export_to(out.filePath(name)), QString());
+            QFile file(out.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(file.readAll());
+            QVERIFY2(text.contains(written[1]), qPrintable(text));
+            QVERIFY2(!text.contains(list->item(1)->data(Qt::UserRole).toString()), qPrintable(text));
+        }
+
+        QVERIFY(!window->prompt_as_typed_action()->isChecked());  // off by default
+        window->prompt_as_typed_action()->trigger();
+        QCOMPARE(window->textBrowser->toPlainText(), written[1]);  // the current row, in the new view
+        QTextCursor cursor(window->textBrowser->document());
+        cursor.setPosition(1);
+        const QColor prompt_colour = cursor.charFormat().foreground().color();
+        cursor.setPosition(typed.size() + 1);
+        QVERIFY(cursor.charFormat().foreground().color() != prompt_colour);  // the new text set apart
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+        QCOMPARE(window->textBrowser->toPlainText(), written[2]);
+        start_and_wait();  // a run's rows shown the same way
+        QCOMPARE(window->textBrowser->toPlainText(), ResultRows::writer_text(list->item(7)));
+
+        window->save_state();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(window->view().prompt_as_typed);
+        QVERIFY(window->prompt_as_typed_action()->isChecked());
+        QCOMPARE(ResultRows::writer_text(window->listWidget->item(1)), written[1]);  // kept with the rows
+        window->prompt_as_typed_action()->trigger();
+        QVERIFY(!window->view().prompt_as_typed);
+    }
+
+    // In whole-draft mode every label begins with the same reading of the
+    // draft; under its label each row shows the beginning of its own new
+    // text, drawn by the list (the row's text stays the label).
+    void rows_of_a_whole_draft_run_show_their_new_text() {
+        RunSettings whole;
+        whole.whole_draft = true;
+        window->set_run_settings(whole);
+        window->listWidget->clear();
+        window->textEdit->setPlainText(QStringLiteral("第一章\n雨夜那天晚上，雨下得很大"));
+        window->arg_data.length = 3;
+        window->comboBox->setCurrentIndex(0);  // the placeholder keeps that length
+        start_and_wait();
+        window->set_run_settings(RunSettings{});
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 4);
+        const QString read = QString::fromStdString(plumaris::assemble_text(
+            window->tokenizer->convert_ids_to_tokens(plumaris::prompt_ids(*window->tokenizer, window->arg_data.prefix))));
+        QVERIFY2(read.size() > 16, qPrintable(read));
+        auto* delegate = window->listWidget->itemDelegate();
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        auto* plain = new QListWidgetItem(QStringLiteral("Item99"), list);  // a row without new text (an old state file)
+        plain->setData(Qt::UserRole, QStringLiteral("Item99"));
+        const int plain_height = delegate->sizeHint(option, list->model()->index(4, 0)).height();
+        for (int i = 0; i < 4; ++i) {
+            QListWidgetItem* row = list->item(i);
+            QCOMPARE(row->text(), QStringLiteral("Item%1").arg(row->text().mid(4, row->text().size() - 20)) + read.left(16));
+            const QString added = row->data(Qt::UserRole).toString().mid(read.size());
+            QVERIFY(!added.isEmpty());
+            QCOMPARE(ResultRows::preview(ResultRows::new_text(row)), added.simplified().left(40));
+            if (starts_run(row)) continue;  // its header makes it taller anyway
+            QVERIFY(delegate->sizeHint(option, list->model()->index(i, 0)).height() >=
+                    plain_height + option.fontMetrics.height());
+        }
+        delete plain;
+        QCOMPARE(ResultRows::preview(QStringLiteral("  雨\n下得  很大")), QStringLiteral("雨 下得 很大"));  // one line
     }
 
     // After a run the row the pane shows is the current and only
