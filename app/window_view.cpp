@@ -4,7 +4,8 @@
 
 QJsonObject WindowView::to_json() const {
     QJsonObject o;
-    o.insert("prompt_as_typed", prompt_as_typed);
+    // Only what differs from the defaults, so a state file of a window left as it was stays as it was.
+    if (prompt_as_typed) o.insert("prompt_as_typed", true);
     if (editor_font_size > 0) o.insert("editor_font_size", editor_font_size);
     if (split.size() == 2) o.insert("split", QJsonArray{split[0], split[1]});
     return o;
