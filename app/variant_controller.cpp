@@ -1,5 +1,6 @@
 #include "variant_controller.h"
 
+#include <QtCore/QTimer>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -8,6 +9,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStatusBar>
 
+#include <filesystem>
 #include <iostream>
 
 #include "arg.h"
@@ -35,22 +37,39 @@ void VariantController::abandon_loading() {
 QString VariantController::label(int index) const { return window_->modulecomboBox->itemText(index); }
 
 void VariantController::load_at_start(int first) {
-    if (first != 0) {
+    QList<int> order{first};
+    for (int i = 0; i < MODEL_VARIANT_COUNT; ++i) {
+        if (i != first) order.append(i);
+    }
+    std::string errors;
+    QString first_error;
+    for (const int index : order) {
+        const std::string directory = variant_dir(index);
         try {
-            install(first, variant_dir(first), load_model_directory(variant_dir(first)));
+            install(index, directory, load_model_directory(directory));
+            break;
         } catch (const std::exception& e) {
-            std::cerr << "The saved variant could not be loaded: " << e.what() << std::endl;
-            const QSignalBlocker block(window_->modulecomboBox);
-            window_->modulecomboBox->setCurrentIndex(0);
+            std::cerr << label(index).toStdString() << " could not be loaded: " << e.what() << std::endl;
+            errors += (errors.empty() ? "" : "\n") + label(index).toStdString() + ": " + e.what();
+            if (index == first) first_error = QString::fromStdString(e.what());
         }
     }
     if (current_ < 0) {
-        try {
-            install(0, variant_dir(0), load_model_directory(variant_dir(0)));
-        } catch (const std::exception&) {
-            window_->arg_data.select(0);
-            throw;  // nothing loaded: start-up cannot go on
-        }
+        window_->arg_data.select(first);
+        throw NoVariantLoads(errors, tr("None of the model variants could be loaded. Put a model directory "
+                                        "(config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1, "
+                                        "or download one with \"plumaris-cli pull OWNER/NAME --variant %2\".")
+                                         .arg(QString::fromStdString(user_variant_dir(first)), label(first)));
+    }
+    const QSignalBlocker block(window_->modulecomboBox);
+    window_->modulecomboBox->setCurrentIndex(current_);
+    if (current_ != first) {
+        std::cerr << "The window opens with " << label(current_).toStdString() << "." << std::endl;
+        // Once the window is shown, over it.
+        const std::string directory = variant_dir(first);
+        QTimer::singleShot(0, this, [this, first, directory, first_error] {
+            show_failure(first, directory, first_error, true);
+        });
     }
 }
 
@@ -83,6 +102,10 @@ void VariantController::loader_finished() {
     const bool last = queue_.isEmpty();
     if (done->error().isEmpty()) {
         install(done->index(), done->model_path(), done->take_loaded());
+        if (last && window_->modulecomboBox->currentIndex() != current_) {  // loaded from the failure box
+            const QSignalBlocker block(window_->modulecomboBox);
+            window_->modulecomboBox->setCurrentIndex(current_);
+        }
         show_loaded();
     } else {
         if (last) {
@@ -90,7 +113,7 @@ void VariantController::loader_finished() {
             window_->modulecomboBox->setCurrentIndex(current_);
         }
         show_loaded();
-        show_failure(done->index(), done->error());
+        show_failure(done->index(), done->model_path(), done->error());
     }
     while (!queue_.isEmpty()) {
         const int next = queue_.takeFirst();
@@ -121,8 +144,13 @@ void VariantController::install(int index, const std::string& directory, RunReso
     emit installed();
 }
 
-void VariantController::show_failure(int index, const QString& error) {
+void VariantController::show_failure(int index, const std::string& directory, const QString& error, bool at_start) {
     const QString user_dir = QString::fromStdString(user_variant_dir(index));
+    // The writer's own model failed and the program's demo of the variant is whole: offered instead.
+    const std::string demo = resource_path(std::string(MODEL_VARIANTS[index].prefix) + "model/");
+    std::error_code ec;
+    const bool offer_demo = directory == user_variant_dir(index) && std::filesystem::is_directory(demo, ec) &&
+                            missing_model_files(demo).empty();
     bool missing = false;  // no model at all, rather than one that does not load
     try {
         missing = !describe_variant(index).present;
@@ -135,8 +163,10 @@ void VariantController::show_failure(int index, const QString& error) {
     // technical message under "Show Details".
     QString text = missing ? tr("%1 has no model on this computer yet.").arg(name)
                            : tr("The model of %1 could not be read.").arg(name);
-    text += QStringLiteral(" ") + tr("The variant \"%1\" stays in use.").arg(label(current_));
+    text += QStringLiteral(" ") + (at_start ? tr("The window opens with the variant \"%1\".").arg(label(current_))
+                                            : tr("The variant \"%1\" stays in use.").arg(label(current_)));
     QStringList ways;
+    if (offer_demo) ways << tr("Use the small demo model that comes with Plumaris (below).");
     if (missing && suggestion) {
         ways << tr("Download a model for it from the model hub (below).");
     } else if (missing) {
@@ -152,7 +182,14 @@ void VariantController::show_failure(int index, const QString& error) {
     box->setTextFormat(Qt::PlainText);
     box->setDetailedText(error);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    if (missing && suggestion && !download_->busy()) {
+    if (offer_demo) {
+        box->setInformativeText(tr("Your model of %1 in %2 could not be read; the demo model that comes with "
+                                   "Plumaris can be used meanwhile.")
+                                    .arg(name, user_dir));
+        QPushButton* use = box->addButton(tr("Use the demo model"), QMessageBox::AcceptRole);
+        box->setDefaultButton(use);
+        connect(use, &QPushButton::clicked, this, [this, index, demo] { load_from(index, demo); });
+    } else if (missing && suggestion && !download_->busy()) {
         const QString repository = QString::fromStdString(suggestion->repository);
         box->setInformativeText(tr("Plumaris can download a model for %1 from the model hub: %2 (%3).")
                                     .arg(name, repository, tr("about %1 MB").arg(suggestion->megabytes)));

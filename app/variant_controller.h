@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "language_model.h"
@@ -21,6 +22,15 @@ class QAction;
 class QLabel;
 class QMenu;
 
+// No variant could be loaded at start-up: what() is the technical account
+// (each variant's error), `summary` the plain sentence for the writer.
+class NoVariantLoads : public std::runtime_error {
+public:
+    NoVariantLoads(const std::string& details, QString summary)
+        : std::runtime_error(details), summary(std::move(summary)) {}
+    QString summary;
+};
+
 class VariantController : public QObject {
     Q_OBJECT
 public:
@@ -28,8 +38,10 @@ public:
     ~VariantController() override;  // waits for a variant being loaded
 
     // Start-up: loads `first`, else each other variant in turn, on this
-    // thread, and puts the first that loads in use; the box of the first
-    // that failed is shown once the window is. Throws when none loads.
+    // thread, and puts the first that loads in use, so that one broken or
+    // missing directory does not lock the writer out of every variant; the
+    // box of `first`, when it failed, is shown once the window is. Throws
+    // NoVariantLoads when none loads.
     void load_at_start(int first);
     // The selector's index changed: loads that variant (queued after the one loading).
     void choose(int index);
@@ -63,8 +75,10 @@ private:
     void start_loading(int index, const std::string& directory);
     void loader_finished();
     void install(int index, const std::string& directory, plumaris::RunResources loaded);
-    // The box for a variant that did not load: why, and what the writer can do.
-    void show_failure(int index, const QString& error);
+    // The box for a variant whose `directory` did not load: why, and what
+    // the writer can do (its bundled demo, when the writer's own model is
+    // the one that failed). `at_start`: the window opens with another variant.
+    void show_failure(int index, const std::string& directory, const QString& error, bool at_start = false);
     void offer_full_model();
     QString label(int index) const;
 

@@ -670,88 +670,113 @@ Your draft, the samples and the settings are saved as you work and come back whe
 <context>
     <name>VariantController</name>
     <message>
-        <location filename="../variant_controller.cpp" line="76"/>
+        <location filename="../variant_controller.cpp" line="59"/>
+        <source>None of the model variants could be loaded. Put a model directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1, or download one with &quot;plumaris-cli pull OWNER/NAME --variant %2&quot;.</source>
+        <translation>没有一个模型变体能够加载。请把模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1，或用“plumaris-cli pull OWNER/NAME --variant %2”下载一个。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="95"/>
         <source>Loading %1 from %2 ...</source>
         <translation>正在从 %2 加载 %1……</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="136"/>
+        <location filename="../variant_controller.cpp" line="164"/>
         <source>%1 has no model on this computer yet.</source>
         <translation>%1 在这台电脑上还没有模型。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="137"/>
+        <location filename="../variant_controller.cpp" line="165"/>
         <source>The model of %1 could not be read.</source>
         <translation>无法读取 %1 的模型。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="138"/>
+        <location filename="../variant_controller.cpp" line="166"/>
+        <source>The window opens with the variant &quot;%1&quot;.</source>
+        <translation>窗口改用变体“%1”打开。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="167"/>
         <source>The variant &quot;%1&quot; stays in use.</source>
         <translation>继续使用变体“%1”。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="141"/>
+        <location filename="../variant_controller.cpp" line="169"/>
+        <source>Use the small demo model that comes with Plumaris (below).</source>
+        <translation>使用 Plumaris 自带的小型演示模型（见下方）。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="171"/>
         <source>Download a model for it from the model hub (below).</source>
         <translation>从模型中心为它下载一个模型（见下方）。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="143"/>
+        <location filename="../variant_controller.cpp" line="173"/>
         <source>Download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;.</source>
         <translation>用“plumaris-cli pull OWNER/NAME --variant %1”从模型中心下载一个。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="145"/>
+        <location filename="../variant_controller.cpp" line="175"/>
         <source>Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1.</source>
         <translation>把您自己的模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="148"/>
+        <location filename="../variant_controller.cpp" line="178"/>
         <source>Train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
         <translation>用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="149"/>
+        <location filename="../variant_controller.cpp" line="179"/>
         <source>Ways forward:</source>
         <translation>可以这样做：</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="150"/>
+        <location filename="../variant_controller.cpp" line="180"/>
         <source>The model variant could not be loaded</source>
         <translation>无法加载这个模型变体</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="157"/>
+        <location filename="../variant_controller.cpp" line="186"/>
+        <source>Your model of %1 in %2 could not be read; the demo model that comes with Plumaris can be used meanwhile.</source>
+        <translation>无法读取你放在 %2 的 %1 模型；在修好之前可以先使用 Plumaris 自带的演示模型。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="189"/>
+        <source>Use the demo model</source>
+        <translation>使用演示模型</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="194"/>
         <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
         <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="158"/>
-        <location filename="../variant_controller.cpp" line="188"/>
+        <location filename="../variant_controller.cpp" line="195"/>
+        <location filename="../variant_controller.cpp" line="225"/>
         <source>about %1 MB</source>
         <translation>约 %1 MB</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="159"/>
+        <location filename="../variant_controller.cpp" line="196"/>
         <source>Download</source>
         <translation>下载</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="186"/>
+        <location filename="../variant_controller.cpp" line="223"/>
         <source>Download a full model for %1 (%2, %3)...</source>
         <translation>为 %1 下载完整模型（%2，%3）……</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="204"/>
+        <location filename="../variant_controller.cpp" line="241"/>
         <source>%1 · %2 M parameters · %3</source>
         <translation>%1 · %2 M 参数 · %3</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="207"/>
+        <location filename="../variant_controller.cpp" line="244"/>
         <source>demo</source>
         <translation>演示模型</translation>
     </message>
     <message>
-        <location filename="../variant_controller.cpp" line="208"/>
+        <location filename="../variant_controller.cpp" line="245"/>
         <source>%1: %2 M parameters, %3, context %4, %5</source>
         <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
     </message>
@@ -759,9 +784,14 @@ Your draft, the samples and the settings are saved as you work and come back whe
 <context>
     <name>main</name>
     <message>
-        <location filename="../main.cpp" line="40"/>
+        <location filename="../main.cpp" line="42"/>
         <source>Plumaris cannot start</source>
         <translation>Plumaris 无法启动</translation>
+    </message>
+    <message>
+        <location filename="../main.cpp" line="44"/>
+        <source>The window could not be set up. The details say why.</source>
+        <translation>无法建立窗口。详细信息中说明了原因。</translation>
     </message>
     <message>
         <location filename="../main.cpp" line="28"/>

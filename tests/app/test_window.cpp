@@ -22,12 +22,14 @@
 #include <QtWidgets/QTextEdit>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "arg.h"
 #include "fixtures.h"
 #include "main_window.h"
+#include "variant_controller.h"
 #include "plumaris_version.h"
 #define PLUMARIS_VERSION_TEXT PLUMARIS_VERSION
 #include "gpt2_model.h"
@@ -1390,20 +1392,96 @@ private slots:
         QCOMPARE(window->listWidget->count(), 4);
     }
 
-    void startup_fails_without_variant_zero() {
+    // A missing or broken first variant does not keep the window shut: it
+    // opens with a variant that loads (对联 here, 1 and 2 being missing) and
+    // shows the plain failure box; without any variant it cannot start, and
+    // says where it looked.
+    void a_missing_first_variant_opens_the_window_with_another() {
         window.reset();
         namespace fs = std::filesystem;
         const fs::path dir = plumaris::resource_path("model");
         const fs::path hidden = plumaris::resource_path("model.hidden");
         fs::rename(dir, hidden);
-        bool threw = false;
+        const auto restore = qScopeGuard([&] { fs::rename(hidden, dir); });
+        window = std::make_unique<MainWindow>();
+        window->show();
+        QCOMPARE(window->current_variant(), 3);
+        QCOMPARE(window->modulecomboBox->currentIndex(), 3);
+        QVERIFY(window->model != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
+        QMessageBox* box = open_box(window.get());
+        QVERIFY2(box->text().startsWith(QStringLiteral("散文 has no model on this computer yet.")), qPrintable(box->text()));
+        QVERIFY2(box->text().contains(QStringLiteral("The window opens with the variant \"对联\".")), qPrintable(box->text()));
+        QVERIFY2(box->detailedText().contains(QString::fromStdString(plumaris::resource_path("model/vocab.txt"))),
+                 qPrintable(box->detailedText()));
+        close_boxes(window.get());
+        start_and_wait();  // the variant it opened with works
+        QCOMPARE(window->listWidget->count(), 4);
+        window.reset();
+
+        const fs::path poem = plumaris::resource_path("poemmodel");
+        const fs::path poem_hidden = plumaris::resource_path("poemmodel.hidden");
+        fs::rename(poem, poem_hidden);
+        const auto restore_poem = qScopeGuard([&] { fs::rename(poem_hidden, poem); });
+        QString error;
         try {
             MainWindow broken;
-        } catch (const std::exception& e) {
-            threw = QString(e.what()).contains(QStringLiteral("Can't find a vocabulary file"));
+        } catch (const NoVariantLoads& e) {
+            error = QString::fromUtf8(e.what());
+            // Where the writer's own model goes (of the variant the window tried first, the saved one).
+            QVERIFY2(e.summary.contains(data_home.path() + QStringLiteral("/plumaris/")), qPrintable(e.summary));
         }
-        fs::rename(hidden, dir);
-        QVERIFY(threw);
+        QVERIFY2(error.contains(QStringLiteral("Can't find a vocabulary file")) &&
+                     error.contains(QString::fromStdString(plumaris::resource_path("model/vocab.txt"))),
+                 qPrintable(error));
+    }
+
+    // The writer's own 散文 model is broken: the window opens with another
+    // variant, and the box offers the demo model that comes with the
+    // program, which then loads as 散文.
+    void a_broken_own_model_offers_the_bundled_demo() {
+        window.reset();
+        namespace fs = std::filesystem;
+        const fs::path own = plumaris::user_variant_dir(0);
+        fs::create_directories(own);
+        const auto remove_own = qScopeGuard([&] { fs::remove_all(own); });
+        for (const char* name : {"config.json", "vocab.txt"}) fs::copy(plumaris::resource_path(std::string("model/") + name), own / name);
+        {
+            std::ofstream broken(own / "model.safetensors", std::ios::binary);
+            broken << "not a safetensors file";
+        }
+        window = std::make_unique<MainWindow>();
+        window->show();
+        QCOMPARE(window->current_variant(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
+        QMessageBox* box = open_box(window.get());
+        QVERIFY2(box->text().startsWith(QStringLiteral("The model of 散文 could not be read.")), qPrintable(box->text()));
+        QVERIFY2(box->informativeText().contains(QString::fromStdString(own.string())), qPrintable(box->informativeText()));
+        QPushButton* use = nullptr;
+        for (auto* button : box->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Use the demo model")) use = button;
+        }
+        QVERIFY(use != nullptr);
+        QTest::mouseClick(use, Qt::LeftButton);
+        wait_for_loading();
+        QCOMPARE(window->current_variant(), 0);
+        QCOMPARE(window->modulecomboBox->currentIndex(), 0);
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path),
+                 QString::fromStdString(plumaris::resource_path("model/")));
+        QVERIFY(window->findChild<QLabel*>() != nullptr);
+        start_and_wait();  // the demo writes
+        QCOMPARE(window->listWidget->count(), 4);
+        // Chosen again later, the broken model is refused with the same offer.
+        window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
+        close_boxes(window.get());
+        window->modulecomboBox->setCurrentIndex(0);
+        wait_for_loading();
+        QCOMPARE(window->current_variant(), 3);
+        box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->text().contains(QStringLiteral("stays in use")), qPrintable(box->text()));
+        close_boxes(window.get());
     }
 };
 
