@@ -8,6 +8,20 @@
 
 using namespace plumaris;
 
+namespace {
+
+// Where a model came from, as VariantInfo says it: its two own phrases in
+// the writer's language; a repository and commit as they are.
+QString source_text(const std::string& source) {
+    if (source == "bundled with the program") {
+        return QCoreApplication::translate("MainWindow", "bundled with the program");
+    }
+    if (source == "your data directory") return QCoreApplication::translate("MainWindow", "your data directory");
+    return QString::fromStdString(source);
+}
+
+}  // namespace
+
 void show_guide(QWidget* parent) {
     auto* box = new QMessageBox(QMessageBox::Information, QCoreApplication::translate("MainWindow", "Guide"), QString(),
                                 QMessageBox::Close, parent);
@@ -39,9 +53,10 @@ void show_about(QWidget* parent, int variant) {
         model_line = QCoreApplication::translate("MainWindow", "Loaded model: %1, %2 M parameters, %3, from %4")
                          .arg(QString::fromStdString(info.label))
                          .arg(static_cast<double>(info.parameters) / 1e6, 0, 'f', 1)
-                         .arg(QString::fromStdString(info.precision), QString::fromStdString(info.source));
+                         .arg(QString::fromStdString(info.precision), source_text(info.source));
     } catch (const std::exception& e) {
-        model_line = QString::fromStdString(e.what());
+        model_line = QCoreApplication::translate("MainWindow", "The loaded model's directory could not be read: %1")
+                         .arg(QString::fromStdString(e.what()));
     }
     auto* box = new QMessageBox(QMessageBox::Information, QCoreApplication::translate("MainWindow", "About Plumaris"),
                                 QString(), QMessageBox::Close, parent);

@@ -1,12 +1,15 @@
 #include "main_window.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QTime>
+#include <QtGui/QTextDocument>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextCursor>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QStatusBar>
@@ -25,7 +28,9 @@
 #include "autosave_watch.h"
 #include "draft_file.h"
 #include "results_actions.h"
+#include "pane_divider.h"
 #include "sample_pane.h"
+#include "status_elision.h"
 #include "run_groups.h"
 #include "settings_dialog.h"
 #include "warning_box.h"
@@ -59,6 +64,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     draft_file_ = new DraftFile(textEdit, this);
     autosave_ = new AutosaveWatch(this, statusbar, draft_file_);
     create_menus();
+    elision_ = new StatusElision(statusbar, variants_->model_label());
+    divider_ = new PaneDivider(this, textEdit, gridLayout, gridLayout_2);
+    divider_->set_sizes(view_.split);
+    connect(divider_, &PaneDivider::moved, this, [this] {
+        view_.split = divider_->sizes();
+        schedule_save();
+    });
+    set_editor_font_size(view_.editor_font_size);
+    base_title_ = windowTitle();
+    connect(draft_file_, &DraftFile::path_changed, this, &MainWindow::update_title);
+    connect(textEdit->document(), &QTextDocument::modificationChanged, this, &MainWindow::update_title);
     connect(download_, &DownloadFlow::status, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
     connect(download_, &DownloadFlow::ended, variants_, &VariantController::show_loaded);
     connect(download_, &DownloadFlow::cancelled, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
@@ -219,6 +235,7 @@ void MainWindow::onbutton_clicked() {
     }
     const std::vector<int64_t> ids = prompt_ids(*current, prefix);  // as the run will read it
     if (ids.empty()) {
+        statusbar->clearMessage();  // no run: nothing of an earlier one stays said
         show_error(tr("Nothing to continue"),
                    tr("The last line of the prompt is empty or holds nothing the model can read. "
                       "Write the text to continue on the last line."));
@@ -297,6 +314,7 @@ void MainWindow::stop_run() {
     if (run_under_way()) {
         stop_ = true;
         wake_held_worker();
+        statusbar->showMessage(tr("Stopping the run ..."));
     }
 }
 
@@ -378,14 +396,19 @@ void MainWindow::call_backfinished(QString) {
         listWidget->scrollToItem(shown);
     }
     // The run's "Writing ..." gives way to what it left.
-    statusbar->showMessage(tr("%1 samples written.").arg(run_rows_));
+    statusbar->showMessage(stop_ ? tr("Stopped: %1 samples kept as far as they went.").arg(run_rows_)
+                                 : tr("%1 samples written.").arg(run_rows_));
 }
 
 void MainWindow::call_backfailed(QString msg) {
     analyseButton->setEnabled(true);
     progressBar->setValue(0);
     statusbar->clearMessage();
-    show_error(tr("Generation failed"), msg);
+    // A plain sentence for the writer; the technical message under "Show Details".
+    show_warning(this, tr("Generation failed"),
+                 tr("The run stopped because of an error; the samples finished before it stay in the list. The "
+                    "details say what went wrong."),
+                 msg);
 }
 
 void MainWindow::listWidgetclicked(QListWidgetItem* item) {
@@ -393,6 +416,27 @@ void MainWindow::listWidgetclicked(QListWidgetItem* item) {
     std::cout << "ListWidget 你选择了: " << item->text().toStdString() << std::endl;
     // Plain text: what the model wrote is shown as written, never as markup.
     show_row(item);
+}
+
+void MainWindow::set_editor_font_size(int points) {
+    view_.editor_font_size = points;
+    QFont font = textEdit->font();
+    font.setPointSize(points > 0 ? points : QApplication::font(textEdit).pointSize());
+    textEdit->setFont(font);
+    schedule_save();
+}
+
+void MainWindow::zoom_editor(int steps) {
+    if (steps == 0) return set_editor_font_size(0);
+    const int now = view_.editor_font_size > 0 ? view_.editor_font_size : QApplication::font(textEdit).pointSize();
+    set_editor_font_size(std::clamp(now + steps, WindowView::kMinFontSize, WindowView::kMaxFontSize));
+}
+
+void MainWindow::update_title() {
+    const QString path = draft_file_->path();
+    setWindowTitle(path.isEmpty() ? base_title_
+                                  : QFileInfo(path).fileName() + QStringLiteral("[*] — ") + base_title_);
+    setWindowModified(draft_file_->unsaved());
 }
 
 void MainWindow::show_row(const QListWidgetItem* item) {

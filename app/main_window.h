@@ -31,6 +31,8 @@
 #include "window_form.h"
 
 class QAction;
+class PaneDivider;
+class StatusElision;
 class QLabel;
 class QListWidgetItem;
 class ResultsActions;
@@ -108,6 +110,10 @@ public:
     // How the window shows the work (the menu 视图 sets it).
     const WindowView& view() const { return view_; }
     QAction* prompt_as_typed_action() const { return prompt_as_typed_action_; }
+    // 视图: the editor's text larger, smaller, or back to the system's size.
+    void zoom_editor(int steps);
+    PaneDivider* pane_divider() const { return divider_; }
+    StatusElision* status_elision() const { return elision_; }
     // The settings the next run takes (the menu 生成 edits them).
     const RunSettings& run_settings() const { return run_settings_; }
     void set_run_settings(const RunSettings& settings);
@@ -167,6 +173,10 @@ private:
     void show_row(const QListWidgetItem* item);
     // The view option: the pane shows the prompt as typed, then the new text.
     void set_prompt_as_typed(bool on);
+    // The editor's font size in points (0: the system's), remembered.
+    void set_editor_font_size(int points);
+    // The title: the draft's file, with [*] marking changes not saved to it.
+    void update_title();
     // A run's worker is going and Start waits for it.
     bool run_under_way() const;
     // The length the next run writes: the length selector's, or the last
@@ -202,6 +212,9 @@ private:
     QString run_typed_prompt_;             // the same as the writer typed it
     WindowView view_;                      // how the work is shown
     QAction* prompt_as_typed_action_ = nullptr;
+    PaneDivider* divider_ = nullptr;       // shares the width between the editor and the results side
+    StatusElision* elision_ = nullptr;     // long status messages cut before the model label
+    QString base_title_;                   // the form's title
     bool start_held_ = false;              // Start was pressed while a variant loaded
     RunSettings run_settings_;             // what the next run takes
     ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows

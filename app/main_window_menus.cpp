@@ -59,6 +59,14 @@ void MainWindow::create_menus() {
     prompt_as_typed_action_->setToolTip(tr("The pane shows your prompt as you typed it, in grey, then the new text; "
                                            "otherwise the sample as the model read and wrote it."));
     connect(prompt_as_typed_action_, &QAction::toggled, this, &MainWindow::set_prompt_as_typed);
+    view->addSeparator();
+    QAction* larger = view->addAction(tr("Larger editor text"));
+    larger->setShortcut(QKeySequence::ZoomIn);
+    connect(larger, &QAction::triggered, this, [this] { zoom_editor(1); });
+    QAction* smaller = view->addAction(tr("Smaller editor text"));
+    smaller->setShortcut(QKeySequence::ZoomOut);
+    connect(smaller, &QAction::triggered, this, [this] { zoom_editor(-1); });
+    connect(view->addAction(tr("Editor text at the usual size")), &QAction::triggered, this, [this] { zoom_editor(0); });
 
     QMenu* help = menubar->addMenu(tr("Help"));
     connect(help->addAction(tr("Guide")), &QAction::triggered, this, [this] { show_guide(this); });

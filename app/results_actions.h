@@ -11,6 +11,7 @@
 
 #include "result_rows.h"
 
+class QAction;
 class QListWidget;
 class QListWidgetItem;
 class QWidget;
@@ -24,6 +25,7 @@ class ResultsActions : public QObject {
 public:
     // `changed` is called after rows were deleted.
     ResultsActions(QListWidget* list, QWidget* dialog_parent, std::function<void()> changed);
+    ~ResultsActions() override;
 
     // The selected rows' samples (every row's when none is selected), each
     // as the writer's prompt as typed followed by its new text
@@ -35,6 +37,10 @@ public:
     void delete_selected();
     // Asks, then removes every row.
     void clear();
+    // Ctrl+Z in the list, the context menu's Undo: the rows the last Delete
+    // or Clear removed come back where they were, with their runs' headers.
+    void undo_remove();
+    bool can_undo() const { return !removals_.isEmpty(); }
     // Asks for a file, then writes the selected rows (every row when none
     // is selected); returns false when nothing was written.
     bool export_rows();
@@ -46,6 +52,17 @@ public:
 
 private:
     QList<QListWidgetItem*> chosen() const;
+    // Takes `rows` out of the list, kept for undo_remove.
+    void remove(const QList<QListWidgetItem*>& rows);
+
+    // Rows taken out by one Delete or Clear, with their places in the list.
+    struct Removal {
+        int id = 0;
+        QList<QPair<int, QListWidgetItem*>> rows;  // ascending by place
+    };
+    QList<Removal> removals_;  // the latest last; the items are owned here
+    int next_removal_ = 1;
+    QAction* undo_ = nullptr;
 
     QListWidget* list_;
     QWidget* dialog_parent_;

@@ -13,6 +13,9 @@ class QListWidgetItem;
 
 // Marks the first row of a run; the run's header text is the row's tooltip.
 constexpr int kRunStartRole = Qt::UserRole + 2;
+// Set on a row that took over its run's header when the rows before it were
+// removed: the removal's number, so that undoing it gives the header back.
+constexpr int kHeaderTakenOverRole = Qt::UserRole + 4;
 
 bool starts_run(const QListWidgetItem* item);
 void set_starts_run(QListWidgetItem* item, bool starts);

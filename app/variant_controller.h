@@ -60,6 +60,8 @@ public:
     // Guards the window's device, tokenizer and model against a swap mid-read.
     std::mutex& mutex() { return mutex_; }
 
+    // The model label at the status bar's right.
+    QLabel* model_label() const { return model_label_; }
     // The full-model item of the 生成 menu.
     void add_full_model_action(QMenu* menu);
     // The loaded variant in the status bar and the model label.

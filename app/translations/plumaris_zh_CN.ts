@@ -113,39 +113,39 @@
         <translation>草稿有尚未保存到 %1 的修改。要先保存吗？</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="46"/>
+        <location filename="../draft_file.cpp" line="47"/>
         <source>Open a draft</source>
         <translation>打开草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="47"/>
-        <location filename="../draft_file.cpp" line="67"/>
+        <location filename="../draft_file.cpp" line="48"/>
+        <location filename="../draft_file.cpp" line="68"/>
         <source>Text (*.txt *.md);;All files (*)</source>
         <translation>文本 (*.txt *.md);;所有文件 (*)</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="52"/>
+        <location filename="../draft_file.cpp" line="53"/>
         <source>The draft could not be opened</source>
         <translation>无法打开草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="60"/>
-        <location filename="../draft_file.cpp" line="72"/>
+        <location filename="../draft_file.cpp" line="61"/>
+        <location filename="../draft_file.cpp" line="73"/>
         <source>The draft could not be saved</source>
         <translation>无法保存草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="65"/>
+        <location filename="../draft_file.cpp" line="66"/>
         <source>Save the draft</source>
         <translation>保存草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="78"/>
+        <location filename="../draft_file.cpp" line="79"/>
         <source>%1 could not be read: %2</source>
         <translation>无法读取 %1：%2</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="87"/>
+        <location filename="../draft_file.cpp" line="89"/>
         <source>%1 could not be written: %2</source>
         <translation>无法写入 %1：%2</translation>
     </message>
@@ -171,27 +171,27 @@
         <translation>从所示的样本续写</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="381"/>
+        <location filename="../main_window.cpp" line="400"/>
         <source>%1 samples written.</source>
         <translation>已写出 %1 个样本。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="247"/>
+        <location filename="../main_window.cpp" line="264"/>
         <source>The last line is longer than the model&apos;s context: the model reads its end.</source>
         <translation>最后一行超出了模型上下文的长度：模型只读取它的末尾。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="254"/>
+        <location filename="../main_window.cpp" line="271"/>
         <source>The cached sampler stops after %1 of the %2 new tokens, at the end of the model&apos;s context; every sample is kept.</source>
         <translation>缓存采样器在模型上下文的末尾停止，只生成了 %2 个新词元中的 %1 个；所有样本都已保留。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="101"/>
+        <location filename="../main_window.cpp" line="117"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="67"/>
+        <location filename="../main_window.cpp" line="83"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
@@ -257,23 +257,38 @@
     </message>
     <message>
         <location filename="../main_window_menus.cpp" line="63"/>
+        <source>Larger editor text</source>
+        <translation>放大编辑区文字</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="66"/>
+        <source>Smaller editor text</source>
+        <translation>缩小编辑区文字</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="69"/>
+        <source>Editor text at the usual size</source>
+        <translation>编辑区文字恢复常规大小</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="71"/>
         <source>Help</source>
         <translation>帮助</translation>
     </message>
     <message>
-        <location filename="../help_boxes.cpp" line="12"/>
-        <location filename="../main_window_menus.cpp" line="64"/>
+        <location filename="../help_boxes.cpp" line="26"/>
+        <location filename="../main_window_menus.cpp" line="72"/>
         <source>Guide</source>
         <translation>使用说明</translation>
     </message>
     <message>
-        <location filename="../help_boxes.cpp" line="46"/>
-        <location filename="../main_window_menus.cpp" line="65"/>
+        <location filename="../help_boxes.cpp" line="61"/>
+        <location filename="../main_window_menus.cpp" line="73"/>
         <source>About Plumaris</source>
         <translation>关于 Plumaris</translation>
     </message>
     <message>
-        <location filename="../help_boxes.cpp" line="15"/>
+        <location filename="../help_boxes.cpp" line="29"/>
         <source>Write in the editor on the left; its last line is the prompt. Start (or Ctrl+Enter) writes samples that continue it, all at once; the first one grows on the right and the rows appear in the list when the run ends. Esc stops a run and keeps every sample as far as it went.
 
 Click a row to read it; double-click it (or press Enter) to add what it wrote after your draft, then Start again to go on. Ctrl+Z in the editor takes it back. Ctrl+C copies the selected samples, Delete removes them, and the right-click menu exports them.
@@ -294,44 +309,74 @@ Your draft, the samples and the settings are saved as you work and come back whe
 您的草稿、样本和设置会在写作时自动保存，窗口再次打开时恢复。</translation>
     </message>
     <message>
-        <location filename="../help_boxes.cpp" line="39"/>
+        <location filename="../help_boxes.cpp" line="17"/>
+        <source>bundled with the program</source>
+        <translation>程序自带</translation>
+    </message>
+    <message>
+        <location filename="../help_boxes.cpp" line="19"/>
+        <source>your data directory</source>
+        <translation>你的数据目录</translation>
+    </message>
+    <message>
+        <location filename="../help_boxes.cpp" line="53"/>
         <source>Loaded model: %1, %2 M parameters, %3, from %4</source>
         <translation>已加载的模型：%1，%2 M 参数，%3，来自 %4</translation>
     </message>
     <message>
-        <location filename="../help_boxes.cpp" line="49"/>
+        <location filename="../help_boxes.cpp" line="58"/>
+        <source>The loaded model&apos;s directory could not be read: %1</source>
+        <translation>无法读取已加载模型的目录：%1</translation>
+    </message>
+    <message>
+        <location filename="../help_boxes.cpp" line="64"/>
         <source>Plumaris %1: continues Chinese text with a GPT-2 model on your own computer.</source>
         <translation>Plumaris %1：在您自己的电脑上用 GPT-2 模型续写中文。</translation>
     </message>
     <message>
-        <location filename="../help_boxes.cpp" line="53"/>
+        <location filename="../help_boxes.cpp" line="68"/>
         <source>Free software under the GNU General Public License, version 3 or later.</source>
         <translation>自由软件，依 GNU 通用公共许可证第 3 版或更新版本发布。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="200"/>
+        <location filename="../main_window.cpp" line="216"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="222"/>
+        <location filename="../main_window.cpp" line="239"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="223"/>
+        <location filename="../main_window.cpp" line="240"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="263"/>
+        <location filename="../main_window.cpp" line="280"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="388"/>
+        <location filename="../main_window.cpp" line="317"/>
+        <source>Stopping the run ...</source>
+        <translation>正在停止生成……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="399"/>
+        <source>Stopped: %1 samples kept as far as they went.</source>
+        <translation>已停止：%1 个样本保留了已写出的部分。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="408"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="409"/>
+        <source>The run stopped because of an error; the samples finished before it stay in the list. The details say what went wrong.</source>
+        <translation>生成因出错而中止；之前已完成的样本仍留在列表中。详细信息中说明了出错的原因。</translation>
     </message>
     <message>
         <location filename="../window_form.cpp" line="95"/>
@@ -395,75 +440,88 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="98"/>
+        <location filename="../main_window.cpp" line="114"/>
         <source>The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh and saves nothing over it.</source>
         <translation>无法读取 %1 中保存的工作，也无法把它另行保留（%2）；窗口重新开始，不会覆盖它。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="142"/>
+        <location filename="../main_window.cpp" line="158"/>
         <source>Plumaris keeps it open in another window (%1), which this one cannot reach</source>
         <translation>Plumaris 已在另一个窗口（%1）中打开它，本窗口无法与之联系</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="143"/>
+        <location filename="../main_window.cpp" line="159"/>
         <source>unknown</source>
         <translation>未知</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="151"/>
+        <location filename="../main_window.cpp" line="167"/>
         <source>Plumaris was started again: this window keeps your work.</source>
         <translation>Plumaris 再次启动：你的工作保存在这个窗口中。</translation>
     </message>
 </context>
 <context>
+    <name>PaneDivider</name>
+    <message>
+        <location filename="../pane_divider.cpp" line="20"/>
+        <source>Drag to share the width between the draft and the samples</source>
+        <translation>拖动以调整草稿与样本之间的宽度</translation>
+    </message>
+</context>
+<context>
     <name>ResultsActions</name>
     <message>
-        <location filename="../results_actions.cpp" line="39"/>
+        <location filename="../results_actions.cpp" line="55"/>
         <source>Copy</source>
         <translation>复制</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="43"/>
+        <location filename="../results_actions.cpp" line="59"/>
         <source>Delete</source>
         <translation>删除</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="47"/>
+        <location filename="../results_actions.cpp" line="63"/>
         <source>Clear the list...</source>
         <translation>清空列表……</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="49"/>
+        <location filename="../results_actions.cpp" line="65"/>
         <source>Export...</source>
         <translation>导出……</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="85"/>
+        <location filename="../results_actions.cpp" line="67"/>
+        <source>Undo removing rows</source>
+        <translation>撤销删除</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="154"/>
         <source>Clear the list</source>
         <translation>清空列表</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="86"/>
-        <source>Remove all %1 samples from the list? This cannot be undone.</source>
-        <translation>从列表中删除全部 %1 个样本？此操作无法撤销。</translation>
+        <location filename="../results_actions.cpp" line="155"/>
+        <source>Remove all %1 samples from the list? Ctrl+Z in the list brings them back.</source>
+        <translation>从列表中删除全部 %1 个样本？在列表中按 Ctrl+Z 可恢复。</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="97"/>
+        <location filename="../results_actions.cpp" line="166"/>
         <source>Export the samples</source>
         <translation>导出样本</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="98"/>
+        <location filename="../results_actions.cpp" line="167"/>
         <source>Markdown (*.md);;Text (*.txt)</source>
         <translation>Markdown (*.md);;文本 (*.txt)</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="104"/>
+        <location filename="../results_actions.cpp" line="173"/>
         <source>The samples could not be exported</source>
         <translation>无法导出样本</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="115"/>
+        <location filename="../results_actions.cpp" line="184"/>
         <source>%1 could not be written: %2</source>
         <translation>无法写入 %1：%2</translation>
     </message>

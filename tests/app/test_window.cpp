@@ -29,6 +29,8 @@
 #include "arg.h"
 #include "fixtures.h"
 #include "main_window.h"
+#include "pane_divider.h"
+#include "status_elision.h"
 #include "variant_controller.h"
 #include "plumaris_version.h"
 #define PLUMARIS_VERSION_TEXT PLUMARIS_VERSION
@@ -774,6 +776,12 @@ private slots:
         QCOMPARE(window->analyseButton->text(), QStringLiteral("Start"));
         QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
         close_boxes(window.get());
+        // 关于 says where the model came from in the writer's language too.
+        window->menuBar()->actions().last()->menu()->actions().at(1)->trigger();
+        box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->text().contains(QStringLiteral("来自 程序自带")), qPrintable(box->text()));
+        close_boxes(window.get());
         remove_translators(*qApp);
     }
 
@@ -1102,7 +1110,11 @@ private slots:
         window->comboBox->setCurrentIndex(1);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
-        QVERIFY2(open_box(window.get())->text().contains(QStringLiteral("context")), qPrintable(open_box(window.get())->text()));
+        // A plain sentence, the technical message under the details.
+        QVERIFY2(open_box(window.get())->detailedText().contains(QStringLiteral("context")),
+                 qPrintable(open_box(window.get())->detailedText()));
+        QVERIFY2(open_box(window.get())->text().contains(QStringLiteral("stopped because of an error")),
+                 qPrintable(open_box(window.get())->text()));
         QVERIFY(window->analyseButton->isEnabled());
         QCOMPARE(window->progressBar->value(), 0);
         QCOMPARE(window->listWidget->count(), 0);
@@ -1390,6 +1402,188 @@ private slots:
         window->hold_runs_for_tests(false);
         QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
         QCOMPARE(window->listWidget->count(), 4);
+    }
+
+    // Delete and Clear are undone by Ctrl+Z in the list: the rows come back
+    // where they were, with their data and their runs' headers, also after
+    // a run added rows meanwhile; the saved state follows.
+    void undo_brings_back_deleted_and_cleared_rows() {
+        window->listWidget->clear();
+        window->comboBox->setCurrentIndex(1);
+        start_and_wait();
+        start_and_wait();
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 8);
+        const auto snapshot = [list] {
+            QStringList rows;
+            for (int i = 0; i < list->count(); ++i) {
+                const QListWidgetItem* item = list->item(i);
+                rows << item->text() + QLatin1Char('|') + item->data(Qt::UserRole).toString() + QLatin1Char('|') +
+                            ResultRows::new_text(item) + QLatin1Char('|') + item->toolTip() +
+                            (starts_run(item) ? QStringLiteral("|start") : QString());
+            }
+            return rows;
+        };
+        const QStringList before = snapshot();
+        list->setFocus();
+        list->clearSelection();
+        for (const int row : {0, 5, 6}) list->item(row)->setSelected(true);  // the first run's header row among them
+        QTest::keyClick(list, Qt::Key_Delete);
+        QCOMPARE(list->count(), 5);
+        QVERIFY(starts_run(list->item(0)));  // took over the first run's header
+        QVERIFY(window->results().can_undo());
+        QTest::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(snapshot(), before);
+        QVERIFY(!window->results().can_undo());
+
+        // Deleted, then a run, then undone: the rows return to their places, the new ones stay last.
+        list->clearSelection();
+        list->item(1)->setSelected(true);
+        QTest::keyClick(list, Qt::Key_Delete);
+        start_and_wait();
+        QCOMPARE(list->count(), 11);
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(list->count(), 12);
+        QCOMPARE(snapshot().mid(0, 8), before);
+
+        QTimer::singleShot(0, [this] {
+            QMessageBox* box = open_box(window.get());
+            if (box != nullptr) box->button(QMessageBox::Yes)->click();
+        });
+        window->results().clear();
+        QCOMPARE(list->count(), 0);
+        window->save_state();
+        window->activateWindow();  // back from the question
+        list->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(list->hasFocus(), kHangMs);
+        QTest::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(list->count(), 12);
+        QCOMPARE(snapshot().mid(0, 8), before);
+        window->save_state();
+        window = std::make_unique<MainWindow>();  // what came back is saved
+        QCOMPARE(window->listWidget->count(), 12);
+    }
+
+    // The run's "正在生成 N 个样本" gives way when the run ends, when Esc
+    // stops it, and when a Start is refused.
+    void the_writing_message_goes_when_the_run_does_data() {
+        QTest::addColumn<int>("how");  // 0 the run ends, 1 Esc, 2 a refused Start after a stop
+        QTest::addColumn<QString>("said");
+        QTest::newRow("the run ends") << 0 << QStringLiteral("4 samples written.");
+        QTest::newRow("Esc") << 1 << QStringLiteral("Stopped: 4 samples kept");
+        QTest::newRow("a refused Start") << 2 << QString();
+    }
+    void the_writing_message_goes_when_the_run_does() {
+        QFETCH(int, how);
+        QFETCH(QString, said);
+        window->comboBox->setCurrentIndex(1);
+        window->hold_runs_for_tests(how != 0);
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QVERIFY2(window->statusbar->currentMessage().startsWith(QStringLiteral("Writing 4 samples")),
+                 qPrintable(window->statusbar->currentMessage()));
+        if (how != 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty(), kHangMs);  // under way
+            QTest::keyClick(window->textEdit, Qt::Key_Escape);
+            QVERIFY2(window->statusbar->currentMessage().contains(QStringLiteral("Stopping")),
+                     qPrintable(window->statusbar->currentMessage()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
+        window->hold_runs_for_tests(false);
+        if (how == 2) {
+            window->textEdit->setPlainText(QStringLiteral("星辰\n\u200B"));  // nothing the model reads
+            QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+            QVERIFY(open_box(window.get()) != nullptr);
+            close_boxes(window.get());
+        }
+        const QString message = window->statusbar->currentMessage();
+        QVERIFY2(!message.contains(QStringLiteral("Writing")), qPrintable(message));
+        QVERIFY2(said.isEmpty() ? message.isEmpty() : message.startsWith(said), qPrintable(message));
+    }
+
+    // A status message too long for the bar ends in "…" before the model
+    // label, the whole of it in the tooltip; a short one is shown whole.
+    void long_status_messages_stop_short_of_the_model_label() {
+        QLabel* label = nullptr;
+        for (auto* l : window->statusbar->findChildren<QLabel*>()) {
+            if (l->text().contains(QStringLiteral("M parameters"))) label = l;
+        }
+        QVERIFY(label != nullptr);
+        const QString shortly = QStringLiteral("短消息");
+        window->statusbar->showMessage(shortly);
+        QCOMPARE(window->status_elision()->shown_text(), shortly);
+        QVERIFY(window->statusbar->toolTip().isEmpty());
+        const QString long_message = QStringLiteral("很长的消息").repeated(80);
+        window->statusbar->showMessage(long_message);
+        const QString shown = window->status_elision()->shown_text();
+        QVERIFY2(shown.endsWith(QChar(0x2026)) && shown.size() < long_message.size(), qPrintable(shown));
+        QVERIFY(window->statusbar->fontMetrics().horizontalAdvance(shown) < label->x());
+        QCOMPARE(window->statusbar->toolTip(), long_message);
+        QVERIFY(!window->statusbar->grab().isNull());  // paints without a fault
+    }
+
+    // The handle between the editor and the results side shares the width
+    // as dragged; the share, and the editor's font size, come back in the
+    // next window.
+    void the_split_and_the_editor_font_size_are_remembered() {
+        window->resize(1200, 700);
+        QTRY_VERIFY_WITH_TIMEOUT(window->pane_divider()->isVisible(), kHangMs);
+        PaneDivider* divider = window->pane_divider();
+        const int editor_before = window->textEdit->width();
+        const QPoint handle = divider->rect().center();
+        QTest::mousePress(divider, Qt::LeftButton, {}, handle);
+        QMouseEvent move(QEvent::MouseMove, handle - QPoint(300, 0), divider->mapToGlobal(handle - QPoint(300, 0)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(divider, &move);
+        QTest::mouseRelease(divider, Qt::LeftButton, {}, handle - QPoint(300, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(window->textEdit->width() - (editor_before - 300)) <= 2, kHangMs);
+        const QList<int> split = window->view().split;
+        QCOMPARE(split.size(), 2);
+        QVERIFY(std::abs(split[0] - (editor_before - 300)) <= 2);
+        const int side = window->gridLayout->geometry().width();
+        QVERIFY2(side > 400, qPrintable(QString::number(side)));  // the text pane has the room
+        QVERIFY(divider->geometry().left() >= window->textEdit->mapTo(window.get(), QPoint(window->textEdit->width(), 0)).x() - 6);
+
+        const int font = window->textEdit->font().pointSize();
+        window->zoom_editor(2);
+        QCOMPARE(window->textEdit->font().pointSize(), font + 2);
+        window->save_state();
+        window = std::make_unique<MainWindow>();
+        window->resize(1200, 700);
+        window->show();
+        QCOMPARE(window->textEdit->font().pointSize(), font + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(window->textEdit->width() - split[0]) <= 3, kHangMs);
+        window->zoom_editor(0);  // back to the usual size
+        QCOMPARE(window->textEdit->font().pointSize(), QApplication::font(window->textEdit).pointSize());
+        window->pane_divider()->set_sizes({});
+        QCOMPARE(window->textEdit->maximumWidth(), QWIDGETSIZE_MAX);
+    }
+
+    // The title names the draft's file, marked while it has changes not saved to it.
+    void the_title_names_the_drafts_file_and_marks_changes() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("小说.txt"));
+        QCOMPARE(window->draft_file().save_to(path), QString());
+        QCOMPARE(window->windowTitle(), QStringLiteral("小说.txt[*] — Plumaris V0.1"));
+        QVERIFY(!window->isWindowModified());
+        window->textEdit->moveCursor(QTextCursor::End);
+        QTest::keyClicks(window->textEdit, QStringLiteral("x"));
+        QVERIFY(window->isWindowModified());
+        QCOMPARE(window->draft_file().save_to(path), QString());
+        QVERIFY(!window->isWindowModified());
+        window->draft_file().new_draft();
+        QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
+        QVERIFY(!window->isWindowModified());
+    }
+
+    // Markdown joins a paragraph's lines: an exported poem keeps its lines
+    // by hard breaks; a text file keeps the sample exactly.
+    void exported_poems_keep_their_lines_in_markdown() {
+        const QString poem = QStringLiteral("床前明月光，\n疑是地上霜。\n\n举头望明月，\n低头思故乡。");
+        const QList<ExportedRow> rows{{QStringLiteral("Item0床前"), QStringLiteral("run"), poem, true}};
+        const QString md = export_document(rows, true);
+        QVERIFY2(md.contains(QStringLiteral("床前明月光，  \n疑是地上霜。\n\n举头望明月，  \n低头思故乡。\n")), qPrintable(md));
+        QVERIFY(export_document(rows, false).contains(poem + QStringLiteral("\n")));
     }
 
     // A missing or broken first variant does not keep the window shut: it
