@@ -102,64 +102,6 @@ MainWindow::~MainWindow() {
     save_state();
 }
 
-int MainWindow::restore_state() {
-    DraftState state;
-    QString aside, aside_error;
-    switch (store_.load(state, &aside, &aside_error)) {
-        case DraftStore::Loaded::Fresh:
-            return 0;
-        case DraftStore::Loaded::Damaged:
-            restore_notice_ =
-                aside.isEmpty()
-                    ? tr("The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh "
-                         "and saves nothing over it.")
-                          .arg(store_.path(), aside_error)
-                    : tr("The saved work could not be read; it was kept as %1 and the window starts afresh.").arg(aside);
-            return 0;
-        case DraftStore::Loaded::Restored:
-            break;
-    }
-    textEdit->setPlainText(state.draft);
-    rows_->restore(state.rows);
-    run_settings_ = RunSettings::from_json(state.settings);
-    view_ = WindowView::from_json(state.view);
-    rows_->set_next_number(state.next_number);
-    if (state.length_index < comboBox->count()) comboBox->setCurrentIndex(state.length_index);
-    if (state.variant >= modulecomboBox->count()) return 0;
-    const QSignalBlocker block(modulecomboBox);
-    modulecomboBox->setCurrentIndex(state.variant);
-    return state.variant;
-}
-
-void MainWindow::schedule_save() {
-    if (!save_timer_.isActive()) save_timer_.start();
-}
-
-void MainWindow::save_state() { autosave(closing_); }
-
-void MainWindow::autosave(bool quiet) {
-    save_timer_.stop();
-    DraftState state;
-    state.draft = textEdit->toPlainText();
-    state.rows = rows_->draft_rows();
-    state.variant = std::max(variants_->current(), 0);
-    state.length_index = comboBox->currentIndex();
-    state.next_number = rows_->next_number();
-    state.settings = run_settings_.to_json();
-    state.view = view_.to_json();
-    QString error;
-    store_.save(state, &error);
-    if (autosave_) autosave_->report(store_.path(), error, quiet);
-}
-
-bool MainWindow::autosave_failing() const { return autosave_ && autosave_->failing(); }
-
-void MainWindow::keep_work_elsewhere(const QString& holder) {
-    store_.refuse_saving(tr("Plumaris keeps it open in another window (%1), which this one cannot reach")
-                             .arg(holder.isEmpty() ? tr("unknown") : holder));
-    save_state();  // says so now
-}
-
 void MainWindow::come_forward() {
     if (isMinimized()) showNormal();
     raise();
@@ -416,39 +358,6 @@ void MainWindow::listWidgetclicked(QListWidgetItem* item) {
     std::cout << "ListWidget 你选择了: " << item->text().toStdString() << std::endl;
     // Plain text: what the model wrote is shown as written, never as markup.
     show_row(item);
-}
-
-void MainWindow::set_editor_font_size(int points) {
-    view_.editor_font_size = points;
-    QFont font = textEdit->font();
-    font.setPointSize(points > 0 ? points : QApplication::font(textEdit).pointSize());
-    textEdit->setFont(font);
-    schedule_save();
-}
-
-void MainWindow::zoom_editor(int steps) {
-    if (steps == 0) return set_editor_font_size(0);
-    const int now = view_.editor_font_size > 0 ? view_.editor_font_size : QApplication::font(textEdit).pointSize();
-    set_editor_font_size(std::clamp(now + steps, WindowView::kMinFontSize, WindowView::kMaxFontSize));
-}
-
-void MainWindow::update_title() {
-    const QString path = draft_file_->path();
-    setWindowTitle(path.isEmpty() ? base_title_
-                                  : QFileInfo(path).fileName() + QStringLiteral("[*] — ") + base_title_);
-    setWindowModified(draft_file_->unsaved());
-}
-
-void MainWindow::show_row(const QListWidgetItem* item) {
-    show_sample(textBrowser, ResultRows::sample(item),
-                ResultRows::has_typed_prompt(item) ? ResultRows::typed_prompt(item) : QString(),
-                ResultRows::new_text(item), view_.prompt_as_typed);
-}
-
-void MainWindow::set_prompt_as_typed(bool on) {
-    view_.prompt_as_typed = on;
-    if (const QListWidgetItem* item = listWidget->currentItem()) show_row(item);  // the shown row, in the new view
-    schedule_save();
 }
 
 void MainWindow::show_error(const QString& title, const QString& text) { show_warning(this, title, text); }
