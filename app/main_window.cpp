@@ -237,7 +237,8 @@ void MainWindow::onbutton_clicked() {
 void MainWindow::call_backlog(QString msg) { progressBar->setValue(msg.toInt()); }
 
 void MainWindow::call_backresult(QString msg) {
-    const QListWidgetItem* item = rows_->add_sample(msg, run_prompt_text_, run_typed_prompt_, run_summary_, run_rows_++ == 0);
+    const QListWidgetItem* item =
+        rows_->add_sample(msg, run_prompt_text_, run_typed_prompt_, run_summary_, run_rows_++ == 0);
     if (follow_live_) show_row(item);
     schedule_save();
 }

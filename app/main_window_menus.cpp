@@ -66,7 +66,8 @@ void MainWindow::create_menus() {
     QAction* smaller = view->addAction(tr("Smaller editor text"));
     smaller->setShortcut(QKeySequence::ZoomOut);
     connect(smaller, &QAction::triggered, this, [this] { zoom_editor(-1); });
-    connect(view->addAction(tr("Editor text at the usual size")), &QAction::triggered, this, [this] { zoom_editor(0); });
+    connect(view->addAction(tr("Editor text at the usual size")), &QAction::triggered, this,
+            [this] { zoom_editor(0); });
 
     QMenu* help = menubar->addMenu(tr("Help"));
     connect(help->addAction(tr("Guide")), &QAction::triggered, this, [this] { show_guide(this); });

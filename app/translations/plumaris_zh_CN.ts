@@ -171,22 +171,22 @@
         <translation>从所示的样本续写</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="400"/>
+        <location filename="../main_window.cpp" line="343"/>
         <source>%1 samples written.</source>
         <translation>已写出 %1 个样本。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="264"/>
+        <location filename="../main_window.cpp" line="206"/>
         <source>The last line is longer than the model&apos;s context: the model reads its end.</source>
         <translation>最后一行超出了模型上下文的长度：模型只读取它的末尾。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="271"/>
+        <location filename="../main_window.cpp" line="213"/>
         <source>The cached sampler stops after %1 of the %2 new tokens, at the end of the model&apos;s context; every sample is kept.</source>
         <translation>缓存采样器在模型上下文的末尾停止，只生成了 %2 个新词元中的 %1 个；所有样本都已保留。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="117"/>
+        <location filename="../main_window_state.cpp" line="24"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
@@ -271,19 +271,19 @@
         <translation>编辑区文字恢复常规大小</translation>
     </message>
     <message>
-        <location filename="../main_window_menus.cpp" line="71"/>
+        <location filename="../main_window_menus.cpp" line="72"/>
         <source>Help</source>
         <translation>帮助</translation>
     </message>
     <message>
         <location filename="../help_boxes.cpp" line="26"/>
-        <location filename="../main_window_menus.cpp" line="72"/>
+        <location filename="../main_window_menus.cpp" line="73"/>
         <source>Guide</source>
         <translation>使用说明</translation>
     </message>
     <message>
         <location filename="../help_boxes.cpp" line="61"/>
-        <location filename="../main_window_menus.cpp" line="73"/>
+        <location filename="../main_window_menus.cpp" line="74"/>
         <source>About Plumaris</source>
         <translation>关于 Plumaris</translation>
     </message>
@@ -339,42 +339,42 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation>自由软件，依 GNU 通用公共许可证第 3 版或更新版本发布。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="216"/>
+        <location filename="../main_window.cpp" line="158"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="239"/>
+        <location filename="../main_window.cpp" line="181"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="240"/>
+        <location filename="../main_window.cpp" line="182"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="280"/>
+        <location filename="../main_window.cpp" line="222"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="317"/>
+        <location filename="../main_window.cpp" line="260"/>
         <source>Stopping the run ...</source>
         <translation>正在停止生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="399"/>
+        <location filename="../main_window.cpp" line="342"/>
         <source>Stopped: %1 samples kept as far as they went.</source>
         <translation>已停止：%1 个样本保留了已写出的部分。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="408"/>
+        <location filename="../main_window.cpp" line="351"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="409"/>
+        <location filename="../main_window.cpp" line="352"/>
         <source>The run stopped because of an error; the samples finished before it stay in the list. The details say what went wrong.</source>
         <translation>生成因出错而中止；之前已完成的样本仍留在列表中。详细信息中说明了出错的原因。</translation>
     </message>
@@ -440,22 +440,22 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="114"/>
+        <location filename="../main_window_state.cpp" line="21"/>
         <source>The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh and saves nothing over it.</source>
         <translation>无法读取 %1 中保存的工作，也无法把它另行保留（%2）；窗口重新开始，不会覆盖它。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="158"/>
+        <location filename="../main_window_state.cpp" line="65"/>
         <source>Plumaris keeps it open in another window (%1), which this one cannot reach</source>
         <translation>Plumaris 已在另一个窗口（%1）中打开它，本窗口无法与之联系</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="159"/>
+        <location filename="../main_window_state.cpp" line="66"/>
         <source>unknown</source>
         <translation>未知</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="167"/>
+        <location filename="../main_window.cpp" line="109"/>
         <source>Plumaris was started again: this window keeps your work.</source>
         <translation>Plumaris 再次启动：你的工作保存在这个窗口中。</translation>
     </message>
