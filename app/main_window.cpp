@@ -60,6 +60,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
     listWidget->setItemDelegate(new RunHeaderDelegate(listWidget));
+    // Rows differ in height (a run's header, a line of new text): scrolled by
+    // pixels, the last row ends at the list's bottom instead of leaving a gap.
+    listWidget->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     results_ = new ResultsActions(listWidget, this, [this] { schedule_save(); });
     draft_file_ = new DraftFile(textEdit, this);
     autosave_ = new AutosaveWatch(this, statusbar, draft_file_);
