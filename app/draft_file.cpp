@@ -39,6 +39,7 @@ void DraftFile::new_draft() {
     replace_text(QString());
     path_.clear();
     editor_->document()->setModified(false);
+    emit path_changed();
 }
 
 bool DraftFile::open() {
@@ -79,6 +80,7 @@ QString DraftFile::open_from(const QString& path) {
     replace_text(QString::fromUtf8(file.readAll()));
     path_ = path;
     editor_->document()->setModified(false);
+    emit path_changed();
     return {};
 }
 
@@ -87,5 +89,6 @@ QString DraftFile::save_to(const QString& path) {
     if (!reason.isEmpty()) return tr("%1 could not be written: %2").arg(path, reason);
     path_ = path;
     editor_->document()->setModified(false);
+    emit path_changed();
     return {};
 }

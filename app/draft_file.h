@@ -37,6 +37,10 @@ public:
     // them (closing the window asks too); false when the writer cancels.
     bool settle_unsaved();
 
+signals:
+    // The draft's file changed (new, opened, saved as).
+    void path_changed();
+
 private:
     // The editor's whole text replaced by `text` in one undoable step.
     void replace_text(const QString& text);

@@ -15,8 +15,8 @@ namespace {
 
 constexpr int kFormat = 1;
 
-const QStringList kKeys{"format", "draft", "rows", "variant", "length", "next_number", "settings"};
-const QStringList kRowKeys{"label", "text", "continuation", "settings", "run_start"};
+const QStringList kKeys{"format", "draft", "rows", "variant", "length", "next_number", "settings", "view"};
+const QStringList kRowKeys{"label", "text", "continuation", "prompt", "settings", "run_start"};
 
 QJsonObject without(QJsonObject o, const QStringList& keys) {
     for (const QString& key : keys) o.remove(key);
@@ -46,7 +46,7 @@ bool read_state(const QByteArray& bytes, DraftState& out, Unknown& unknown) {
         const QJsonObject r = row.toObject();
         if (!r.value("label").isString() || !r.value("text").isString()) return false;
         DraftRow read{r.value("label").toString(), r.value("text").toString(), r.value("continuation").toString(),
-                      r.value("settings").toString()};
+                      r.value("prompt").toString(), r.value("settings").toString()};
         const QJsonObject extra = without(r, kRowKeys);
         if (!extra.isEmpty()) unknown.rows.insert(row_key(read.label, read.text), extra);
         // Files written before runs had headers: a run starts where the settings shown change.
@@ -59,6 +59,7 @@ bool read_state(const QByteArray& bytes, DraftState& out, Unknown& unknown) {
     s.length_index = o.value("length").toInt(-1);
     s.next_number = o.value("next_number").toInt(-1);
     s.settings = o.value("settings").toObject();
+    s.view = o.value("view").toObject();
     if (s.variant < 0 || s.length_index < 0 || s.next_number < 0) return false;
     out = s;
     unknown.top = without(o, kKeys);
@@ -115,6 +116,7 @@ bool DraftStore::save(const DraftState& state, QString* error) const {
         r.insert("label", row.label);
         r.insert("text", row.text);
         if (!row.continuation.isEmpty()) r.insert("continuation", row.continuation);
+        if (!row.prompt.isEmpty()) r.insert("prompt", row.prompt);
         if (!row.settings.isEmpty()) r.insert("settings", row.settings);
         r.insert("run_start", row.run_start);
         rows.append(r);
@@ -128,6 +130,7 @@ bool DraftStore::save(const DraftState& state, QString* error) const {
     QJsonObject settings = loaded_settings_;
     for (auto it = state.settings.begin(); it != state.settings.end(); ++it) settings.insert(it.key(), it.value());
     if (!settings.isEmpty()) o.insert("settings", settings);
+    if (!state.view.isEmpty()) o.insert("view", state.view);
     QDir().mkpath(QFileInfo(path_).absolutePath());
     const QString reason = write_whole_file(path_, QJsonDocument(o).toJson(QJsonDocument::Compact));
     if (!reason.isEmpty() && error) *error = reason;

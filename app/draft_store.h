@@ -13,6 +13,7 @@ struct DraftRow {
     QString label;
     QString text;          // the whole sample, prompt included, as the tokenizer read it
     QString continuation;  // the text of the sample's new tokens only; empty when not known
+    QString prompt;        // the writer's prompt as typed, which the new tokens continue; empty when not known
     QString settings;      // the settings of the run that wrote it, as shown; empty when not known
     bool run_start = false;  // the first row of its run, which carries the run's header
 };
@@ -24,6 +25,7 @@ struct DraftState {
     int length_index = 0;                     // the length selector's index
     int next_number = 0;                      // the number of the next label
     QJsonObject settings;                     // the run settings (RunSettings::to_json)
+    QJsonObject view;                         // how the window shows the work (WindowView::to_json)
 };
 
 class DraftStore {

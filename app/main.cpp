@@ -37,8 +37,16 @@ int main(int argc, char* argv[]) {
         std::cerr << "Plumaris cannot start: " << e.what() << std::endl;
         const QString platform = QGuiApplication::platformName();
         if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
-            QMessageBox::critical(nullptr, QCoreApplication::translate("main", "Plumaris cannot start"),
-                                  QString::fromStdString(e.what()));
+            // A plain sentence for the writer; the technical account under "Show Details".
+            const auto* none = dynamic_cast<const NoVariantLoads*>(&e);
+            QMessageBox box(QMessageBox::Critical, QCoreApplication::translate("main", "Plumaris cannot start"),
+                            none ? none->summary
+                                 : QCoreApplication::translate("main", "The window could not be set up. The details "
+                                                                       "say why."),
+                            QMessageBox::Close);
+            box.setTextFormat(Qt::PlainText);
+            box.setDetailedText(QString::fromStdString(e.what()));
+            box.exec();
         }
         return 1;
     }

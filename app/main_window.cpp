@@ -2,18 +2,15 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTime>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QAction>
-#include <QtWidgets/QMenu>
-#include <QtWidgets/QMenuBar>
+#include <QtGui/QTextDocument>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextCursor>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QListWidget>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QStatusBar>
 #include <QtWidgets/QPushButton>
@@ -28,13 +25,14 @@
 #include "language_model.h"
 #include "run.h"
 #include "sampling.h"
-#include "plumaris_version.h"
 #include "autosave_watch.h"
 #include "draft_file.h"
 #include "results_actions.h"
+#include "pane_divider.h"
+#include "sample_pane.h"
+#include "status_elision.h"
 #include "run_groups.h"
 #include "settings_dialog.h"
-#include "suggested_models.h"
 #include "warning_box.h"
 #include "text_assembly.h"
 #include "token_text.h"
@@ -47,94 +45,43 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
     // What Start continues while the editor is empty: shown, not hidden.
     textEdit->setPlaceholderText(QString::fromStdString(arg_data.prefix));
-    model_label_ = new QLabel(this);
-    statusbar->addPermanentWidget(model_label_);
+    download_ = new DownloadFlow(this);
+    variants_ = new VariantController(this, download_);
+    rows_ = std::make_unique<ResultRows>(listWidget, dict);
     save_timer_.setSingleShot(true);
     save_timer_.setInterval(500);
     connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_state);
-    const int restored_variant = restore_state();
+    connect(variants_, &VariantController::installed, this, &MainWindow::schedule_save);
     // The variant shown first is loaded before the window appears.
-    if (restored_variant != 0) {
-        try {
-            load_variant(restored_variant);
-        } catch (const std::exception& e) {
-            std::cerr << "The saved variant could not be loaded: " << e.what() << std::endl;
-            const QSignalBlocker block(modulecomboBox);
-            modulecomboBox->setCurrentIndex(0);
-        }
-    }
-    if (current_variant_ < 0) {
-        try {
-            load_variant(0);
-        } catch (const std::exception&) {
-            arg_data.select(0);
-            throw;  // nothing loaded: start-up cannot go on
-        }
-    }
-    show_loaded_variant();
+    variants_->load_at_start(restore_state());
+    variants_->show_loaded();
     if (!restore_notice_.isEmpty()) statusbar->showMessage(restore_notice_ + QStringLiteral("  ") + statusbar->currentMessage());
+    connect(variants_, &VariantController::settled, this, &MainWindow::variants_settled);
     connect(modulecomboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::selectionchange);
     connect(analyseButton, &QPushButton::clicked, this, &MainWindow::onbutton_clicked);
     connect(listWidget, &QListWidget::itemClicked, this, &MainWindow::listWidgetclicked);
     connect(listWidget, &QListWidget::itemDoubleClicked, this, &MainWindow::continue_from);
     listWidget->setItemDelegate(new RunHeaderDelegate(listWidget));
+    // Rows differ in height (a run's header, a line of new text): scrolled by
+    // pixels, the last row ends at the list's bottom instead of leaving a gap.
+    listWidget->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     results_ = new ResultsActions(listWidget, this, [this] { schedule_save(); });
     draft_file_ = new DraftFile(textEdit, this);
     autosave_ = new AutosaveWatch(this, statusbar, draft_file_);
-    QMenu* file = menubar->addMenu(tr("File"));
-    connect(file->addAction(tr("New draft")), &QAction::triggered, draft_file_, &DraftFile::new_draft);
-    QAction* open = file->addAction(tr("Open draft..."));
-    open->setShortcut(QKeySequence::Open);
-    connect(open, &QAction::triggered, draft_file_, &DraftFile::open);
-    QAction* save = file->addAction(tr("Save draft"));
-    save->setShortcut(QKeySequence::Save);
-    connect(save, &QAction::triggered, draft_file_, &DraftFile::save);
-    connect(file->addAction(tr("Save draft as...")), &QAction::triggered, draft_file_, &DraftFile::save_as);
-    file->addSeparator();
-    connect(file->addAction(tr("Export results...")), &QAction::triggered, results_, &ResultsActions::export_rows);
-    file->addSeparator();
-    QAction* quit = file->addAction(tr("Quit"));
-    quit->setShortcut(QKeySequence::Quit);
-    connect(quit, &QAction::triggered, this, &QWidget::close);
-    QMenu* generation = menubar->addMenu(tr("Generate"));
-    QAction* settings = generation->addAction(tr("Settings..."));
-    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    connect(settings, &QAction::triggered, this, &MainWindow::edit_run_settings);
-    download_real_ = generation->addAction(QString());
-    download_real_->setVisible(false);
-    connect(download_real_, &QAction::triggered, this, [this] {
-        const auto suggestion = hub::suggested_model(MODEL_VARIANTS[current_variant_].prefix);
-        if (suggestion && !download_->busy()) {
-            download_->start(current_variant_, QString::fromStdString(suggestion->repository),
-                             modulecomboBox->itemText(current_variant_));
-        }
+    create_menus();
+    elision_ = new StatusElision(statusbar, variants_->model_label());
+    divider_ = new PaneDivider(this, textEdit, gridLayout, gridLayout_2);
+    divider_->set_sizes(view_.split);
+    connect(divider_, &PaneDivider::moved, this, [this] {
+        view_.split = divider_->sizes();
+        schedule_save();
     });
-    offer_full_model();
-    generation->addSeparator();
-    // The run's own keys are the editor's and the list's (Ctrl+Enter, Esc,
-    // Enter); the menu names them without binding them twice.
-    start_action_ = generation->addAction(tr("Start") + QStringLiteral("\tCtrl+Enter"));
-    connect(start_action_, &QAction::triggered, this, [this] {
-        if (analyseButton->isEnabled()) onbutton_clicked();
-    });
-    stop_action_ = generation->addAction(tr("Stop") + QStringLiteral("\tEsc"));
-    connect(stop_action_, &QAction::triggered, this, &MainWindow::stop_run);
-    continue_action_ = generation->addAction(tr("Continue from the shown row") + QStringLiteral("\tEnter"));
-    connect(continue_action_, &QAction::triggered, this, [this] {
-        if (listWidget->currentItem() != nullptr) continue_from(listWidget->currentItem());
-    });
-    // Shown enabled when they would act; each checks again when triggered.
-    connect(generation, &QMenu::aboutToShow, this, [this] {
-        stop_action_->setEnabled(run_under_way());
-        start_action_->setEnabled(analyseButton->isEnabled());
-        continue_action_->setEnabled(listWidget->currentItem() != nullptr);
-    });
-    QMenu* help = menubar->addMenu(tr("Help"));
-    connect(help->addAction(tr("Guide")), &QAction::triggered, this, &MainWindow::show_guide);
-    connect(help->addAction(tr("About Plumaris")), &QAction::triggered, this, &MainWindow::show_about);
-    download_ = new DownloadFlow(this);
+    set_editor_font_size(view_.editor_font_size);
+    base_title_ = windowTitle();
+    connect(draft_file_, &DraftFile::path_changed, this, &MainWindow::update_title);
+    connect(textEdit->document(), &QTextDocument::modificationChanged, this, &MainWindow::update_title);
     connect(download_, &DownloadFlow::status, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
-    connect(download_, &DownloadFlow::ended, this, &MainWindow::show_loaded_variant);
+    connect(download_, &DownloadFlow::ended, variants_, &VariantController::show_loaded);
     connect(download_, &DownloadFlow::cancelled, statusbar, [this](const QString& m) { statusbar->showMessage(m); });
     connect(download_, &DownloadFlow::failed, this,
             [this](const QString& summary, const QString& error) {
@@ -156,75 +103,8 @@ MainWindow::~MainWindow() {
     delete download_;  // cancels a download, keeping its bytes for the next one
     download_ = nullptr;
     thread.reset();  // waits for the worker before the model and tokenizer go
-    loader_.reset();  // and for a variant being loaded
+    variants_->abandon_loading();  // and for a variant being loaded
     save_state();
-}
-
-int MainWindow::restore_state() {
-    DraftState state;
-    QString aside, aside_error;
-    switch (store_.load(state, &aside, &aside_error)) {
-        case DraftStore::Loaded::Fresh:
-            return 0;
-        case DraftStore::Loaded::Damaged:
-            restore_notice_ =
-                aside.isEmpty()
-                    ? tr("The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh "
-                         "and saves nothing over it.")
-                          .arg(store_.path(), aside_error)
-                    : tr("The saved work could not be read; it was kept as %1 and the window starts afresh.").arg(aside);
-            return 0;
-        case DraftStore::Loaded::Restored:
-            break;
-    }
-    textEdit->setPlainText(state.draft);
-    for (const auto& row : state.rows) {
-        dict.insert(row.label, row.text);
-        auto* item = new QListWidgetItem(row.label, listWidget);
-        item->setData(Qt::UserRole, row.text);
-        if (!row.continuation.isEmpty()) item->setData(kContinuationRole, row.continuation);
-        if (!row.settings.isEmpty()) item->setToolTip(row.settings);
-        set_starts_run(item, row.run_start);
-    }
-    run_settings_ = RunSettings::from_json(state.settings);
-    samples_received_ = state.next_number;
-    if (state.length_index < comboBox->count()) comboBox->setCurrentIndex(state.length_index);
-    if (state.variant >= modulecomboBox->count()) return 0;
-    const QSignalBlocker block(modulecomboBox);
-    modulecomboBox->setCurrentIndex(state.variant);
-    return state.variant;
-}
-
-void MainWindow::schedule_save() {
-    if (!save_timer_.isActive()) save_timer_.start();
-}
-
-void MainWindow::save_state() { autosave(closing_); }
-
-void MainWindow::autosave(bool quiet) {
-    save_timer_.stop();
-    DraftState state;
-    state.draft = textEdit->toPlainText();
-    for (int i = 0; i < listWidget->count(); ++i) {
-        const QListWidgetItem* item = listWidget->item(i);
-        state.rows.append({item->text(), item->data(Qt::UserRole).toString(), item->data(kContinuationRole).toString(),
-                           item->toolTip(), starts_run(item)});
-    }
-    state.variant = std::max(current_variant_, 0);
-    state.length_index = comboBox->currentIndex();
-    state.next_number = samples_received_;
-    state.settings = run_settings_.to_json();
-    QString error;
-    store_.save(state, &error);
-    if (autosave_) autosave_->report(store_.path(), error, quiet);
-}
-
-bool MainWindow::autosave_failing() const { return autosave_ && autosave_->failing(); }
-
-void MainWindow::keep_work_elsewhere(const QString& holder) {
-    store_.refuse_saving(tr("Plumaris keeps it open in another window (%1), which this one cannot reach")
-                             .arg(holder.isEmpty() ? tr("unknown") : holder));
-    save_state();  // says so now
 }
 
 void MainWindow::come_forward() {
@@ -232,178 +112,6 @@ void MainWindow::come_forward() {
     raise();
     activateWindow();
     statusbar->showMessage(tr("Plumaris was started again: this window keeps your work."));
-}
-
-void MainWindow::load_variant(int index) {
-    install_variant(index, load_model_directory(variant_dir(index)));
-}
-
-void MainWindow::install_variant(int index, RunResources loaded) {
-    // Built completely before it replaces the loaded variant, so a running
-    // worker only ever sees a whole variant.
-    {
-        std::lock_guard<std::mutex> lock(variant_mutex_);
-        device = std::move(loaded.device);
-        tokenizer = std::move(loaded.tokenizer);
-        model = std::move(loaded.model);
-    }
-    arg_data.select(index);
-    current_variant_ = index;
-    ++variant_loads_;
-    schedule_save();
-}
-
-void MainWindow::selectionchange(int index) {
-    // Each variant chosen is loaded in turn, off the GUI thread.
-    if (loader_) {
-        load_queue_.append(index);
-        return;
-    }
-    if (index == current_variant_) return;
-    start_loading(index);
-}
-
-void MainWindow::start_loading(int index) {
-    loader_ = std::make_unique<Loadthread>(index, load_delay_ms_);
-    connect(loader_.get(), &QThread::finished, this, &MainWindow::variant_loaded);
-    statusbar->showMessage(tr("Loading %1 from %2 ...")
-                               .arg(modulecomboBox->itemText(index), QString::fromStdString(loader_->model_path())));
-    loader_->start();
-}
-
-void MainWindow::variant_loaded() {
-    const std::unique_ptr<Loadthread> done = std::move(loader_);
-    done->wait();
-    const bool last = load_queue_.isEmpty();
-    if (done->error().isEmpty()) {
-        install_variant(done->index(), done->take_loaded());
-        show_loaded_variant();
-    } else {
-        if (last) {
-            const QSignalBlocker block(modulecomboBox);
-            modulecomboBox->setCurrentIndex(current_variant_);
-        }
-        show_loaded_variant();
-        show_load_failure(done->index(), done->error());
-    }
-    while (!load_queue_.isEmpty()) {
-        const int next = load_queue_.takeFirst();
-        if (next != current_variant_) {
-            start_loading(next);
-            return;
-        }
-    }
-    if (thread && thread->isRunning()) return;
-    analyseButton->setEnabled(true);
-    if (start_held_) {
-        // A Start pressed while the variant loaded: the run begins now, with
-        // the variant chosen; when that one did not load, the box says why
-        // and no run begins.
-        start_held_ = false;
-        if (done->error().isEmpty()) onbutton_clicked();
-    }
-}
-
-void MainWindow::show_load_failure(int index, const QString& error) {
-    const QString user_dir = QString::fromStdString(user_variant_dir(index));
-    bool missing = false;  // no model at all, rather than one that does not load
-    try {
-        missing = !describe_variant(index).present;
-    } catch (const std::exception&) {
-        // Its files are there but unreadable: the load error says why.
-    }
-    const auto suggestion = hub::suggested_model(MODEL_VARIANTS[index].prefix);
-    const QString label = modulecomboBox->itemText(index);
-    // First a plain sentence for the writer, then the ways forward; the
-    // technical message under "Show Details".
-    QString text = missing ? tr("%1 has no model on this computer yet.").arg(label)
-                           : tr("The model of %1 could not be read.").arg(label);
-    text += QStringLiteral(" ") +
-            tr("The variant \"%1\" stays in use.").arg(modulecomboBox->itemText(current_variant_));
-    QStringList ways;
-    if (missing && suggestion) {
-        ways << tr("Download a model for it from the model hub (below).");
-    } else if (missing) {
-        ways << tr("Download one from the model hub with \"plumaris-cli pull OWNER/NAME --variant %1\".").arg(label);
-    }
-    ways << tr("Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) "
-               "at %1.")
-                .arg(user_dir);
-    if (missing) ways << tr("Train one with \"plumaris-train --corpus FILE --variant %1\".").arg(label);
-    text += QStringLiteral("\n\n") + tr("Ways forward:") + QStringLiteral("\n• ") + ways.join(QStringLiteral("\n• "));
-    auto* box = new QMessageBox(QMessageBox::Warning, tr("The model variant could not be loaded"), text,
-                                QMessageBox::Close, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setDetailedText(error);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    if (missing && suggestion && !download_->busy()) {
-        const QString repository = QString::fromStdString(suggestion->repository);
-        box->setInformativeText(tr("Plumaris can download a model for %1 from the model hub: %2 (%3).")
-                                    .arg(label, repository, tr("about %1 MB").arg(suggestion->megabytes)));
-        QPushButton* download = box->addButton(tr("Download"), QMessageBox::AcceptRole);
-        box->setDefaultButton(download);
-        connect(download, &QPushButton::clicked, this,
-                [this, index, repository, label] { download_->start(index, repository, label); });
-    }
-    box->open();
-}
-
-void MainWindow::offer_full_model() {
-    if (!download_real_ || current_variant_ < 0) return;
-    // From the demo to a real model: the variant's suggested one, when it has one.
-    const bool demo = arg_data.model_path != user_variant_dir(current_variant_);
-    const auto suggestion = hub::suggested_model(MODEL_VARIANTS[current_variant_].prefix);
-    download_real_->setVisible(demo && suggestion.has_value());
-    if (suggestion) {
-        download_real_->setText(tr("Download a full model for %1 (%2, %3)...")
-                                    .arg(modulecomboBox->itemText(current_variant_),
-                                         QString::fromStdString(suggestion->repository),
-                                         tr("about %1 MB").arg(suggestion->megabytes)));
-    }
-}
-
-void MainWindow::show_guide() {
-    auto* box = new QMessageBox(QMessageBox::Information, tr("Guide"), QString(), QMessageBox::Close, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(tr(
-        "Write in the editor on the left; its last line is the prompt. Start (or Ctrl+Enter) writes samples that "
-        "continue it, all at once; the first one grows on the right and the rows appear in the list when the run "
-        "ends. Esc stops a run and keeps every sample as far as it went.\n\n"
-        "Click a row to read it; double-click it (or press Enter) to add what it wrote after your draft, then "
-        "Start again to go on. Ctrl+Z in the editor takes it back. Ctrl+C copies the selected samples, Delete "
-        "removes them, and the right-click menu exports them.\n\n"
-        "Generate → Settings sets how adventurous the samples are (temperature, top-k, top-p, repetition "
-        "penalty), the sampler, how many samples a run writes, a fixed seed for repeatable runs, and whether the "
-        "model reads the last line or the whole draft.\n\n"
-        "Models: each variant reads its model from your data directory (~/.local/share/plumaris/<prefix>model/) "
-        "or uses the small demo model that comes with Plumaris. Generate offers to download a full model for a "
-        "variant that has one; plumaris-cli pull downloads any GPT-2 model with a Chinese vocabulary from the "
-        "model hub, and plumaris-train trains one on a text of your own.\n\n"
-        "Your draft, the samples and the settings are saved as you work and come back when the window opens."));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
-void MainWindow::show_about() {
-    QString model_line;
-    try {
-        const VariantInfo info = describe_variant(current_variant_);
-        model_line = tr("Loaded model: %1, %2 M parameters, %3, from %4")
-                         .arg(QString::fromStdString(info.label))
-                         .arg(static_cast<double>(info.parameters) / 1e6, 0, 'f', 1)
-                         .arg(QString::fromStdString(info.precision), QString::fromStdString(info.source));
-    } catch (const std::exception& e) {
-        model_line = QString::fromStdString(e.what());
-    }
-    auto* box = new QMessageBox(QMessageBox::Information, tr("About Plumaris"), QString(), QMessageBox::Close, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(tr("Plumaris %1: continues Chinese text with a GPT-2 model on your own computer.")
-                     .arg(QStringLiteral(PLUMARIS_VERSION)) +
-                 QStringLiteral("\n\n") +
-                 tr("Free software under the GNU General Public License, version 3 or later.") +
-                 QStringLiteral("\n\n") + model_line);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
 }
 
 int MainWindow::chosen_length() const {
@@ -434,45 +142,33 @@ void MainWindow::download_installed(int index, QString message) {
     }
 }
 
-void MainWindow::show_loaded_variant() {
-    std::shared_ptr<GPT2LMHeadModel> current;
-    {
-        std::lock_guard<std::mutex> lock(variant_mutex_);
-        current = model;
+void MainWindow::selectionchange(int index) { variants_->choose(index); }
+
+void MainWindow::variants_settled(bool ok) {
+    if (thread && thread->isRunning()) return;
+    analyseButton->setEnabled(true);
+    if (start_held_) {
+        // A Start pressed while the variant loaded: the run begins now, with
+        // the variant chosen; when that one did not load, the box says why
+        // and no run begins.
+        start_held_ = false;
+        if (ok) onbutton_clicked();
     }
-    if (!current) return;
-    const QString precision = current->stored_dtype().empty() ? QStringLiteral("pytorch_model.bin")
-                                                              : QString::fromStdString(current->stored_dtype());
-    const bool demo = arg_data.model_path != user_variant_dir(current_variant_);
-    offer_full_model();
-    if (model_label_) {
-        // Always in view, whatever passing messages the status bar shows.
-        model_label_->setText(tr("%1 · %2 M parameters · %3").arg(modulecomboBox->itemText(current_variant_))
-                                  .arg(static_cast<double>(current->parameter_count()) / 1e6, 0, 'f', 1)
-                                  .arg(precision) +
-                              (demo ? QStringLiteral(" · ") + tr("demo") : QString()));
-    }
-    statusbar->showMessage(tr("%1: %2 M parameters, %3, context %4, %5")
-                               .arg(modulecomboBox->itemText(current_variant_))
-                               .arg(static_cast<double>(current->parameter_count()) / 1e6, 0, 'f', 1)
-                               .arg(precision)
-                               .arg(current->n_ctx())
-                               .arg(QString::fromStdString(arg_data.model_path)));
 }
 
 void MainWindow::onbutton_clicked() {
-    if (loader_) {  // held until the variant is ready
+    if (variants_->loading()) {  // held until the variant is ready
         start_held_ = true;
         analyseButton->setEnabled(false);
         statusbar->showMessage(tr("The run starts as soon as %1 is loaded ...")
-                                   .arg(modulecomboBox->itemText(loader_->index())));
+                                   .arg(modulecomboBox->itemText(variants_->loading_index())));
         return;
     }
     const QString text = textEdit->toPlainText();
     std::shared_ptr<Tokenizer> current;
     int64_t context = 0;
     {
-        std::lock_guard<std::mutex> lock(variant_mutex_);
+        std::lock_guard<std::mutex> lock(variants_->mutex());
         current = tokenizer;
         context = model->n_ctx();
     }
@@ -486,6 +182,7 @@ void MainWindow::onbutton_clicked() {
     }
     const std::vector<int64_t> ids = prompt_ids(*current, prefix);  // as the run will read it
     if (ids.empty()) {
+        statusbar->clearMessage();  // no run: nothing of an earlier one stays said
         show_error(tr("Nothing to continue"),
                    tr("The last line of the prompt is empty or holds nothing the model can read. "
                       "Write the text to continue on the last line."));
@@ -495,6 +192,7 @@ void MainWindow::onbutton_clicked() {
     arg_data.prefix = prefix;
     textEdit->setPlaceholderText(QString::fromStdString(prefix));  // an empty editor continues it next
     run_prompt_text_ = QString::fromStdString(sample_text(*current, ids));
+    run_typed_prompt_ = QString::fromStdString(prefix);
     arg_data.length = length;
     arg_data.temperature = run_settings_.temperature;
     arg_data.topk = run_settings_.top_k;
@@ -507,7 +205,7 @@ void MainWindow::onbutton_clicked() {
     plumaris::set_compute_threads(run_settings_.threads);
     run_seed_ = run_settings_.fixed_seed ? std::optional<uint64_t>(run_settings_.seed) : std::nullopt;
     run_summary_ = QTime::currentTime().toString(QStringLiteral("HH:mm")) + QStringLiteral(" ") +
-                   modulecomboBox->itemText(current_variant_) + QStringLiteral(" · ") + run_settings_.summary();
+                   modulecomboBox->itemText(variants_->current()) + QStringLiteral(" · ") + run_settings_.summary();
     QString notes;
     if (shortened && !run_settings_.whole_draft) {
         notes += QStringLiteral("  ") + tr("The last line is longer than the model's context: "
@@ -531,7 +229,8 @@ void MainWindow::onbutton_clicked() {
     stop_ = false;
     follow_live_ = true;
     run_rows_ = 0;
-    thread = std::make_unique<Runthread>(this);  // the previous worker is waited for here
+    thread = std::make_unique<Runthread>(this, run_inputs());  // the previous worker is waited for here
+    fail_next_run_.clear();
     connect(thread.get(), &Runthread::_signal, this, &MainWindow::call_backlog);
     connect(thread.get(), &Runthread::_signal_result, this, &MainWindow::call_backresult);
     connect(thread.get(), &Runthread::_signal_finish, this, &MainWindow::call_backfinished);
@@ -543,27 +242,17 @@ void MainWindow::onbutton_clicked() {
 void MainWindow::call_backlog(QString msg) { progressBar->setValue(msg.toInt()); }
 
 void MainWindow::call_backresult(QString msg) {
-    // The number counts every sample received, so each label is new even
-    // when the text starts the same way; the row keeps its own text, so two
-    // rows with equal labels still show their own samples.
-    const std::u32string head = msg.toStdU32String().substr(0, 16);
-    QString label = QStringLiteral("Item") + QString::number(samples_received_++) + QString::fromStdU32String(head);
-    label.remove(QLatin1Char('\n'));
-    dict.insert(label, msg);
-    auto* item = new QListWidgetItem(label, listWidget);
-    item->setData(Qt::UserRole, msg);
-    item->setToolTip(run_summary_);
-    set_starts_run(item, run_rows_++ == 0);
-    // What the sample adds to the prompt: the text after the prompt as the
-    // tokenizer read it (lower case, [UNK] for what it does not know).
-    if (msg.startsWith(run_prompt_text_)) item->setData(kContinuationRole, msg.mid(run_prompt_text_.size()));
-    if (follow_live_) textBrowser->setPlainText(msg);
+    const QListWidgetItem* item =
+        rows_->add_sample(msg, run_prompt_text_, run_typed_prompt_, run_summary_, run_rows_++ == 0);
+    if (follow_live_) show_row(item);
     schedule_save();
 }
 
 void MainWindow::call_backpartial(QString msg) {
     if (!follow_live_) return;
-    textBrowser->setPlainText(msg);
+    const bool read = msg.startsWith(run_prompt_text_);
+    show_sample(textBrowser, msg, read ? run_typed_prompt_ : QString(), msg.mid(run_prompt_text_.size()),
+                view_.prompt_as_typed);
     textBrowser->moveCursor(QTextCursor::End);
 }
 
@@ -573,11 +262,12 @@ void MainWindow::stop_run() {
     if (run_under_way()) {
         stop_ = true;
         wake_held_worker();
+        statusbar->showMessage(tr("Stopping the run ..."));
     }
 }
 
 void MainWindow::continue_from(QListWidgetItem* item) {
-    const QVariant continuation = item->data(kContinuationRole);
+    const QVariant continuation = item->data(ResultRows::kContinuationRole);
     if (continuation.isValid()) {
         // The writer's own text stays as it is; the sample's new text follows it.
         QTextCursor cursor(textEdit->document());
@@ -654,21 +344,26 @@ void MainWindow::call_backfinished(QString) {
         listWidget->scrollToItem(shown);
     }
     // The run's "Writing ..." gives way to what it left.
-    statusbar->showMessage(tr("%1 samples written.").arg(run_rows_));
+    statusbar->showMessage(stop_ ? tr("Stopped: %1 samples kept as far as they went.").arg(run_rows_)
+                                 : tr("%1 samples written.").arg(run_rows_));
 }
 
 void MainWindow::call_backfailed(QString msg) {
     analyseButton->setEnabled(true);
     progressBar->setValue(0);
     statusbar->clearMessage();
-    show_error(tr("Generation failed"), msg);
+    // A plain sentence for the writer; the technical message under "Show Details".
+    show_warning(this, tr("Generation failed"),
+                 tr("The run stopped because of an error; the samples finished before it stay in the list. The "
+                    "details say what went wrong."),
+                 msg);
 }
 
 void MainWindow::listWidgetclicked(QListWidgetItem* item) {
     follow_live_ = false;  // the writer's choice stays until the next run
     std::cout << "ListWidget 你选择了: " << item->text().toStdString() << std::endl;
     // Plain text: what the model wrote is shown as written, never as markup.
-    textBrowser->setPlainText(item->data(Qt::UserRole).toString());
+    show_row(item);
 }
 
 void MainWindow::show_error(const QString& title, const QString& text) { show_warning(this, title, text); }
@@ -695,25 +390,36 @@ SamplingControl MainWindow::control_for(const Channel& progress) const {
     return control;
 }
 
-void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial) {
+RunInputs MainWindow::run_inputs() const {
+    RunInputs inputs;
+    inputs.arg = arg_data;
+    inputs.seed = run_seed_;
+    inputs.live_text = live_text_;
+    inputs.token_delay_ms = token_delay_ms_;
+    inputs.failure = fail_next_run_;
+    return inputs;
+}
+
+void MainWindow::analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial,
+                         const RunInputs* given) {
+    RunInputs inputs = given ? *given : run_inputs();
     RunHooks hooks;
-    const std::string failure = std::exchange(fail_next_run_, std::string());
-    hooks.resources = [this, failure] {
+    hooks.resources = [this, failure = inputs.failure] {
         if (!failure.empty()) throw GenerationError(failure);
-        std::lock_guard<std::mutex> lock(variant_mutex_);
+        std::lock_guard<std::mutex> lock(variants_->mutex());
         return RunResources{model, tokenizer, device};
     };
     hooks.progress = [&](int percent) {
-        if (const int delay = token_delay_ms_) QThread::msleep(static_cast<unsigned long>(delay));
+        if (inputs.token_delay_ms > 0) QThread::msleep(static_cast<unsigned long>(inputs.token_delay_ms));
         if (pthreadsignalprogress) pthreadsignalprogress(std::to_string(percent));
         std::unique_lock<std::mutex> lock(hold_mutex_);
         hold_changed_.wait(lock, [this] { return !hold_runs_ || stop_ || closing_; });
     };
     hooks.result = resultstr;
-    if (live_text_) hooks.partial = partial;
+    if (inputs.live_text) hooks.partial = partial;
     hooks.stop = &stop_;
-    if (run_seed_) hooks.random = make_random_source(*run_seed_);
-    plumaris::analyse(arg_data, generated, hooks, std::cout);
+    if (inputs.seed) hooks.random = make_random_source(*inputs.seed);
+    plumaris::analyse(inputs.arg, generated, hooks, std::cout);
 }
 
 std::vector<int64_t> MainWindow::generate(const Channel& pthreadsignalprogress, int64_t n_ctx,

@@ -1,10 +1,12 @@
 // The application's controller window: the settings, the loaded variant,
-// the results, and the worker of the latest run (runthread.h).
+// the results, and the worker of the latest run (runthread.h). The variants
+// are loaded by its VariantController, the rows kept by ResultRows.
 #pragma once
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
+#include <QtGui/QKeySequence>
 #include <QtWidgets/QMainWindow>
 
 #include <atomic>
@@ -22,11 +24,15 @@
 #include "draft_store.h"
 #include "run_settings.h"
 #include "runthread.h"
-#include "variant_loader.h"
+#include "result_rows.h"
+#include "variant_controller.h"
+#include "window_view.h"
 #include "run.h"
 #include "window_form.h"
 
 class QAction;
+class PaneDivider;
+class StatusElision;
 class QLabel;
 class QListWidgetItem;
 class ResultsActions;
@@ -46,15 +52,19 @@ using Channel = std::function<void(const std::string&)>;
 class MainWindow : public QMainWindow, public Ui_MainWindow {
     Q_OBJECT
 public:
-    // Loads variant 0 before returning; throws when it cannot be loaded.
+    // Loads the saved variant (or variant 0) before returning; throws when it cannot be loaded.
     explicit MainWindow(QWidget* parent = nullptr);
     // Asks a running worker to stop and waits for it.
     ~MainWindow() override;
 
     // One run, on the worker thread: progress percentages and finished
     // texts go out through the two channels, the sample being written (now
-    // and then) through the third.
-    void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial = nullptr);
+    // and then) through the third. It reads `inputs` (the worker's copy of
+    // what Start chose), or, without them, the window's settings as they are.
+    void analyse(const Channel& pthreadsignalprogress, const Channel& resultstr, const Channel& partial = nullptr,
+                 const RunInputs* inputs = nullptr);
+    // The samplers of the generation library, with the window's stop and
+    // the given progress channel.
     std::vector<int64_t> generate(const Channel& pthreadsignalprogress, int64_t n_ctx,
                                   const plumaris::GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                                   int length, const plumaris::Tokenizer& tokenizer, double temperature,
@@ -69,8 +79,8 @@ public:
                                               int64_t top_k, double top_p, const std::string& device);
 
     // How many variants have been loaded since construction.
-    int variant_loads() const { return variant_loads_; }
-    int current_variant() const { return current_variant_; }
+    int variant_loads() const { return variants_->loads(); }
+    int current_variant() const { return variants_->current(); }
     // Set once the window is being destroyed: a stopped worker then reports nothing.
     bool closing() const { return closing_; }
     const DraftStore& draft_store() const { return store_; }
@@ -90,13 +100,20 @@ public:
     // Benchmarks: whether the browser follows the sample being written.
     void set_live_text(bool on) { live_text_ = on; }
     // Tests: a variant takes at least this long to load.
-    void set_load_delay_for_tests(int ms) { load_delay_ms_ = ms; }
+    void set_load_delay_for_tests(int ms) { variants_->set_load_delay(ms); }
     // Whether a variant is being loaded (a Start meanwhile is held until it is ready).
-    bool loading() const { return loader_ != nullptr; }
+    bool loading() const { return variants_->loading(); }
     // The draft as a text file: new, open, save.
     DraftFile& draft_file() { return *draft_file_; }
     // Copy, delete, clear and export of the results list's rows.
     ResultsActions& results() { return *results_; }
+    // How the window shows the work (the menu 视图 sets it).
+    const WindowView& view() const { return view_; }
+    QAction* prompt_as_typed_action() const { return prompt_as_typed_action_; }
+    // 视图: the editor's text larger, smaller, or back to the system's size.
+    void zoom_editor(int steps);
+    PaneDivider* pane_divider() const { return divider_; }
+    StatusElision* status_elision() const { return elision_; }
     // The settings the next run takes (the menu 生成 edits them).
     const RunSettings& run_settings() const { return run_settings_; }
     void set_run_settings(const RunSettings& settings);
@@ -142,46 +159,40 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private slots:
-    void variant_loaded();
+    // The variants chosen are loaded: a Start held meanwhile runs now.
+    void variants_settled(bool ok);
     // Opens the settings dialog; accepted, its settings are the next run's.
     void edit_run_settings();
-    // Shows the menu item that downloads the variant's full model while its
-    // bundled demo model is loaded.
-    void offer_full_model();
-    // Help: the guide, and About (version, licence, the loaded model).
-    void show_guide();
-    void show_about();
     // A downloaded model is in place: its variant is loaded.
     void download_installed(int index, QString message);
 
 private:
-    void start_loading(int index);
+    // The menus 文件, 生成, 视图 and 帮助.
+    void create_menus();
+    // The pane shows `item`'s sample as the view chooses.
+    void show_row(const QListWidgetItem* item);
+    // The view option: the pane shows the prompt as typed, then the new text.
+    void set_prompt_as_typed(bool on);
+    // The editor's font size in points (0: the system's), remembered.
+    void set_editor_font_size(int points);
+    // The title: the draft's file, with [*] marking changes not saved to it.
+    void update_title();
     // A run's worker is going and Start waits for it.
     bool run_under_way() const;
     // The length the next run writes: the length selector's, or the last
     // run's while it shows its placeholder.
     int chosen_length() const;
-    // The box for a variant that did not load: why, and what the writer can do.
-    void show_load_failure(int index, const QString& error);
-    void show_loaded_variant();
     // Puts the saved work back; returns the saved variant (0 when none).
     int restore_state();
     void schedule_save();
     // save_state; `quiet`: a failure is not said in a box (closing asks instead, or the window is going).
     void autosave(bool quiet);
-    // Loads variant `index` on this thread and puts it in use.
-    void load_variant(int index);
-    // Puts a loaded variant in use; a run under way keeps the model it
-    // started with, and the next run takes this one.
-    void install_variant(int index, plumaris::RunResources loaded);
     void show_error(const QString& title, const QString& text);
     plumaris::SamplingControl control_for(const Channel& progress) const;
+    // What a run started now reads.
+    RunInputs run_inputs() const;
 
-    std::mutex variant_mutex_;  // guards device, tokenizer and model against a swap mid-read
     std::atomic<bool> stop_{false};
-    int current_variant_ = -1;
-    int variant_loads_ = 0;
-    int samples_received_ = 0;
     std::atomic<bool> closing_{false};
     bool follow_live_ = false;  // the browser shows the sample being written
     DraftStore store_{DraftStore::default_path()};
@@ -193,25 +204,26 @@ private:
     bool hold_runs_ = false;
     void wake_held_worker();  // after stop_ or closing_ is set
     std::string fail_next_run_;
-    int load_delay_ms_ = 0;
     std::atomic<bool> live_text_{true};
-    std::unique_ptr<Loadthread> loader_;  // the variant being loaded, if any
     DownloadFlow* download_ = nullptr;          // downloads a model, one at a time
-    QList<int> load_queue_;                // variants chosen since, loaded in turn
+    VariantController* variants_ = nullptr;     // loads the variants, says which is in use
+    std::unique_ptr<ResultRows> rows_;          // the results list's rows
     QString run_prompt_text_;              // the latest run's prompt as its samples begin
+    QString run_typed_prompt_;             // the same as the writer typed it
+    WindowView view_;                      // how the work is shown
+    QAction* prompt_as_typed_action_ = nullptr;
+    PaneDivider* divider_ = nullptr;       // shares the width between the editor and the results side
+    StatusElision* elision_ = nullptr;     // long status messages cut before the model label
+    QString base_title_;                   // the form's title
     bool start_held_ = false;              // Start was pressed while a variant loaded
     RunSettings run_settings_;             // what the next run takes
     ResultsActions* results_ = nullptr;    // copy, delete, clear and export the rows
     DraftFile* draft_file_ = nullptr;      // the draft as a file of the writer's
     AutosaveWatch* autosave_ = nullptr;    // whether the autosave holds the work
-    QLabel* model_label_ = nullptr;        // the loaded model, always in the status bar
-    QAction* download_real_ = nullptr;     // offers the variant's full model while its demo is loaded
     QAction* start_action_ = nullptr;      // 生成 menu: Start, Stop, Continue, each named with its key
     QAction* stop_action_ = nullptr;
     QAction* continue_action_ = nullptr;
     std::optional<uint64_t> run_seed_;     // the running run's seed, when fixed
     QString run_summary_;                  // the running run's settings, for its rows
     int run_rows_ = 0;                     // rows the running run has added so far
-    // A row's text of the sample's new tokens, what continuing adds to the draft.
-    static constexpr int kContinuationRole = Qt::UserRole + 1;
 };

@@ -10,9 +10,25 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 
+#include <algorithm>
+
 #include "run_groups.h"
 #include "warning_box.h"
 #include "whole_file.h"
+
+namespace {
+
+// Markdown joins the lines of a paragraph: a line followed by another
+// ends with two spaces, a hard line break, so a poem keeps its lines.
+QString with_hard_breaks(const QString& text) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].trimmed().isEmpty() && !lines[i + 1].trimmed().isEmpty()) lines[i] += QStringLiteral("  ");
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
 
 QString export_document(const QList<ExportedRow>& rows, bool markdown) {
     QString out;
@@ -27,7 +43,7 @@ QString export_document(const QList<ExportedRow>& rows, bool markdown) {
         }
         run = row.run;
         out += markdown ? QStringLiteral("## ") + row.label + QStringLiteral("\n\n") : row.label + QStringLiteral("\n\n");
-        out += row.text + QStringLiteral("\n\n");
+        out += (markdown ? with_hard_breaks(row.text) : row.text) + QStringLiteral("\n\n");
     }
     return out;
 }
@@ -48,7 +64,18 @@ ResultsActions::ResultsActions(QListWidget* list, QWidget* dialog_parent, std::f
     connect(clear, &QAction::triggered, this, &ResultsActions::clear);
     auto* save = new QAction(tr("Export..."), list_);
     connect(save, &QAction::triggered, this, &ResultsActions::export_rows);
-    list_->addActions({copy, remove, clear, save});
+    undo_ = new QAction(tr("Undo removing rows"), list_);
+    undo_->setShortcut(QKeySequence::Undo);
+    undo_->setShortcutContext(Qt::WidgetShortcut);
+    undo_->setEnabled(false);
+    connect(undo_, &QAction::triggered, this, &ResultsActions::undo_remove);
+    list_->addActions({copy, remove, undo_, clear, save});
+}
+
+ResultsActions::~ResultsActions() {
+    for (const Removal& removal : removals_) {
+        for (const auto& row : removal.rows) delete row.second;
+    }
 }
 
 QList<QListWidgetItem*> ResultsActions::chosen() const {
@@ -64,7 +91,7 @@ QList<QListWidgetItem*> ResultsActions::chosen() const {
 
 QString ResultsActions::selected_text() const {
     QStringList texts;
-    for (const QListWidgetItem* item : chosen()) texts.append(item->data(Qt::UserRole).toString());
+    for (const QListWidgetItem* item : chosen()) texts.append(ResultRows::writer_text(item));
     return texts.join(QStringLiteral("\n\n"));
 }
 
@@ -75,19 +102,61 @@ void ResultsActions::copy() const {
 void ResultsActions::delete_selected() {
     const QList<QListWidgetItem*> rows = list_->selectedItems();
     if (rows.isEmpty()) return;
-    keep_run_headers(list_, rows);
-    for (QListWidgetItem* item : rows) delete item;
+    remove(rows);
+}
+
+void ResultsActions::remove(const QList<QListWidgetItem*>& doomed) {
+    constexpr int kKept = 20;  // removals that can be undone
+    Removal removal;
+    removal.id = next_removal_++;
+    QList<QListWidgetItem*> headless;  // remaining rows without a header before
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem* item = list_->item(i);
+        if (doomed.contains(item)) {
+            removal.rows.append({i, item});
+        } else if (!starts_run(item)) {
+            headless.append(item);
+        }
+    }
+    keep_run_headers(list_, doomed);
+    for (QListWidgetItem* item : headless) {
+        if (starts_run(item)) item->setData(kHeaderTakenOverRole, removal.id);  // taken back by the undo
+    }
+    for (int i = removal.rows.size() - 1; i >= 0; --i) list_->takeItem(removal.rows[i].first);
+    removals_.append(removal);
+    while (removals_.size() > kKept) {
+        for (const auto& row : removals_.takeFirst().rows) delete row.second;
+    }
+    undo_->setEnabled(true);
+    if (changed_) changed_();
+}
+
+void ResultsActions::undo_remove() {
+    if (removals_.isEmpty()) return;
+    const Removal removal = removals_.takeLast();
+    for (const auto& row : removal.rows) list_->insertItem(std::min(row.first, list_->count()), row.second);
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem* item = list_->item(i);
+        if (item->data(kHeaderTakenOverRole).toInt() == removal.id) {
+            set_starts_run(item, false);
+            item->setData(kHeaderTakenOverRole, QVariant());
+        }
+    }
+    list_->clearSelection();
+    for (const auto& row : removal.rows) row.second->setSelected(true);  // what came back
+    undo_->setEnabled(!removals_.isEmpty());
     if (changed_) changed_();
 }
 
 void ResultsActions::clear() {
     if (list_->count() == 0) return;
-    const auto answer = QMessageBox::question(dialog_parent_, tr("Clear the list"),
-                                              tr("Remove all %1 samples from the list? This cannot be undone.")
-                                                  .arg(list_->count()));
+    const auto answer = QMessageBox::question(
+        dialog_parent_, tr("Clear the list"),
+        tr("Remove all %1 samples from the list? Ctrl+Z in the list brings them back.").arg(list_->count()));
     if (answer != QMessageBox::Yes) return;
-    list_->clear();
-    if (changed_) changed_();
+    QList<QListWidgetItem*> rows;
+    for (int i = 0; i < list_->count(); ++i) rows.append(list_->item(i));
+    remove(rows);
 }
 
 bool ResultsActions::export_rows() {
@@ -109,9 +178,7 @@ bool ResultsActions::export_rows() {
 
 QString ResultsActions::export_to(const QString& path) const {
     QList<ExportedRow> rows;
-    for (const QListWidgetItem* item : chosen()) {
-        rows.append({item->text(), item->toolTip(), item->data(Qt::UserRole).toString(), starts_run(item)});
-    }
+    for (const QListWidgetItem* item : chosen()) rows.append(ResultRows::exported(item));
     const QByteArray bytes = export_document(rows, path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)).toUtf8();
     const QString reason = write_whole_file(path, bytes);
     return reason.isEmpty() ? QString() : tr("%1 could not be written: %2").arg(path, reason);

@@ -6,6 +6,16 @@
 
 #include <algorithm>
 
+#include "result_rows.h"
+
+namespace {
+
+QString preview_of(const QModelIndex& index) {
+    return ResultRows::preview(index.data(ResultRows::kContinuationRole).toString());
+}
+
+}  // namespace
+
 bool starts_run(const QListWidgetItem* item) { return item->data(kRunStartRole).toBool(); }
 
 void set_starts_run(QListWidgetItem* item, bool starts) {
@@ -32,13 +42,14 @@ int RunHeaderDelegate::header_height(const QStyleOptionViewItem& option) {
 
 QSize RunHeaderDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
+    if (!preview_of(index).isEmpty()) size.setHeight(size.height() + option.fontMetrics.height());
     if (index.data(kRunStartRole).toBool()) size.setHeight(size.height() + header_height(option));
     return size;
 }
 
 void RunHeaderDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     if (!index.data(kRunStartRole).toBool()) {
-        QStyledItemDelegate::paint(painter, option, index);
+        paint_row(painter, option, index);
         return;
     }
     const int strip = header_height(option);
@@ -58,5 +69,32 @@ void RunHeaderDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
     QStyleOptionViewItem row = option;
     row.rect.setTop(option.rect.top() + strip);
-    QStyledItemDelegate::paint(painter, row, index);
+    paint_row(painter, row, index);
+}
+
+void RunHeaderDelegate::paint_row(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+    const QString preview = preview_of(index);
+    if (preview.isEmpty()) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    QStyleOptionViewItem label = option;
+    initStyleOption(&label, index);
+    label.displayAlignment = Qt::AlignLeft | Qt::AlignTop;
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &label, painter, widget);
+    const int line = option.fontMetrics.height();
+    QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &label, widget);
+    text.setTop(text.top() + line);
+    text.setHeight(line);
+    painter->save();
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->setPen(selected ? option.palette.color(QPalette::HighlightedText)
+                             : option.palette.color(QPalette::Disabled, QPalette::Text));
+    painter->setFont(option.font);
+    painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      option.fontMetrics.elidedText(preview, Qt::ElideRight, text.width()));
+    painter->restore();
 }

@@ -1,7 +1,8 @@
 // The results list grouped by run: the first row of each run carries a
 // header strip (the run's time, variant and settings) drawn above its label.
 // The header is part of that row, not a row of its own, so the list keeps
-// exactly one row per sample and the rows keep their labels.
+// exactly one row per sample and the rows keep their labels. Under its
+// label each row shows, in grey, the beginning of its new text.
 #pragma once
 
 #include <QtCore/QList>
@@ -12,6 +13,9 @@ class QListWidgetItem;
 
 // Marks the first row of a run; the run's header text is the row's tooltip.
 constexpr int kRunStartRole = Qt::UserRole + 2;
+// Set on a row that took over its run's header when the rows before it were
+// removed: the removal's number, so that undoing it gives the header back.
+constexpr int kHeaderTakenOverRole = Qt::UserRole + 4;
 
 bool starts_run(const QListWidgetItem* item);
 void set_starts_run(QListWidgetItem* item, bool starts);
@@ -30,4 +34,6 @@ public:
 
 private:
     static int header_height(const QStyleOptionViewItem& option);
+    // The row's label and, under it, the beginning of its new text.
+    void paint_row(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "arg.h"
+#include <utility>
 
-Loadthread::Loadthread(int index, int delay_ms)
-    : QThread(nullptr), index_(index), model_path_(plumaris::variant_dir(index)), delay_ms_(delay_ms) {}
+Loadthread::Loadthread(int index, std::string directory, int delay_ms)
+    : QThread(nullptr), index_(index), model_path_(std::move(directory)), delay_ms_(delay_ms) {}
 
 Loadthread::~Loadthread() { wait(); }
 

@@ -14,7 +14,8 @@
 class Loadthread : public QThread {
     Q_OBJECT
 public:
-    Loadthread(int index, int delay_ms);
+    // Loads the model in `directory` (with its vocab.txt) as variant `index`.
+    Loadthread(int index, std::string directory, int delay_ms);
     ~Loadthread() override;  // waits for the thread to end
 
     int index() const { return index_; }

@@ -38,16 +38,24 @@ grep -q "SAMPLE 1" <<<"$out" || fail "plumaris-cli generate wrote: $out"
 grep -q "春风" <<<"$out" || fail "the sample does not continue the prompt: $out"
 
 # The window, offscreen, loads the installed variant 0 and keeps running
-# until stopped; without that variant it stops at once, naming where it looked.
+# until stopped. Without that variant it opens with one that loads (对联),
+# naming where it looked for 散文; without any it stops at once.
 export QT_QPA_PLATFORM=offscreen
 status=0
 timeout 5 "$usr/bin/plumaris" >/dev/null 2>"$stage/window.err" || status=$?
 [[ $status == 124 ]] || fail "the installed window ended with status $status: $(cat "$stage/window.err")"
 mv "$usr/share/plumaris/demo/model" "$usr/share/plumaris/demo/model.away"
 status=0
-timeout 300 "$usr/bin/plumaris" >/dev/null 2>"$stage/window.err" || status=$?
-[[ $status == 1 ]] || fail "the window without its variant ended with status $status"
+timeout 5 "$usr/bin/plumaris" >/dev/null 2>"$stage/window.err" || status=$?
+[[ $status == 124 ]] || fail "the window without its first variant ended with status $status: $(cat "$stage/window.err")"
 grep -q "$usr/share/plumaris/demo/model/vocab.txt" "$stage/window.err" || fail "the window looked elsewhere: $(cat "$stage/window.err")"
+grep -q "opens with 对联" "$stage/window.err" || fail "the window did not open with 对联: $(cat "$stage/window.err")"
+mv "$usr/share/plumaris/demo/poemmodel" "$usr/share/plumaris/demo/poemmodel.away"
+status=0
+timeout 300 "$usr/bin/plumaris" >/dev/null 2>"$stage/window.err" || status=$?
+[[ $status == 1 ]] || fail "the window without any variant ended with status $status"
+grep -q "$usr/share/plumaris/demo/model/vocab.txt" "$stage/window.err" || fail "the window looked elsewhere: $(cat "$stage/window.err")"
+mv "$usr/share/plumaris/demo/poemmodel.away" "$usr/share/plumaris/demo/poemmodel"
 
 # Into the user's own prefix: the demo models go apart from the variant
 # directories of the user's data directory (~/.local/share/plumaris), which

@@ -115,49 +115,49 @@
 <context>
     <name>DraftFile</name>
     <message>
-        <location filename="../draft_file.cpp" line="29"/>
+        <location filename="../draft_file.cpp" line="31"/>
         <source>Unsaved changes</source>
         <translation>未保存的修改</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="29"/>
+        <location filename="../draft_file.cpp" line="31"/>
         <source>The draft has changes not saved to %1. Save them first?</source>
         <translation>草稿有尚未保存到 %1 的修改。要先保存吗？</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="44"/>
+        <location filename="../draft_file.cpp" line="47"/>
         <source>Open a draft</source>
         <translation>打开草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="45"/>
-        <location filename="../draft_file.cpp" line="63"/>
+        <location filename="../draft_file.cpp" line="48"/>
+        <location filename="../draft_file.cpp" line="68"/>
         <source>Text (*.txt *.md);;All files (*)</source>
         <translation>文本 (*.txt *.md);;所有文件 (*)</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="49"/>
+        <location filename="../draft_file.cpp" line="53"/>
         <source>The draft could not be opened</source>
         <translation>无法打开草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="57"/>
-        <location filename="../draft_file.cpp" line="67"/>
+        <location filename="../draft_file.cpp" line="61"/>
+        <location filename="../draft_file.cpp" line="73"/>
         <source>The draft could not be saved</source>
         <translation>无法保存草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="62"/>
+        <location filename="../draft_file.cpp" line="66"/>
         <source>Save the draft</source>
         <translation>保存草稿</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="73"/>
+        <location filename="../draft_file.cpp" line="79"/>
         <source>%1 could not be read: %2</source>
         <translation>无法读取 %1：%2</translation>
     </message>
     <message>
-        <location filename="../draft_file.cpp" line="84"/>
+        <location filename="../draft_file.cpp" line="89"/>
         <source>%1 could not be written: %2</source>
         <translation>无法写入 %1：%2</translation>
     </message>
@@ -173,175 +173,134 @@
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../main_window.cpp" line="105"/>
+        <location filename="../main_window_menus.cpp" line="42"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="108"/>
+        <location filename="../main_window_menus.cpp" line="44"/>
         <source>Continue from the shown row</source>
         <translation>从所示的样本续写</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="631"/>
+        <location filename="../main_window.cpp" line="343"/>
         <source>%1 samples written.</source>
         <translation>已写出 %1 个样本。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="487"/>
+        <location filename="../main_window.cpp" line="206"/>
         <source>The last line is longer than the model&apos;s context: the model reads its end.</source>
         <translation>最后一行超出了模型上下文的长度：模型只读取它的末尾。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="493"/>
+        <location filename="../main_window.cpp" line="213"/>
         <source>The cached sampler stops after %1 of the %2 new tokens, at the end of the model&apos;s context; every sample is kept.</source>
         <translation>缓存采样器在模型上下文的末尾停止，只生成了 %2 个新词元中的 %1 个；所有样本都已保留。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="144"/>
+        <location filename="../main_window_state.cpp" line="24"/>
         <source>The saved work could not be read; it was kept as %1 and the window starts afresh.</source>
         <translation>保存的工作无法读取，已另存为 %1，窗口从空白开始。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="223"/>
-        <source>Loading %1 from %2 ...</source>
-        <translation>正在从 %2 加载 %1……</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="276"/>
-        <source>The variant &quot;%1&quot; stays in use.</source>
-        <translation>继续使用变体“%1”。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="288"/>
-        <source>The model variant could not be loaded</source>
-        <translation>无法加载这个模型变体</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="295"/>
-        <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
-        <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="297"/>
-        <source>Download</source>
-        <translation>下载</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="116"/>
+        <location filename="../main_window.cpp" line="83"/>
         <source>The model could not be downloaded</source>
         <translation>无法下载模型</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="78"/>
+        <location filename="../main_window_menus.cpp" line="14"/>
         <source>File</source>
         <translation>文件</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="79"/>
+        <location filename="../main_window_menus.cpp" line="15"/>
         <source>New draft</source>
         <translation>新建草稿</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="80"/>
+        <location filename="../main_window_menus.cpp" line="16"/>
         <source>Open draft...</source>
         <translation>打开草稿……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="83"/>
+        <location filename="../main_window_menus.cpp" line="19"/>
         <source>Save draft</source>
         <translation>保存草稿</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="86"/>
+        <location filename="../main_window_menus.cpp" line="22"/>
         <source>Save draft as...</source>
         <translation>草稿另存为……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="88"/>
+        <location filename="../main_window_menus.cpp" line="24"/>
         <source>Export results...</source>
         <translation>导出结果……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="90"/>
+        <location filename="../main_window_menus.cpp" line="26"/>
         <source>Quit</source>
         <translation>退出</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="93"/>
+        <location filename="../main_window_menus.cpp" line="30"/>
         <source>Generate</source>
         <translation>生成</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="94"/>
+        <location filename="../main_window_menus.cpp" line="31"/>
         <source>Settings...</source>
         <translation>设置……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="107"/>
+        <location filename="../main_window_menus.cpp" line="55"/>
+        <source>View</source>
+        <translation>视图</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="56"/>
+        <source>Show the prompt as typed</source>
+        <translation>按输入显示提示</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="59"/>
+        <source>The pane shows your prompt as you typed it, in grey, then the new text; otherwise the sample as the model read and wrote it.</source>
+        <translation>文本窗格以灰色显示你输入的提示，随后是新写出的文字；不勾选时显示模型读取和写出的样本。</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="63"/>
+        <source>Larger editor text</source>
+        <translation>放大编辑区文字</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="66"/>
+        <source>Smaller editor text</source>
+        <translation>缩小编辑区文字</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="69"/>
+        <source>Editor text at the usual size</source>
+        <translation>编辑区文字恢复常规大小</translation>
+    </message>
+    <message>
+        <location filename="../main_window_menus.cpp" line="72"/>
         <source>Help</source>
         <translation>帮助</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="108"/>
-        <location filename="../main_window.cpp" line="320"/>
+        <location filename="../help_boxes.cpp" line="26"/>
+        <location filename="../main_window_menus.cpp" line="73"/>
         <source>Guide</source>
         <translation>使用说明</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="109"/>
-        <location filename="../main_window.cpp" line="352"/>
+        <location filename="../help_boxes.cpp" line="61"/>
+        <location filename="../main_window_menus.cpp" line="74"/>
         <source>About Plumaris</source>
         <translation>关于 Plumaris</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="273"/>
-        <source>%1 has no model on this computer yet.</source>
-        <translation>%1 在这台电脑上还没有模型。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="274"/>
-        <source>The model of %1 could not be read.</source>
-        <translation>无法读取 %1 的模型。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="279"/>
-        <source>Download a model for it from the model hub (below).</source>
-        <translation>从模型中心为它下载一个模型（见下方）。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="281"/>
-        <source>Download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;.</source>
-        <translation>用“plumaris-cli pull OWNER/NAME --variant %1”从模型中心下载一个。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="283"/>
-        <source>Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1.</source>
-        <translation>把您自己的模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="286"/>
-        <source>Train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
-        <translation>用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="287"/>
-        <source>Ways forward:</source>
-        <translation>可以这样做：</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="296"/>
-        <location filename="../main_window.cpp" line="315"/>
-        <source>about %1 MB</source>
-        <translation>约 %1 MB</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="312"/>
-        <source>Download a full model for %1 (%2, %3)...</source>
-        <translation>为 %1 下载完整模型（%2，%3）……</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="322"/>
+        <location filename="../help_boxes.cpp" line="29"/>
         <source>Write in the editor on the left; its last line is the prompt. Start (or Ctrl+Enter) writes samples that continue it, all at once; the first one grows on the right and the rows appear in the list when the run ends. Esc stops a run and keeps every sample as far as it went.
 
 Click a row to read it; double-click it (or press Enter) to add what it wrote after your draft, then Start again to go on. Ctrl+Z in the editor takes it back. Ctrl+C copies the selected samples, Delete removes them, and the right-click menu exports them.
@@ -362,59 +321,74 @@ Your draft, the samples and the settings are saved as you work and come back whe
 您的草稿、样本和设置会在写作时自动保存，窗口再次打开时恢复。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="345"/>
+        <location filename="../help_boxes.cpp" line="17"/>
+        <source>bundled with the program</source>
+        <translation>程序自带</translation>
+    </message>
+    <message>
+        <location filename="../help_boxes.cpp" line="19"/>
+        <source>your data directory</source>
+        <translation>你的数据目录</translation>
+    </message>
+    <message>
+        <location filename="../help_boxes.cpp" line="53"/>
         <source>Loaded model: %1, %2 M parameters, %3, from %4</source>
         <translation>已加载的模型：%1，%2 M 参数，%3，来自 %4</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="354"/>
+        <location filename="../help_boxes.cpp" line="58"/>
+        <source>The loaded model&apos;s directory could not be read: %1</source>
+        <translation>无法读取已加载模型的目录：%1</translation>
+    </message>
+    <message>
+        <location filename="../help_boxes.cpp" line="64"/>
         <source>Plumaris %1: continues Chinese text with a GPT-2 model on your own computer.</source>
         <translation>Plumaris %1：在您自己的电脑上用 GPT-2 模型续写中文。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="357"/>
+        <location filename="../help_boxes.cpp" line="68"/>
         <source>Free software under the GNU General Public License, version 3 or later.</source>
         <translation>自由软件，依 GNU 通用公共许可证第 3 版或更新版本发布。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="404"/>
-        <source>%1 · %2 M parameters · %3</source>
-        <translation>%1 · %2 M 参数 · %3</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="407"/>
-        <source>demo</source>
-        <translation>演示模型</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="409"/>
-        <source>%1: %2 M parameters, %3, context %4, %5</source>
-        <translation>%1：%2 M 参数，%3，上下文 %4，%5</translation>
-    </message>
-    <message>
-        <location filename="../main_window.cpp" line="421"/>
+        <location filename="../main_window.cpp" line="158"/>
         <source>The run starts as soon as %1 is loaded ...</source>
         <translation>%1 加载完成后即开始生成……</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="441"/>
+        <location filename="../main_window.cpp" line="181"/>
         <source>Nothing to continue</source>
         <translation>没有可续写的内容</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="442"/>
+        <location filename="../main_window.cpp" line="182"/>
         <source>The last line of the prompt is empty or holds nothing the model can read. Write the text to continue on the last line.</source>
         <translation>提示的最后一行是空的，或者没有模型能读的内容。请把要续写的文字写在最后一行。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="459"/>
+        <location filename="../main_window.cpp" line="222"/>
         <source>Writing %1 samples: %2</source>
         <translation>正在生成 %1 个样本：%2</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="575"/>
+        <location filename="../main_window.cpp" line="260"/>
+        <source>Stopping the run ...</source>
+        <translation>正在停止生成……</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="342"/>
+        <source>Stopped: %1 samples kept as far as they went.</source>
+        <translation>已停止：%1 个样本保留了已写出的部分。</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="351"/>
         <source>Generation failed</source>
         <translation>生成失败</translation>
+    </message>
+    <message>
+        <location filename="../main_window.cpp" line="352"/>
+        <source>The run stopped because of an error; the samples finished before it stay in the list. The details say what went wrong.</source>
+        <translation>生成因出错而中止；之前已完成的样本仍留在列表中。详细信息中说明了出错的原因。</translation>
     </message>
     <message>
         <location filename="../window_form.cpp" line="95"/>
@@ -442,6 +416,7 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <location filename="../main_window_menus.cpp" line="38"/>
         <location filename="../window_form.cpp" line="100"/>
         <source>Start</source>
         <translation type="unfinished"></translation>
@@ -477,75 +452,88 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="148"/>
+        <location filename="../main_window_state.cpp" line="21"/>
         <source>The saved work in %1 could not be read, nor kept aside (%2); the window starts afresh and saves nothing over it.</source>
         <translation>无法读取 %1 中保存的工作，也无法把它另行保留（%2）；窗口重新开始，不会覆盖它。</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="201"/>
+        <location filename="../main_window_state.cpp" line="65"/>
         <source>Plumaris keeps it open in another window (%1), which this one cannot reach</source>
         <translation>Plumaris 已在另一个窗口（%1）中打开它，本窗口无法与之联系</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="202"/>
+        <location filename="../main_window_state.cpp" line="66"/>
         <source>unknown</source>
         <translation>未知</translation>
     </message>
     <message>
-        <location filename="../main_window.cpp" line="210"/>
+        <location filename="../main_window.cpp" line="109"/>
         <source>Plumaris was started again: this window keeps your work.</source>
         <translation>Plumaris 再次启动：你的工作保存在这个窗口中。</translation>
     </message>
 </context>
 <context>
+    <name>PaneDivider</name>
+    <message>
+        <location filename="../pane_divider.cpp" line="20"/>
+        <source>Drag to share the width between the draft and the samples</source>
+        <translation>拖动以调整草稿与样本之间的宽度</translation>
+    </message>
+</context>
+<context>
     <name>ResultsActions</name>
     <message>
-        <location filename="../results_actions.cpp" line="37"/>
+        <location filename="../results_actions.cpp" line="55"/>
         <source>Copy</source>
         <translation>复制</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="41"/>
+        <location filename="../results_actions.cpp" line="59"/>
         <source>Delete</source>
         <translation>删除</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="45"/>
+        <location filename="../results_actions.cpp" line="63"/>
         <source>Clear the list...</source>
         <translation>清空列表……</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="47"/>
+        <location filename="../results_actions.cpp" line="65"/>
         <source>Export...</source>
         <translation>导出……</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="83"/>
+        <location filename="../results_actions.cpp" line="67"/>
+        <source>Undo removing rows</source>
+        <translation>撤销删除</translation>
+    </message>
+    <message>
+        <location filename="../results_actions.cpp" line="154"/>
         <source>Clear the list</source>
         <translation>清空列表</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="84"/>
-        <source>Remove all %1 samples from the list? This cannot be undone.</source>
-        <translation>从列表中删除全部 %1 个样本？此操作无法撤销。</translation>
+        <location filename="../results_actions.cpp" line="155"/>
+        <source>Remove all %1 samples from the list? Ctrl+Z in the list brings them back.</source>
+        <translation>从列表中删除全部 %1 个样本？在列表中按 Ctrl+Z 可恢复。</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="93"/>
+        <location filename="../results_actions.cpp" line="166"/>
         <source>Export the samples</source>
         <translation>导出样本</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="94"/>
+        <location filename="../results_actions.cpp" line="167"/>
         <source>Markdown (*.md);;Text (*.txt)</source>
         <translation>Markdown (*.md);;文本 (*.txt)</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="98"/>
+        <location filename="../results_actions.cpp" line="173"/>
         <source>The samples could not be exported</source>
         <translation>无法导出样本</translation>
     </message>
     <message>
-        <location filename="../results_actions.cpp" line="112"/>
+        <location filename="../results_actions.cpp" line="184"/>
         <source>%1 could not be written: %2</source>
         <translation>无法写入 %1：%2</translation>
     </message>
@@ -553,37 +541,37 @@ Your draft, the samples and the settings are saved as you work and come back whe
 <context>
     <name>RunSettings</name>
     <message>
-        <location filename="../run_settings.cpp" line="63"/>
+        <location filename="../run_settings.cpp" line="65"/>
         <source>temperature %1, top-k %2, top-p %3, penalty %4, %5 sampler, %6 samples</source>
         <translation>温度 %1，top-k %2，top-p %3，重复惩罚 %4，%5采样器，%6 个样本</translation>
     </message>
     <message>
-        <location filename="../run_settings.cpp" line="69"/>
+        <location filename="../run_settings.cpp" line="71"/>
         <source>cached</source>
         <translation>缓存</translation>
     </message>
     <message>
-        <location filename="../run_settings.cpp" line="70"/>
+        <location filename="../run_settings.cpp" line="72"/>
         <source>standard</source>
         <translation>标准</translation>
     </message>
     <message>
-        <location filename="../run_settings.cpp" line="72"/>
+        <location filename="../run_settings.cpp" line="74"/>
         <source>seed %1</source>
         <translation>种子 %1</translation>
     </message>
     <message>
-        <location filename="../run_settings.cpp" line="73"/>
+        <location filename="../run_settings.cpp" line="75"/>
         <source>new seed</source>
         <translation>每次新种子</translation>
     </message>
     <message>
-        <location filename="../run_settings.cpp" line="74"/>
+        <location filename="../run_settings.cpp" line="76"/>
         <source>reads the whole draft</source>
         <translation>读取整篇草稿</translation>
     </message>
     <message>
-        <location filename="../run_settings.cpp" line="75"/>
+        <location filename="../run_settings.cpp" line="77"/>
         <source>reads the last line</source>
         <translation>读取最后一行</translation>
     </message>
@@ -661,17 +649,17 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation>每次生成的样本数</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="98"/>
+        <location filename="../settings_dialog.cpp" line="94"/>
         <source>Automatic</source>
         <translation>自动</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="99"/>
+        <location filename="../settings_dialog.cpp" line="95"/>
         <source>Threads</source>
         <translation>线程数</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="99"/>
+        <location filename="../settings_dialog.cpp" line="95"/>
         <source>Compute threads for a run. Automatic takes one per physical core, which leaves the other programs room; the samples are the same at every count.</source>
         <translation>生成时使用的计算线程数。“自动”按每个物理核心一个线程，给其他程序留出余地；无论线程数多少，样本都相同。</translation>
     </message>
@@ -716,27 +704,27 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation>整篇草稿：从结尾起，读取模型上下文中给新字留出空间后所能容纳的部分。</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="106"/>
+        <location filename="../settings_dialog.cpp" line="114"/>
         <source>Careful</source>
         <translation>稳妥</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="107"/>
+        <location filename="../settings_dialog.cpp" line="115"/>
         <source>Balanced</source>
         <translation>平衡</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="108"/>
+        <location filename="../settings_dialog.cpp" line="116"/>
         <source>Bold</source>
         <translation>奔放</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="121"/>
+        <location filename="../settings_dialog.cpp" line="129"/>
         <source>Command line</source>
         <translation>命令行</translation>
     </message>
     <message>
-        <location filename="../settings_dialog.cpp" line="122"/>
+        <location filename="../settings_dialog.cpp" line="130"/>
         <source>Writes the same samples in a terminal, the draft saved as draft.txt (with a fixed seed, the very same).</source>
         <translation>在终端中写出同样的样本（草稿另存为 draft.txt；固定种子时完全相同）。</translation>
     </message>
@@ -744,17 +732,144 @@ Your draft, the samples and the settings are saved as you work and come back whe
 <context>
     <name>SingleWindow</name>
     <message>
-        <location filename="../single_window.cpp" line="54"/>
+        <location filename="../single_window.cpp" line="59"/>
         <source>process %1 on %2</source>
         <translation>%2 上的进程 %1</translation>
     </message>
 </context>
 <context>
+    <name>VariantController</name>
+    <message>
+        <location filename="../variant_controller.cpp" line="59"/>
+        <source>None of the model variants could be loaded. Put a model directory (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1, or download one with &quot;plumaris-cli pull OWNER/NAME --variant %2&quot;.</source>
+        <translation>没有一个模型变体能够加载。请把模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1，或用“plumaris-cli pull OWNER/NAME --variant %2”下载一个。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="95"/>
+        <source>Loading %1 from %2 ...</source>
+        <translation>正在从 %2 加载 %1……</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="164"/>
+        <source>%1 has no model on this computer yet.</source>
+        <translation>%1 在这台电脑上还没有模型。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="165"/>
+        <source>The model of %1 could not be read.</source>
+        <translation>无法读取 %1 的模型。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="166"/>
+        <source>The window opens with the variant &quot;%1&quot;.</source>
+        <translation>窗口改用变体“%1”打开。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="167"/>
+        <source>The variant &quot;%1&quot; stays in use.</source>
+        <translation>继续使用变体“%1”。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="169"/>
+        <source>Use the small demo model that comes with Plumaris (below).</source>
+        <translation>使用 Plumaris 自带的小型演示模型（见下方）。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="171"/>
+        <source>Download a model for it from the model hub (below).</source>
+        <translation>从模型中心为它下载一个模型（见下方）。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="173"/>
+        <source>Download one from the model hub with &quot;plumaris-cli pull OWNER/NAME --variant %1&quot;.</source>
+        <translation>用“plumaris-cli pull OWNER/NAME --variant %1”从模型中心下载一个。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="175"/>
+        <source>Put a model directory of your own (config.json, model.safetensors or pytorch_model.bin, vocab.txt) at %1.</source>
+        <translation>把您自己的模型目录（config.json、model.safetensors 或 pytorch_model.bin、vocab.txt）放到 %1。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="178"/>
+        <source>Train one with &quot;plumaris-train --corpus FILE --variant %1&quot;.</source>
+        <translation>用“plumaris-train --corpus FILE --variant %1”训练一个。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="179"/>
+        <source>Ways forward:</source>
+        <translation>可以这样做：</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="180"/>
+        <source>The model variant could not be loaded</source>
+        <translation>无法加载这个模型变体</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="186"/>
+        <source>Your model of %1 in %2 could not be read; the demo model that comes with Plumaris can be used meanwhile.</source>
+        <translation>无法读取你放在 %2 的 %1 模型；在修好之前可以先使用 Plumaris 自带的演示模型。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="189"/>
+        <source>Use the demo model</source>
+        <translation>使用演示模型</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="194"/>
+        <source>Plumaris can download a model for %1 from the model hub: %2 (%3).</source>
+        <translation>Plumaris 可以从模型仓库为 %1 下载模型：%2（%3）。</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="195"/>
+        <location filename="../variant_controller.cpp" line="225"/>
+        <source>about %1 MB</source>
+        <translation>约 %1 MB</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="196"/>
+        <source>Download</source>
+        <translation>下载</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="223"/>
+        <source>Download a full model for %1 (%2, %3)...</source>
+        <translation>为 %1 下载完整模型（%2，%3）……</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="241"/>
+        <source>%1 · %2 M parameters · %3</source>
+        <translation>%1 · %2 M 参数 · %3</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="244"/>
+        <source>demo</source>
+        <translation>演示模型</translation>
+    </message>
+    <message>
+        <location filename="../variant_controller.cpp" line="245"/>
+        <source>%1: %2 M parameters, %3, %4 tokenizer, context %5, %6</source>
+        <translation>%1：%2 M 参数，%3，%4 分词器，上下文 %5，%6</translation>
+    </message>
+    <message>
+        <source>WordPiece</source>
+        <translation>WordPiece</translation>
+    </message>
+    <message>
+        <source>byte-level BPE</source>
+        <translation>字节级 BPE</translation>
+    </message>
+</context>
+<context>
     <name>main</name>
     <message>
-        <location filename="../main.cpp" line="29"/>
+        <location filename="../main.cpp" line="42"/>
         <source>Plumaris cannot start</source>
         <translation>Plumaris 无法启动</translation>
+    </message>
+    <message>
+        <location filename="../main.cpp" line="44"/>
+        <source>The window could not be set up. The details say why.</source>
+        <translation>无法建立窗口。详细信息中说明了原因。</translation>
     </message>
     <message>
         <location filename="../main.cpp" line="28"/>

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         DraftState state;
         state.next_number = i;
         state.draft = QStringLiteral("草稿 %1 ").arg(i).repeated(20000);  // large enough that a write takes a while
-        state.rows.append({QStringLiteral("Item%1").arg(i), QStringLiteral("样本 %1").arg(i), {}, {}});
+        state.rows.append({QStringLiteral("Item%1").arg(i), QStringLiteral("样本 %1").arg(i), {}, {}, {}});
         if (!store.save(state)) return 1;
         if (i == 0) {
             std::puts("saved");

@@ -22,12 +22,16 @@
 #include <QtWidgets/QTextEdit>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "arg.h"
 #include "fixtures.h"
 #include "main_window.h"
+#include "pane_divider.h"
+#include "status_elision.h"
+#include "variant_controller.h"
 #include "plumaris_version.h"
 #define PLUMARIS_VERSION_TEXT PLUMARIS_VERSION
 #include "gpt2_model.h"
@@ -205,7 +209,7 @@ private slots:
             QCOMPARE(form.menubar->geometry(), QRect(0, 0, 972, 23));
             QVERIFY(form.menubar->actions().isEmpty());
         }
-        QCOMPARE(window->menubar->actions().size(), 3);  // 文件, 生成, 帮助
+        QCOMPARE(window->menubar->actions().size(), 4);  // 文件, 生成, 视图, 帮助
         QCOMPARE(window->statusBar(), window->statusbar);
 
         int row, column, rows, columns;
@@ -264,6 +268,52 @@ private slots:
         QCOMPARE(window->device, std::string("cpu"));
         QCOMPARE(QString::fromStdString(window->arg_data.tokenizer_path),
                  QString::fromStdString(plumaris::resource_path("model/vocab.txt")));
+    }
+
+    // The window's own sampler operations, as the run's library gives them:
+    // the context kept, `length` new ids, the standard sampler's progress
+    // once per token (never [UNK]), none from the cached sampler, and
+    // generate choosing between them.
+    void window_samplers_extend_the_context_data() {
+        QTest::addColumn<int>("sampler");  // 0 generate(standard), 1 generate(cached), 2 sample_sequence, 3 fast_sample_sequence
+        QTest::newRow("generate, standard") << 0;
+        QTest::newRow("generate, cached") << 1;
+        QTest::newRow("sample_sequence") << 2;
+        QTest::newRow("fast_sample_sequence") << 3;
+    }
+    void window_samplers_extend_the_context() {
+        QFETCH(int, sampler);
+        const auto& tok = *window->tokenizer;
+        const auto& lm = *window->model;
+        const std::vector<int64_t> context = plumaris::prompt_ids(tok, "星辰");
+        QVERIFY(!context.empty());
+        const int length = 5;
+        std::vector<int> progress;
+        const Channel channel = [&](const std::string& p) { progress.push_back(std::stoi(p)); };
+        std::vector<int64_t> ids;
+        switch (sampler) {
+            case 0:
+            case 1:
+                ids = window->generate(channel, lm.n_ctx(), lm, context, length, tok, 1.0, 8, 0.0, 1.0, "cpu",
+                                       sampler == 1);
+                break;
+            case 2:
+                ids = window->sample_sequence(channel, lm, context, length, lm.n_ctx(), tok, 1.0, 8, 0.0, 1.0, "cpu");
+                break;
+            default:
+                ids = window->fast_sample_sequence(lm, context, length, 1.0, 8, 0.0, "cpu");
+        }
+        QCOMPARE(ids.size(), context.size() + length);
+        QVERIFY(std::equal(context.begin(), context.end(), ids.begin()));
+        const bool standard = sampler == 0 || sampler == 2;
+        QCOMPARE(progress.size(), standard ? size_t(length) : size_t(0));
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        for (const int p : progress) QVERIFY(p >= 0 && p <= 99);
+        if (standard) {
+            const auto unk = tok.unknown_id();
+            QVERIFY(unk.has_value());
+            QVERIFY(std::find(ids.begin() + context.size(), ids.end(), *unk) == ids.end());
+        }
     }
 
     void selecting_a_variant_loads_it() {
@@ -581,7 +631,7 @@ private slots:
         QVERIFY(offer->isVisible());
         QVERIFY2(offer->text().contains(QStringLiteral("420")), qPrintable(offer->text()));
 
-        QMenu* help = window->menuBar()->actions().at(2)->menu();
+        QMenu* help = window->menuBar()->actions().last()->menu();  // Help comes last
         help->actions().at(0)->trigger();
         QMessageBox* guide = open_box(window.get());
         QVERIFY(guide != nullptr);
@@ -732,6 +782,12 @@ private slots:
         // The texts of the form stay as they are.
         QCOMPARE(window->analyseButton->text(), QStringLiteral("Start"));
         QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
+        close_boxes(window.get());
+        // 关于 says where the model came from in the writer's language too.
+        window->menuBar()->actions().last()->menu()->actions().at(1)->trigger();
+        box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->text().contains(QStringLiteral("来自 程序自带")), qPrintable(box->text()));
         close_boxes(window.get());
         remove_translators(*qApp);
     }
@@ -1095,7 +1151,11 @@ private slots:
         window->comboBox->setCurrentIndex(1);
         QTest::mouseClick(window->analyseButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
-        QVERIFY2(open_box(window.get())->text().contains(QStringLiteral("context")), qPrintable(open_box(window.get())->text()));
+        // A plain sentence, the technical message under the details.
+        QVERIFY2(open_box(window.get())->detailedText().contains(QStringLiteral("context")),
+                 qPrintable(open_box(window.get())->detailedText()));
+        QVERIFY2(open_box(window.get())->text().contains(QStringLiteral("stopped because of an error")),
+                 qPrintable(open_box(window.get())->text()));
         QVERIFY(window->analyseButton->isEnabled());
         QCOMPARE(window->progressBar->value(), 0);
         QCOMPARE(window->listWidget->count(), 0);
@@ -1142,6 +1202,110 @@ private slots:
             QVERIFY2(sample.startsWith(read) && sample.size() > read.size(), qPrintable(sample));
         }
         window->set_run_settings(RunSettings{});
+    }
+
+    // Copy and export give the writer's prompt as typed (capitals, spaces,
+    // characters the model does not know) followed by the new text; the pane
+    // shows the sample as the model read it unless the view option, which is
+    // remembered, asks for the prompt as typed (in grey, then the new text).
+    void the_prompt_as_typed_in_pane_copy_and_export_data() {
+        QTest::addColumn<QString>("draft");
+        QTest::addColumn<QString>("typed");  // the prompt the run continues, as typed
+        QTest::newRow("capitals and spaces") << QStringLiteral("Hello World 星辰") << QStringLiteral("Hello World 星辰");
+        QTest::newRow("unknown characters, last line") << QStringLiteral("题目\n她撑着伞 Alice")
+                                                       << QStringLiteral("她撑着伞 Alice");
+    }
+    void the_prompt_as_typed_in_pane_copy_and_export() {
+        QFETCH(QString, draft);
+        QFETCH(QString, typed);
+        window->listWidget->clear();
+        window->textEdit->setPlainText(draft);
+        window->comboBox->setCurrentIndex(1);
+        start_and_wait();
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 4);
+        const QString read = QString::fromStdString(plumaris::sample_text(*window->tokenizer, plumaris::prompt_ids(*window->tokenizer, typed.toStdString())));
+        QVERIFY(read != typed);  // the model's reading differs from what was typed
+        QStringList written;     // each row as the writer gets it
+        for (int i = 0; i < list->count(); ++i) {
+            const QString sample = list->item(i)->data(Qt::UserRole).toString();
+            QVERIFY2(sample.startsWith(read), qPrintable(sample));
+            QCOMPARE(ResultRows::writer_text(list->item(i)), typed + sample.mid(read.size()));
+            written << typed + sample.mid(read.size());
+        }
+        QCOMPARE(window->textBrowser->toPlainText(), list->item(3)->data(Qt::UserRole).toString());  // by default
+
+        list->setFocus();
+        list->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), written[1]);
+        QTemporaryDir out;
+        for (const QString& name : {QStringLiteral("rows.md"), QStringLiteral("rows.txt")}) {
+            QCOMPARE(window->results().export_to(out.filePath(name)), QString());
+            QFile file(out.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(file.readAll());
+            QVERIFY2(text.contains(written[1]), qPrintable(text));
+            QVERIFY2(!text.contains(list->item(1)->data(Qt::UserRole).toString()), qPrintable(text));
+        }
+
+        QVERIFY(!window->prompt_as_typed_action()->isChecked());  // off by default
+        window->prompt_as_typed_action()->trigger();
+        QCOMPARE(window->textBrowser->toPlainText(), written[1]);  // the current row, in the new view
+        QTextCursor cursor(window->textBrowser->document());
+        cursor.setPosition(1);
+        const QColor prompt_colour = cursor.charFormat().foreground().color();
+        cursor.setPosition(typed.size() + 1);
+        QVERIFY(cursor.charFormat().foreground().color() != prompt_colour);  // the new text set apart
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+        QCOMPARE(window->textBrowser->toPlainText(), written[2]);
+        start_and_wait();  // a run's rows shown the same way
+        QCOMPARE(window->textBrowser->toPlainText(), ResultRows::writer_text(list->item(7)));
+
+        window->save_state();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(window->view().prompt_as_typed);
+        QVERIFY(window->prompt_as_typed_action()->isChecked());
+        QCOMPARE(ResultRows::writer_text(window->listWidget->item(1)), written[1]);  // kept with the rows
+        window->prompt_as_typed_action()->trigger();
+        QVERIFY(!window->view().prompt_as_typed);
+    }
+
+    // In whole-draft mode every label begins with the same reading of the
+    // draft; under its label each row shows the beginning of its own new
+    // text, drawn by the list (the row's text stays the label).
+    void rows_of_a_whole_draft_run_show_their_new_text() {
+        RunSettings whole;
+        whole.whole_draft = true;
+        window->set_run_settings(whole);
+        window->listWidget->clear();
+        window->textEdit->setPlainText(QStringLiteral("第一章\n雨夜那天晚上，雨下得很大"));
+        window->arg_data.length = 3;
+        window->comboBox->setCurrentIndex(0);  // the placeholder keeps that length
+        start_and_wait();
+        window->set_run_settings(RunSettings{});
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 4);
+        const QString read = QString::fromStdString(plumaris::sample_text(*window->tokenizer, plumaris::prompt_ids(*window->tokenizer, window->arg_data.prefix)));
+        QVERIFY2(read.size() > 16, qPrintable(read));
+        auto* delegate = window->listWidget->itemDelegate();
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        auto* plain = new QListWidgetItem(QStringLiteral("Item99"), list);  // a row without new text (an old state file)
+        plain->setData(Qt::UserRole, QStringLiteral("Item99"));
+        const int plain_height = delegate->sizeHint(option, list->model()->index(4, 0)).height();
+        for (int i = 0; i < 4; ++i) {
+            QListWidgetItem* row = list->item(i);
+            QCOMPARE(row->text(), QStringLiteral("Item%1").arg(row->text().mid(4, row->text().size() - 20)) + read.left(16));
+            const QString added = row->data(Qt::UserRole).toString().mid(read.size());
+            QVERIFY(!added.isEmpty());
+            QCOMPARE(ResultRows::preview(ResultRows::new_text(row)), added.simplified().left(40));
+            if (starts_run(row)) continue;  // its header makes it taller anyway
+            QVERIFY(delegate->sizeHint(option, list->model()->index(i, 0)).height() >=
+                    plain_height + option.fontMetrics.height());
+        }
+        delete plain;
+        QCOMPARE(ResultRows::preview(QStringLiteral("  雨\n下得  很大")), QStringLiteral("雨 下得 很大"));  // one line
     }
 
     // After a run the row the pane shows is the current and only
@@ -1278,20 +1442,278 @@ private slots:
         QCOMPARE(window->listWidget->count(), 4);
     }
 
-    void startup_fails_without_variant_zero() {
+    // Delete and Clear are undone by Ctrl+Z in the list: the rows come back
+    // where they were, with their data and their runs' headers, also after
+    // a run added rows meanwhile; the saved state follows.
+    void undo_brings_back_deleted_and_cleared_rows() {
+        window->listWidget->clear();
+        window->comboBox->setCurrentIndex(1);
+        start_and_wait();
+        start_and_wait();
+        QListWidget* list = window->listWidget;
+        QCOMPARE(list->count(), 8);
+        const auto snapshot = [list] {
+            QStringList rows;
+            for (int i = 0; i < list->count(); ++i) {
+                const QListWidgetItem* item = list->item(i);
+                rows << item->text() + QLatin1Char('|') + item->data(Qt::UserRole).toString() + QLatin1Char('|') +
+                            ResultRows::new_text(item) + QLatin1Char('|') + item->toolTip() +
+                            (starts_run(item) ? QStringLiteral("|start") : QString());
+            }
+            return rows;
+        };
+        const QStringList before = snapshot();
+        list->setFocus();
+        list->clearSelection();
+        for (const int row : {0, 5, 6}) list->item(row)->setSelected(true);  // the first run's header row among them
+        QTest::keyClick(list, Qt::Key_Delete);
+        QCOMPARE(list->count(), 5);
+        QVERIFY(starts_run(list->item(0)));  // took over the first run's header
+        QVERIFY(window->results().can_undo());
+        QTest::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(snapshot(), before);
+        QVERIFY(!window->results().can_undo());
+
+        // Deleted, then a run, then undone: the rows return to their places, the new ones stay last.
+        list->clearSelection();
+        list->item(1)->setSelected(true);
+        QTest::keyClick(list, Qt::Key_Delete);
+        start_and_wait();
+        QCOMPARE(list->count(), 11);
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(list->count(), 12);
+        QCOMPARE(snapshot().mid(0, 8), before);
+
+        QTimer::singleShot(0, [this] {
+            QMessageBox* box = open_box(window.get());
+            if (box != nullptr) box->button(QMessageBox::Yes)->click();
+        });
+        window->results().clear();
+        QCOMPARE(list->count(), 0);
+        window->save_state();
+        window->activateWindow();  // back from the question
+        list->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(list->hasFocus(), kHangMs);
+        QTest::keyClick(list, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(list->count(), 12);
+        QCOMPARE(snapshot().mid(0, 8), before);
+        window->save_state();
+        window = std::make_unique<MainWindow>();  // what came back is saved
+        QCOMPARE(window->listWidget->count(), 12);
+    }
+
+    // The run's "正在生成 N 个样本" gives way when the run ends, when Esc
+    // stops it, and when a Start is refused.
+    void the_writing_message_goes_when_the_run_does_data() {
+        QTest::addColumn<int>("how");  // 0 the run ends, 1 Esc, 2 a refused Start after a stop
+        QTest::addColumn<QString>("said");
+        QTest::newRow("the run ends") << 0 << QStringLiteral("4 samples written.");
+        QTest::newRow("Esc") << 1 << QStringLiteral("Stopped: 4 samples kept");
+        QTest::newRow("a refused Start") << 2 << QString();
+    }
+    void the_writing_message_goes_when_the_run_does() {
+        QFETCH(int, how);
+        QFETCH(QString, said);
+        window->comboBox->setCurrentIndex(1);
+        window->hold_runs_for_tests(how != 0);
+        QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+        QVERIFY2(window->statusbar->currentMessage().startsWith(QStringLiteral("Writing 4 samples")),
+                 qPrintable(window->statusbar->currentMessage()));
+        if (how != 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(!window->textBrowser->toPlainText().isEmpty(), kHangMs);  // under way
+            QTest::keyClick(window->textEdit, Qt::Key_Escape);
+            QVERIFY2(window->statusbar->currentMessage().contains(QStringLiteral("Stopping")),
+                     qPrintable(window->statusbar->currentMessage()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window->analyseButton->isEnabled(), kHangMs);
+        window->hold_runs_for_tests(false);
+        if (how == 2) {
+            window->textEdit->setPlainText(QStringLiteral("星辰\n\u200B"));  // nothing the model reads
+            QTest::mouseClick(window->analyseButton, Qt::LeftButton);
+            QVERIFY(open_box(window.get()) != nullptr);
+            close_boxes(window.get());
+        }
+        const QString message = window->statusbar->currentMessage();
+        QVERIFY2(!message.contains(QStringLiteral("Writing")), qPrintable(message));
+        QVERIFY2(said.isEmpty() ? message.isEmpty() : message.startsWith(said), qPrintable(message));
+    }
+
+    // A status message too long for the bar ends in "…" before the model
+    // label, the whole of it in the tooltip; a short one is shown whole.
+    void long_status_messages_stop_short_of_the_model_label() {
+        QLabel* label = nullptr;
+        for (auto* l : window->statusbar->findChildren<QLabel*>()) {
+            if (l->text().contains(QStringLiteral("M parameters"))) label = l;
+        }
+        QVERIFY(label != nullptr);
+        const QString shortly = QStringLiteral("短消息");
+        window->statusbar->showMessage(shortly);
+        QCOMPARE(window->status_elision()->shown_text(), shortly);
+        QVERIFY(window->statusbar->toolTip().isEmpty());
+        const QString long_message = QStringLiteral("很长的消息").repeated(80);
+        window->statusbar->showMessage(long_message);
+        const QString shown = window->status_elision()->shown_text();
+        QVERIFY2(shown.endsWith(QChar(0x2026)) && shown.size() < long_message.size(), qPrintable(shown));
+        QVERIFY(window->statusbar->fontMetrics().horizontalAdvance(shown) < label->x());
+        QCOMPARE(window->statusbar->toolTip(), long_message);
+        QVERIFY(!window->statusbar->grab().isNull());  // paints without a fault
+    }
+
+    // The handle between the editor and the results side shares the width
+    // as dragged; the share, and the editor's font size, come back in the
+    // next window.
+    void the_split_and_the_editor_font_size_are_remembered() {
+        window->resize(1200, 700);
+        QTRY_VERIFY_WITH_TIMEOUT(window->pane_divider()->isVisible(), kHangMs);
+        PaneDivider* divider = window->pane_divider();
+        const int editor_before = window->textEdit->width();
+        const QPoint handle = divider->rect().center();
+        QTest::mousePress(divider, Qt::LeftButton, {}, handle);
+        QMouseEvent move(QEvent::MouseMove, handle - QPoint(300, 0), divider->mapToGlobal(handle - QPoint(300, 0)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(divider, &move);
+        QTest::mouseRelease(divider, Qt::LeftButton, {}, handle - QPoint(300, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(window->textEdit->width() - (editor_before - 300)) <= 2, kHangMs);
+        const QList<int> split = window->view().split;
+        QCOMPARE(split.size(), 2);
+        QVERIFY(std::abs(split[0] - (editor_before - 300)) <= 2);
+        const int side = window->gridLayout->geometry().width();
+        QVERIFY2(side > 400, qPrintable(QString::number(side)));  // the text pane has the room
+        QVERIFY(divider->geometry().left() >= window->textEdit->mapTo(window.get(), QPoint(window->textEdit->width(), 0)).x() - 6);
+
+        const int font = window->textEdit->font().pointSize();
+        window->zoom_editor(2);
+        QCOMPARE(window->textEdit->font().pointSize(), font + 2);
+        window->save_state();
+        window = std::make_unique<MainWindow>();
+        window->resize(1200, 700);
+        window->show();
+        QCOMPARE(window->textEdit->font().pointSize(), font + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(window->textEdit->width() - split[0]) <= 3, kHangMs);
+        window->zoom_editor(0);  // back to the usual size
+        QCOMPARE(window->textEdit->font().pointSize(), QApplication::font(window->textEdit).pointSize());
+        window->pane_divider()->set_sizes({});
+        QCOMPARE(window->textEdit->maximumWidth(), QWIDGETSIZE_MAX);
+    }
+
+    // The title names the draft's file, marked while it has changes not saved to it.
+    void the_title_names_the_drafts_file_and_marks_changes() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("小说.txt"));
+        QCOMPARE(window->draft_file().save_to(path), QString());
+        QCOMPARE(window->windowTitle(), QStringLiteral("小说.txt[*] — Plumaris V0.1"));
+        QVERIFY(!window->isWindowModified());
+        window->textEdit->moveCursor(QTextCursor::End);
+        QTest::keyClicks(window->textEdit, QStringLiteral("x"));
+        QVERIFY(window->isWindowModified());
+        QCOMPARE(window->draft_file().save_to(path), QString());
+        QVERIFY(!window->isWindowModified());
+        window->draft_file().new_draft();
+        QCOMPARE(window->windowTitle(), QStringLiteral("Plumaris V0.1"));
+        QVERIFY(!window->isWindowModified());
+    }
+
+    // Markdown joins a paragraph's lines: an exported poem keeps its lines
+    // by hard breaks; a text file keeps the sample exactly.
+    void exported_poems_keep_their_lines_in_markdown() {
+        const QString poem = QStringLiteral("床前明月光，\n疑是地上霜。\n\n举头望明月，\n低头思故乡。");
+        const QList<ExportedRow> rows{{QStringLiteral("Item0床前"), QStringLiteral("run"), poem, true}};
+        const QString md = export_document(rows, true);
+        QVERIFY2(md.contains(QStringLiteral("床前明月光，  \n疑是地上霜。\n\n举头望明月，  \n低头思故乡。\n")), qPrintable(md));
+        QVERIFY(export_document(rows, false).contains(poem + QStringLiteral("\n")));
+    }
+
+    // A missing or broken first variant does not keep the window shut: it
+    // opens with a variant that loads (对联 here, 1 and 2 being missing) and
+    // shows the plain failure box; without any variant it cannot start, and
+    // says where it looked.
+    void a_missing_first_variant_opens_the_window_with_another() {
         window.reset();
         namespace fs = std::filesystem;
         const fs::path dir = plumaris::resource_path("model");
         const fs::path hidden = plumaris::resource_path("model.hidden");
         fs::rename(dir, hidden);
-        bool threw = false;
+        const auto restore = qScopeGuard([&] { fs::rename(hidden, dir); });
+        window = std::make_unique<MainWindow>();
+        window->show();
+        QCOMPARE(window->current_variant(), 3);
+        QCOMPARE(window->modulecomboBox->currentIndex(), 3);
+        QVERIFY(window->model != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
+        QMessageBox* box = open_box(window.get());
+        QVERIFY2(box->text().startsWith(QStringLiteral("散文 has no model on this computer yet.")), qPrintable(box->text()));
+        QVERIFY2(box->text().contains(QStringLiteral("The window opens with the variant \"对联\".")), qPrintable(box->text()));
+        QVERIFY2(box->detailedText().contains(QString::fromStdString(plumaris::resource_path("model/vocab.txt"))),
+                 qPrintable(box->detailedText()));
+        close_boxes(window.get());
+        start_and_wait();  // the variant it opened with works
+        QCOMPARE(window->listWidget->count(), 4);
+        window.reset();
+
+        const fs::path poem = plumaris::resource_path("poemmodel");
+        const fs::path poem_hidden = plumaris::resource_path("poemmodel.hidden");
+        fs::rename(poem, poem_hidden);
+        const auto restore_poem = qScopeGuard([&] { fs::rename(poem_hidden, poem); });
+        QString error;
         try {
             MainWindow broken;
-        } catch (const std::exception& e) {
-            threw = QString(e.what()).contains(QStringLiteral("Can't find a vocabulary file"));
+        } catch (const NoVariantLoads& e) {
+            error = QString::fromUtf8(e.what());
+            // Where the writer's own model goes (of the variant the window tried first, the saved one).
+            QVERIFY2(e.summary.contains(data_home.path() + QStringLiteral("/plumaris/")), qPrintable(e.summary));
         }
-        fs::rename(hidden, dir);
-        QVERIFY(threw);
+        QVERIFY2(error.contains(QStringLiteral("Can't find a vocabulary file")) &&
+                     error.contains(QString::fromStdString(plumaris::resource_path("model/vocab.txt"))),
+                 qPrintable(error));
+    }
+
+    // The writer's own 散文 model is broken: the window opens with another
+    // variant, and the box offers the demo model that comes with the
+    // program, which then loads as 散文.
+    void a_broken_own_model_offers_the_bundled_demo() {
+        window.reset();
+        namespace fs = std::filesystem;
+        const fs::path own = plumaris::user_variant_dir(0);
+        fs::create_directories(own);
+        const auto remove_own = qScopeGuard([&] { fs::remove_all(own); });
+        for (const char* name : {"config.json", "vocab.txt"}) fs::copy(plumaris::resource_path(std::string("model/") + name), own / name);
+        {
+            std::ofstream broken(own / "model.safetensors", std::ios::binary);
+            broken << "not a safetensors file";
+        }
+        window = std::make_unique<MainWindow>();
+        window->show();
+        QCOMPARE(window->current_variant(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(open_box(window.get()) != nullptr, kHangMs);
+        QMessageBox* box = open_box(window.get());
+        QVERIFY2(box->text().startsWith(QStringLiteral("The model of 散文 could not be read.")), qPrintable(box->text()));
+        QVERIFY2(box->informativeText().contains(QString::fromStdString(own.string())), qPrintable(box->informativeText()));
+        QPushButton* use = nullptr;
+        for (auto* button : box->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Use the demo model")) use = button;
+        }
+        QVERIFY(use != nullptr);
+        QTest::mouseClick(use, Qt::LeftButton);
+        wait_for_loading();
+        QCOMPARE(window->current_variant(), 0);
+        QCOMPARE(window->modulecomboBox->currentIndex(), 0);
+        QCOMPARE(QString::fromStdString(window->arg_data.model_path),
+                 QString::fromStdString(plumaris::resource_path("model/")));
+        QVERIFY(window->findChild<QLabel*>() != nullptr);
+        start_and_wait();  // the demo writes
+        QCOMPARE(window->listWidget->count(), 4);
+        // Chosen again later, the broken model is refused with the same offer.
+        window->modulecomboBox->setCurrentIndex(3);
+        wait_for_loading();
+        close_boxes(window.get());
+        window->modulecomboBox->setCurrentIndex(0);
+        wait_for_loading();
+        QCOMPARE(window->current_variant(), 3);
+        box = open_box(window.get());
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->text().contains(QStringLiteral("stays in use")), qPrintable(box->text()));
+        close_boxes(window.get());
     }
 };
 

@@ -15,13 +15,14 @@ namespace {
 
 bool same(const DraftState& a, const DraftState& b) {
     if (a.draft != b.draft || a.variant != b.variant || a.length_index != b.length_index ||
-        a.next_number != b.next_number || a.settings != b.settings || a.rows.size() != b.rows.size()) {
+        a.next_number != b.next_number || a.settings != b.settings || a.view != b.view ||
+        a.rows.size() != b.rows.size()) {
         return false;
     }
     for (int i = 0; i < a.rows.size(); ++i) {
         const DraftRow &x = a.rows[i], &y = b.rows[i];
-        if (x.label != y.label || x.text != y.text || x.continuation != y.continuation || x.settings != y.settings ||
-            x.run_start != y.run_start) {
+        if (x.label != y.label || x.text != y.text || x.continuation != y.continuation || x.prompt != y.prompt ||
+            x.settings != y.settings || x.run_start != y.run_start) {
             return false;
         }
     }
