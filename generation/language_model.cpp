@@ -37,7 +37,9 @@ void check_vocabulary_fits(const Tokenizer& tokenizer, const GPT2LMHeadModel& mo
                          ", but the model '" + model.weights_file() + "' has only " + std::to_string(rows) +
                          " token embeddings (vocab_size)");
     }
-    if (lines >= rows) return;
+    // A byte-level vocabulary names each id it holds; ids it lacks are never
+    // made or read, so an embedding table longer than it loses nothing.
+    if (lines >= rows || tokenizer.kind() != TokenizerKind::WordPiece) return;
     // Fewer lines than embeddings is how a table padded for speed looks:
     // vocab_size rounded up to a multiple of 8 to 128. Any other shortfall is
     // a line lost from the vocabulary, or another model's vocabulary, and

@@ -32,7 +32,7 @@ std::shared_ptr<GPT2LMHeadModel> load_language_model(const std::string& model_di
 int64_t context_size(const GPT2LMHeadModel& model);
 
 // Fails (ModelError) when some token id of the vocabulary cannot index the
-// model's logits, and when it has fewer lines than the model has token
+// model's logits, and when a WordPiece one has fewer lines than the model has token
 // embeddings unless vocab_size is its length rounded up to a multiple of 8,
 // 16, 32, 64 or 128 (an embedding table padded for speed), which is warned
 // of on the tokenizer's log instead. Both name the files and the counts.
