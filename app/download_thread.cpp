@@ -1,6 +1,6 @@
 #include "download_thread.h"
 
-#include "arg.h"
+#include "variants.h"
 #include "hub_error.h"
 #include "language_model.h"
 #include "pull.h"

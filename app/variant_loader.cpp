@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "arg.h"
+#include "variants.h"
 
 Loadthread::Loadthread(int index, int delay_ms)
     : QThread(nullptr), index_(index), model_path_(plumaris::variant_dir(index)), delay_ms_(delay_ms) {}

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "arg.h"
+#include "variants.h"
 #include "checkpoint.h"
 #include "gpt2_config.h"
 #include "model_error.h"
