@@ -9,14 +9,16 @@ Arg::Arg() {
     length = 200;
     batch_size = 1;
     nsamples = 4;
-    temperature = 1;
-    topk = 8;
-    topp = 0;
-    repetition_penalty = 1.0;
+    temperature = kSamplingDefaults.temperature;
+    topk = static_cast<int>(kSamplingDefaults.top_k);
+    topp = kSamplingDefaults.top_p;
+    repetition_penalty = kSamplingDefaults.repetition_penalty;
     select(0);
     prefix = "星辰中我们再次哭泣";
-    fast_pattern = false;
+    fast_pattern = kSamplingDefaults.cached_sampler;
 }
+
+SamplingSettings Arg::sampling() const { return {temperature, topk, topp, repetition_penalty, fast_pattern}; }
 
 void Arg::select(int index) {
     model_path = variant_dir(index);

@@ -1,9 +1,11 @@
 // The generation settings of a run, as the window and the commands pass
-// them on.
+// them on; the sampling defaults come from the sampling record
+// (sampling_settings.h).
 #pragma once
 
 #include <string>
 
+#include "sampling_settings.h"
 #include "variants.h"
 
 namespace plumaris {
@@ -17,6 +19,9 @@ public:
     // the directory variant_dir gives.
     void select(int index);
 
+    // The sampling fields as the sampling record (temperature, topk, topp,
+    // repetition_penalty, fast_pattern as the cached sampler).
+    SamplingSettings sampling() const;
 
     int length;
     int batch_size;

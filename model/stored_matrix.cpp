@@ -128,6 +128,13 @@ at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) c
     return out;
 }
 
+at::Tensor StoredMatrix::multiply_groups(const at::Tensor& x, int64_t group, const at::Tensor& bias) const {
+    // multiply_few computes each row alone; the library's product computes
+    // each row as it does for any number of rows above the few.
+    if (group <= kFewPositions && weight_.device().is_cpu()) return multiply_few(x.contiguous(), bias);
+    return multiply(x, bias);
+}
+
 at::Tensor StoredMatrix::multiply_few(const at::Tensor& x, const at::Tensor& bias) const {
     const int64_t L = x.size(0);
     at::Tensor out = at::empty({L, rows_}, x.options());

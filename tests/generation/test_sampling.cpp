@@ -210,8 +210,8 @@ TEST(SamplesTogether, SameIdsAsOneAfterAnother) {
                         expected.push_back(generate(model->n_ctx(), *model, context, length, tokenizer, 0.9, 8, 0.95,
                                                     penalty, "cpu", fast, apart));
                     }
-                    const auto got = generate_together(3, model->n_ctx(), *model, context, length, tokenizer, 0.9, 8,
-                                                       0.95, penalty, "cpu", fast, together);
+                    const auto got = generate_together(3, *model, context, length, tokenizer,
+                                                       SamplingSettings{0.9, 8, 0.95, penalty, fast}, "cpu", together);
                     const std::string what = std::string(precision) + (fast ? ", cached" : ", standard") +
                                              ", prompt of " + std::to_string(prompt_length) + ", penalty " +
                                              std::to_string(penalty);
