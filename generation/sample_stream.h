@@ -35,8 +35,8 @@ int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, in
 struct PromptState {
     std::vector<int64_t> ids;
     KVCache cache;
-    at::Tensor logits;   // [V]; undefined when the first step computes its own
-    std::size_t window;  // the standard sampler's n_ctx - 1 positions; 0 for the cached one
+    at::Tensor logits;       // [V]; undefined when the first step computes its own
+    std::size_t window = 0;  // the standard sampler's n_ctx - 1 positions; 0 for the cached one
 };
 
 // `cache` (a cache of the model's, whatever it holds) is where the prompt

@@ -105,11 +105,14 @@ std::vector<int64_t> sample_one(const GPT2LMHeadModel& model, const std::vector<
         (!shared->prompt.logits.defined() || shared->prompt.cache.key[0].size(1) >= std::min(positions, model.n_ctx()))) {
         prompt = PromptState{context, shared->prompt.cache.copy(), shared->prompt.logits, window};
     } else {
-        // A prompt past the window needs no cache: every step re-reads the window.
+        // A prompt past the window needs no cache: every step re-reads the
+        // window, as every step of the re-reading form does. The cached
+        // sampler always extends its cache.
         const bool cached = settings.cached_sampler || context.size() <= window;
-        prompt = feed_prompt(model, context, settings, device, cached ? model.new_cache(positions) : KVCache{},
-                             n_ctx, !control.reread_window);
-        if (shared != nullptr && !control.reread_window) {
+        const bool feed = settings.cached_sampler || !control.reread_window;
+        prompt = feed_prompt(model, context, settings, device, cached ? model.new_cache(positions) : KVCache{}, n_ctx,
+                             feed);
+        if (shared != nullptr && feed) {
             shared->prompt = PromptState{context, prompt.cache.copy(), prompt.logits, prompt.window};
             shared->filled = true;
         }

@@ -291,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathsCase{"standard_rereading", {0.8, 8, 0.95, 1.2, false}, 4, 12, true},
         PathsCase{"cached_defaults", {1.0, 8, 0.0, 1.0, true}, 1, 8},
         PathsCase{"cached_top_p_to_the_context", {1.0, 0, 0.9, 1.0, true}, 3, 20},
-        PathsCase{"cached_bold_last_room", {1.5, 3, 0.0, 1.0, true}, 10, 5}),
+        PathsCase{"cached_bold_last_room", {1.5, 3, 0.0, 1.0, true}, 10, 5},
+        PathsCase{"cached_ignores_rereading", {1.0, 8, 0.0, 1.0, true}, 4, 6, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Streams in different states share one step (the server's slots): one
