@@ -1,7 +1,7 @@
 #include "download_thread.h"
 
-#include "arg.h"
 #include "hub_answer.h"
+#include "variants.h"
 #include "hub_error.h"
 #include "model_check.h"
 #include "pull.h"

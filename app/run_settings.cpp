@@ -28,11 +28,11 @@ RunSettings RunSettings::bold() {
 }
 
 QJsonObject RunSettings::to_json() const {
-    return QJsonObject{{"temperature", temperature},
-                       {"top_k", top_k},
-                       {"top_p", top_p},
-                       {"repetition_penalty", repetition_penalty},
-                       {"sampler", cached_sampler ? "cached" : "standard"},
+    return QJsonObject{{plumaris::kTemperatureBounds.key, temperature},
+                       {plumaris::kTopKBounds.key, top_k},
+                       {plumaris::kTopPBounds.key, top_p},
+                       {plumaris::kRepetitionPenaltyBounds.key, repetition_penalty},
+                       {"sampler", cached_sampler ? plumaris::kCachedSamplerName : plumaris::kStandardSamplerName},
                        {"samples", samples},
                        {"fixed_seed", fixed_seed},
                        {"seed", QString::number(seed)},
@@ -46,11 +46,14 @@ RunSettings RunSettings::from_json(const QJsonObject& json) {
         const double v = json.value(key).toDouble(fallback);
         return v >= low && v <= high ? v : fallback;
     };
-    s.temperature = number("temperature", 0.05, 5.0, s.temperature);
-    s.top_k = static_cast<int>(number("top_k", 0, 1000, s.top_k));
-    s.top_p = number("top_p", 0.0, 1.0, s.top_p);
-    s.repetition_penalty = number("repetition_penalty", 0.5, 5.0, s.repetition_penalty);
-    s.cached_sampler = json.value("sampler").toString() == QLatin1String("cached");
+    const auto setting = [&number](const plumaris::SettingBounds& bounds, double fallback) {
+        return number(bounds.key, bounds.low, bounds.high, fallback);
+    };
+    s.temperature = setting(plumaris::kTemperatureBounds, s.temperature);
+    s.top_k = static_cast<int>(setting(plumaris::kTopKBounds, s.top_k));
+    s.top_p = setting(plumaris::kTopPBounds, s.top_p);
+    s.repetition_penalty = setting(plumaris::kRepetitionPenaltyBounds, s.repetition_penalty);
+    s.cached_sampler = json.value("sampler").toString() == QLatin1String(plumaris::kCachedSamplerName);
     s.samples = static_cast<int>(number("samples", 1, 8, s.samples));
     s.fixed_seed = json.value("fixed_seed").toBool(false);
     bool ok = false;
@@ -84,10 +87,10 @@ QStringList RunSettings::command_flags() const {
     const auto number = [&](const char* flag, double value, double standard) {
         if (value != standard) flags << QString::fromLatin1(flag) << QString::number(value);
     };
-    number("--temperature", temperature, defaults.temperature);
-    number("--top-k", top_k, defaults.top_k);
-    number("--top-p", top_p, defaults.top_p);
-    number("--repetition-penalty", repetition_penalty, defaults.repetition_penalty);
+    number(plumaris::kTemperatureBounds.flag, temperature, defaults.temperature);
+    number(plumaris::kTopKBounds.flag, top_k, defaults.top_k);
+    number(plumaris::kTopPBounds.flag, top_p, defaults.top_p);
+    number(plumaris::kRepetitionPenaltyBounds.flag, repetition_penalty, defaults.repetition_penalty);
     if (cached_sampler) flags << QStringLiteral("--fast");
     number("--samples", samples, defaults.samples);
     if (threads != 0) flags << QStringLiteral("--threads") << QString::number(threads);

@@ -9,12 +9,16 @@
 
 #include <cstdint>
 
+#include "sampling_settings.h"
+
 struct RunSettings {
-    double temperature = 1.0;         // divides the logits: below 1 safer, above 1 bolder
-    int top_k = 8;                    // only the k likeliest tokens are drawn from (0: all)
-    double top_p = 0.0;               // only the likeliest tokens making up this share (0: off)
-    double repetition_penalty = 1.0;  // divides the logits of tokens already in the text
-    bool cached_sampler = false;      // the cached sampler instead of the window's standard one
+    // The sampling settings, as the sampling record defines them (what each
+    // does, its default, its bounds: sampling_settings.h).
+    double temperature = plumaris::kSamplingDefaults.temperature;
+    int top_k = static_cast<int>(plumaris::kSamplingDefaults.top_k);
+    double top_p = plumaris::kSamplingDefaults.top_p;
+    double repetition_penalty = plumaris::kSamplingDefaults.repetition_penalty;
+    bool cached_sampler = plumaris::kSamplingDefaults.cached_sampler;
     int samples = 4;                  // samples a run makes, 1 to 8
     bool fixed_seed = false;          // the same seed every run, for repeatable samples
     uint64_t seed = 1;                // the seed when fixed
@@ -30,7 +34,7 @@ struct RunSettings {
     static RunSettings bold();
 
     QJsonObject to_json() const;
-    // Values missing or out of range keep their defaults.
+    // Values missing or outside the sampling record's bounds keep their defaults.
     static RunSettings from_json(const QJsonObject& json);
     // One line for a row's tooltip and the status bar.
     QString summary() const;

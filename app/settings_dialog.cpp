@@ -16,6 +16,8 @@
 
 #include <limits>
 
+#include "sampling_settings.h"
+
 namespace {
 
 // A control with its explanation under it, in the dialog's own font, smaller.
@@ -36,6 +38,10 @@ QWidget* explained(QWidget* control, const QString& explanation) {
     return box;
 }
 
+// The values the sampling record takes for the setting: what the command
+// line and the server take too.
+void set_range(QDoubleSpinBox* box, const plumaris::SettingBounds& bounds) { box->setRange(bounds.low, bounds.high); }
+
 }  // namespace
 
 SettingsDialog::SettingsDialog(const RunSettings& settings, QWidget* parent) : QDialog(parent) {
@@ -43,22 +49,22 @@ SettingsDialog::SettingsDialog(const RunSettings& settings, QWidget* parent) : Q
     auto* form = new QFormLayout;
 
     temperature_ = new QDoubleSpinBox;
-    temperature_->setRange(0.1, 3.0);
+    set_range(temperature_, plumaris::kTemperatureBounds);
     temperature_->setSingleStep(0.1);
     temperature_->setDecimals(2);
     form->addRow(tr("Temperature"), explained(temperature_, tr("Below 1 the samples keep to likely words; above 1 "
                                                                "they take more chances.")));
     top_k_ = new QSpinBox;
-    top_k_->setRange(0, 200);
+    top_k_->setRange(static_cast<int>(plumaris::kTopKBounds.low), static_cast<int>(plumaris::kTopKBounds.high));
     form->addRow(tr("Top-k"), explained(top_k_, tr("Each word is drawn from this many likeliest ones (0: from all).")));
     top_p_ = new QDoubleSpinBox;
-    top_p_->setRange(0.0, 1.0);
+    set_range(top_p_, plumaris::kTopPBounds);
     top_p_->setSingleStep(0.05);
     top_p_->setDecimals(2);
     form->addRow(tr("Top-p"), explained(top_p_, tr("Only the likeliest words that together make up this share "
                                                      "(0: off).")));
     penalty_ = new QDoubleSpinBox;
-    penalty_->setRange(0.5, 3.0);
+    set_range(penalty_, plumaris::kRepetitionPenaltyBounds);
     penalty_->setSingleStep(0.05);
     penalty_->setDecimals(2);
     form->addRow(tr("Repetition penalty"), explained(penalty_, tr("Above 1, words already in the text become less "

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "variants.h"
+
 Loadthread::Loadthread(int index, std::string directory, int delay_ms)
     : QThread(nullptr), index_(index), model_path_(std::move(directory)), delay_ms_(delay_ms) {}
 

@@ -14,6 +14,8 @@
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QTextEdit>
 
+#include "variants.h"
+
 namespace {
 
 // An explicit policy with the given horizontal stretch; vertical stretch 0,
@@ -42,7 +44,7 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
 
     // Creation order is also the keyboard focus order.
     modulecomboBox = new QComboBox(centralwidget);
-    for (int i = 0; i < 4; ++i) modulecomboBox->addItem(QString());
+    for (int i = 0; i < plumaris::MODEL_VARIANT_COUNT; ++i) modulecomboBox->addItem(QString());
     modulecomboBox->setObjectName(QString::fromUtf8("modulecomboBox"));
     set_policy(modulecomboBox, QSizePolicy::Preferred, QSizePolicy::Fixed, 1);
     gridLayout->addWidget(modulecomboBox, 1, 1, 1, 1);
@@ -93,10 +95,11 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
 
 void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow) {
     MainWindow->setWindowTitle(QCoreApplication::translate("MainWindow", "Plumaris V0.1", nullptr));
-    modulecomboBox->setItemText(0, QCoreApplication::translate("MainWindow", "散文", nullptr));
-    modulecomboBox->setItemText(1, QCoreApplication::translate("MainWindow", "斗破苍穹", nullptr));
-    modulecomboBox->setItemText(2, QCoreApplication::translate("MainWindow", "Orsandel", nullptr));
-    modulecomboBox->setItemText(3, QCoreApplication::translate("MainWindow", "对联", nullptr));
+    // The labels are the variant table's; the translations look them up by
+    // that text (listed for the translation tools below).
+    for (int i = 0; i < plumaris::MODEL_VARIANT_COUNT; ++i) {
+        modulecomboBox->setItemText(i, QCoreApplication::translate("MainWindow", plumaris::MODEL_VARIANTS[i].label, nullptr));
+    }
     analyseButton->setText(QCoreApplication::translate("MainWindow", "Start", nullptr));
     comboBox->setItemText(0, QCoreApplication::translate("MainWindow", "生成字数", nullptr));
     comboBox->setItemText(1, QCoreApplication::translate("MainWindow", "100", nullptr));
@@ -105,3 +108,11 @@ void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow) {
     comboBox->setItemText(4, QCoreApplication::translate("MainWindow", "400", nullptr));
     comboBox->setItemText(5, QCoreApplication::translate("MainWindow", "500", nullptr));
 }
+
+// The variant labels as the translation tools find them.
+[[maybe_unused]] static const char* const kVariantLabels[] = {
+    QT_TRANSLATE_NOOP("MainWindow", "散文"),
+    QT_TRANSLATE_NOOP("MainWindow", "斗破苍穹"),
+    QT_TRANSLATE_NOOP("MainWindow", "Orsandel"),
+    QT_TRANSLATE_NOOP("MainWindow", "对联"),
+};

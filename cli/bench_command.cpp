@@ -117,8 +117,8 @@ void add_bench_command(CLI::App& app) {
                 control.reread_window = false;
                 const auto t0 = Clock::now();
                 if (at_once) {
-                    generate_together(o->samples, model->n_ctx(), *model, context, o->length, tokenizer, 1.0, 8, 0.0,
-                                      1.0, "cpu", false, control);
+                    generate_together(o->samples, *model, context, o->length, tokenizer, kSamplingDefaults, "cpu",
+                                      control);
                 } else {
                     for (int k = 0; k < o->samples; ++k) {
                         generate(model->n_ctx(), *model, context, o->length, tokenizer, 1.0, 8, 0.0, 1.0, "cpu", false,

@@ -17,6 +17,7 @@
 #include "model_choice.h"
 #include "option_bounds.h"
 #include "run.h"
+#include "sampling_options.h"
 #include "tokenization_bert.h"
 
 namespace plumaris::cli {
@@ -49,13 +50,7 @@ void add_generate_command(CLI::App& app) {
         ->capture_default_str();
     cmd->add_option("--length", s.length, "New tokens per sample")->capture_default_str()->check(CLI::Range(1, kMaxLength));
     cmd->add_option("--samples", s.nsamples, "Number of samples")->capture_default_str()->check(CLI::Range(1, kMaxSamples));
-    cmd->add_option("--temperature", s.temperature, "Divisor of the logits")->capture_default_str()->check(CLI::PositiveNumber);
-    cmd->add_option("--top-k", s.topk, "Keep the k most likely tokens (0: all)")->capture_default_str()->check(CLI::Range(0, kMaxTopK));
-    cmd->add_option("--top-p", s.topp, "Nucleus bound (0: off)")->capture_default_str()->check(CLI::Range(0.0, 1.0));
-    cmd->add_option("--repetition-penalty", s.repetition_penalty, "Divisor of the logits of tokens already present")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    cmd->add_flag("--fast", s.fast_pattern, "Use the cached sampler (no penalty, no [UNK] exclusion)");
+    add_sampling_options(*cmd, s);
     cmd->add_option("--seed", o->seed, "Seed of the random generator, for repeatable samples");
     cmd->add_option("--threads", o->threads, threads_flag_help())->capture_default_str()->check(CLI::Range(0, kMaxComputeThreads));
     cmd->add_flag("--one-by-one", o->one_by_one,

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "arg.h"
+#include "variants.h"
 #include "suggested_models.h"
 #include "variant_info.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "arg.h"
+#include "variants.h"
 #include "commands.h"
 #include "model_choice.h"
 #include "variant_info.h"

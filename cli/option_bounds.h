@@ -1,4 +1,5 @@
-// The bounds of the commands' numeric options. CLI11 checks them as the
+// The bounds of the commands' numeric options (the sampling settings' are
+// the sampling record's, sampling_settings.h). CLI11 checks them as the
 // command line is read, so a value out of bounds is a usage error whose
 // message names the option and its range.
 #pragma once
@@ -7,7 +8,6 @@ namespace plumaris::cli {
 
 inline constexpr int kMaxLength = 100000;   // new tokens per sample (the standard sampler slides its window)
 inline constexpr int kMaxSamples = 1000;    // samples of one run
-inline constexpr int kMaxTopK = 1000000;    // top-k; at or above the vocabulary's size it keeps every token
 inline constexpr int kMaxRounds = 1000;     // bench rounds
 
 }  // namespace plumaris::cli

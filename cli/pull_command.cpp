@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "arg.h"
+#include "variants.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "hub_error.h"

@@ -1,48 +1,14 @@
-// The generation settings record and the model variant table.
+// The generation settings of a run, as the window and the commands pass
+// them on; the sampling defaults come from the sampling record
+// (sampling_settings.h).
 #pragma once
 
 #include <string>
 
+#include "sampling_settings.h"
+#include "variants.h"
+
 namespace plumaris {
-
-struct ModelVariant {
-    const char* label;   // the variant selector's text
-    const char* prefix;  // directory prefix: the model lives in <prefix>model/
-};
-
-inline constexpr ModelVariant MODEL_VARIANTS[] = {
-    {"散文", ""},
-    {"斗破苍穹", "fight"},
-    {"Orsandel", "orsandel"},
-    {"对联", "poem"},
-};
-inline constexpr int MODEL_VARIANT_COUNT = 4;
-
-// Absolute path of `relative_path` below the resource directory, where the
-// demo models lie: the directory of the running executable, or
-// <prefix>/share/plumaris/demo for an installed build whose executable lies
-// in <prefix>/bin (apart from the user's own variant directories even when
-// the prefix is ~/.local).
-std::string resource_path(const std::string& relative_path);
-
-// The user's own directory of variant `index`: $XDG_DATA_HOME/plumaris/<prefix>model/
-// (~/.local/share/plumaris/... when XDG_DATA_HOME is unset or not absolute).
-// Models the user adds, pulls or trains go there.
-std::string user_variant_dir(int index);
-
-// Where variant `index` is read from: the user's directory when it exists,
-// else <prefix>model/ below the resource directory. Ends with a slash.
-std::string variant_dir(int index);
-
-// The index of a variant given by its selector text or its prefix ("" or
-// "model" for the first), or -1.
-int find_variant(const std::string& name);
-// The user's directory of the variant named `name` (as find_variant takes
-// it); throws std::runtime_error naming the variants when there is none.
-std::string user_variant_dir(const std::string& name);
-// For the --variant options: empty for a name find_variant knows, else
-// the message naming the variants.
-std::string check_variant_name(const std::string& name);
 
 class Arg {
 public:
@@ -52,6 +18,10 @@ public:
     // Points tokenizer_path and model_path at variant `index` (0 to 3), in
     // the directory variant_dir gives.
     void select(int index);
+
+    // The sampling fields as the sampling record (temperature, topk, topp,
+    // repetition_penalty, fast_pattern as the cached sampler).
+    SamplingSettings sampling() const;
 
     int length;
     int batch_size;

@@ -90,6 +90,8 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
         }
     }
 
+    // A temperature of 0 takes the likeliest token, as the server's does.
+    const SamplingSettings sampling = effective_sampling(settings.sampling());
     SamplingControl control;
     control.progress = hooks.progress;
     control.stop = hooks.stop;
@@ -124,9 +126,8 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
         };
         std::vector<std::vector<int64_t>> samples;
         try {
-            samples = generate_together(decoded, current.model->n_ctx(), *current.model, context, settings.length,
-                                        *current.tokenizer, settings.temperature, settings.topk, settings.topp,
-                                        settings.repetition_penalty, current.device, settings.fast_pattern, control);
+            samples = generate_together(decoded, *current.model, context, settings.length, *current.tokenizer,
+                                        sampling, current.device, control);
         } catch (const GenerationStopped&) {
             for (const auto& ids : so_far) {
                 if (ids.size() > context.size()) hand_on(ids);
@@ -151,8 +152,8 @@ void analyse(Arg& settings, int& generated, const RunHooks& hooks, std::ostream&
         std::vector<int64_t> ids;
         try {
             ids = generate(current.model->n_ctx(), *current.model, context, settings.length, *current.tokenizer,
-                           settings.temperature, settings.topk, settings.topp, settings.repetition_penalty,
-                           current.device, settings.fast_pattern, control);
+                           sampling.temperature, sampling.top_k, sampling.top_p, sampling.repetition_penalty,
+                           current.device, sampling.cached_sampler, control);
         } catch (const GenerationStopped&) {
             if (written.size() > context.size()) hand_on(written);
             out << std::string(80, '=') << std::endl;

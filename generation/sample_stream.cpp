@@ -28,27 +28,23 @@ int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, in
     return draw_like_multinomial(probs, gen);
 }
 
-namespace {
-
-std::size_t window_of(const GPT2LMHeadModel& model, const SamplingSettings& settings) {
-    return settings.cached_sampler ? 0 : static_cast<std::size_t>(model.n_ctx() - 1);
-}
-
-}  // namespace
-
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                         const SamplingSettings& settings, const std::string& device) {
     return feed_prompt(model, context, settings, device, model.new_cache());
 }
 
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
-                        const SamplingSettings& settings, const std::string& device, KVCache cache) {
+                        const SamplingSettings& settings, const std::string& device, KVCache cache,
+                        int64_t n_ctx, bool feed) {
     c10::InferenceMode guard;
     cache.length = 0;
-    PromptState prompt{context, std::move(cache), {}};
+    const int64_t context_size = n_ctx > 0 ? n_ctx : model.n_ctx();
+    const std::size_t window = settings.cached_sampler ? 0 : static_cast<std::size_t>(std::max<int64_t>(context_size - 1, 0));
+    PromptState prompt{context, std::move(cache), {}, window};
+    if (!feed) return prompt;
     if (settings.cached_sampler) {
         if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &prompt.cache, true);
-    } else if (context.size() <= window_of(model, settings)) {
+    } else if (context.size() <= window) {
         prompt.logits = model.forward(ids_tensor(context.data(), context.size(), device), &prompt.cache, true)[0][0];
     }
     return prompt;
@@ -71,17 +67,17 @@ std::vector<at::Generator> generators_for_samples(at::Generator base, int count,
     return generators;
 }
 
-SampleStream::SampleStream(const GPT2LMHeadModel& model, const Tokenizer& tokenizer, const PromptState& prompt,
+SampleStream::SampleStream(const GPT2LMHeadModel& /*model*/, const Tokenizer* tokenizer, const PromptState& prompt,
                            const SamplingSettings& settings, at::Generator generator, KVCache cache)
     : settings_(settings),
-      window_(window_of(model, settings)),
+      window_(prompt.window),
       unk_id_(-1),
       ids_(prompt.ids),
       prompt_size_(prompt.ids.size()),
       cache_(std::move(cache)),
       first_logits_(prompt.logits.defined() ? prompt.logits.clone() : at::Tensor()),
       generator_(std::move(generator)) {
-    if (!settings.cached_sampler) unk_id_ = never_drawn_id(tokenizer);
+    if (!settings.cached_sampler && tokenizer != nullptr) unk_id_ = never_drawn_id(*tokenizer);
     for (int64_t id : ids_) {
         if (id >= 0) note_present(id);
     }
@@ -129,6 +125,7 @@ std::vector<std::exception_ptr> decode_step_each(const GPT2LMHeadModel& model,
     std::vector<int64_t> last;
     std::vector<KVCache*> caches;
     std::vector<std::size_t> stepped;
+    std::vector<std::size_t> rereading;  // past the window every position shifts: the window is read anew
     for (std::size_t k = 0; k < streams.size(); ++k) {
         SampleStream& s = *streams[k];
         if (s.extends_cache()) {
@@ -139,10 +136,7 @@ std::vector<std::exception_ptr> decode_step_each(const GPT2LMHeadModel& model,
             logits[k] = std::move(s.first_logits_);
             s.first_logits_ = at::Tensor();
         } else {
-            // Past the window every position shifts: the window is read anew.
-            const std::size_t start = s.ids_.size() > s.window_ ? s.ids_.size() - s.window_ : 0;
-            logits[k] = model.forward(ids_tensor(s.ids_.data() + start, s.ids_.size() - start, device), nullptr,
-                                      true)[0][0];
+            rereading.push_back(k);
         }
     }
     if (!stepped.empty()) {
@@ -150,6 +144,25 @@ std::vector<std::exception_ptr> decode_step_each(const GPT2LMHeadModel& model,
         for (std::size_t j = 0; j < stepped.size(); ++j) {
             logits[stepped[j]] = all[static_cast<int64_t>(j)].to(at::Device(device));
         }
+    }
+    // The windows of one length are read together: one pass over the weights for all of them.
+    while (!rereading.empty()) {
+        const std::size_t L = streams[rereading.front()]->ids_.size() - streams[rereading.front()]->window_start();
+        std::vector<std::size_t> group, rest;
+        std::vector<int64_t> windows;
+        for (std::size_t k : rereading) {
+            const SampleStream& s = *streams[k];
+            if (s.ids_.size() - s.window_start() != L) {
+                rest.push_back(k);
+                continue;
+            }
+            group.push_back(k);
+            windows.insert(windows.end(), s.ids_.begin() + static_cast<std::ptrdiff_t>(s.window_start()), s.ids_.end());
+        }
+        const at::Tensor ids = ids_tensor(windows.data(), windows.size(), device).view({static_cast<int64_t>(group.size()), static_cast<int64_t>(L)});
+        const at::Tensor all = model.forward_last(ids);
+        for (std::size_t j = 0; j < group.size(); ++j) logits[group[j]] = all[static_cast<int64_t>(j)];
+        rereading = std::move(rest);
     }
     std::vector<std::exception_ptr> failures(streams.size());
     for (std::size_t k = 0; k < streams.size(); ++k) {

@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "kv_cache.h"
+#include "sampling_settings.h"
 
 namespace plumaris {
 
 class Tokenizer;
 class GPT2LMHeadModel;
-
-// How the next token of a sample is drawn.
-struct SamplingSettings {
-    double temperature = 1.0;         // divides the logits: below 1 safer, above 1 bolder
-    int64_t top_k = 8;                // only the k likeliest tokens are drawn from (0: all)
-    double top_p = 0.0;               // only the likeliest tokens making up this share (0: off)
-    double repetition_penalty = 1.0;  // divides the logits of ids already in the sample (standard sampler)
-    bool cached_sampler = false;      // the cached sampler: no penalty, no [UNK] exclusion, no window
-};
 
 // `n` ids as a [1, n] tensor on `device`.
 at::Tensor ids_tensor(const int64_t* ids, std::size_t n, const std::string& device);
@@ -43,13 +35,17 @@ int64_t choose_next(at::Tensor& logits, double temperature, int64_t excluded, in
 struct PromptState {
     std::vector<int64_t> ids;
     KVCache cache;
-    at::Tensor logits;  // [V]; undefined when the first step computes its own
+    at::Tensor logits;       // [V]; undefined when the first step computes its own
+    std::size_t window = 0;  // the standard sampler's n_ctx - 1 positions; 0 for the cached one
 };
 
 // `cache` (a cache of the model's, whatever it holds) is where the prompt
-// goes; without one a new cache is made.
+// goes; without one a new cache is made. `n_ctx` sets the standard
+// sampler's window (0: the model's context). With `feed` false nothing is
+// computed: every step of the standard sampler re-reads its window.
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
-                        const SamplingSettings& settings, const std::string& device, KVCache cache);
+                        const SamplingSettings& settings, const std::string& device, KVCache cache,
+                        int64_t n_ctx = 0, bool feed = true);
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                         const SamplingSettings& settings, const std::string& device);
 
@@ -64,6 +60,11 @@ public:
     // A sample continuing `prompt`, drawing with `generator`; `cache` holds
     // the prompt's positions (prompt.cache itself, or a copy of it).
     SampleStream(const GPT2LMHeadModel& model, const Tokenizer& tokenizer, const PromptState& prompt,
+                 const SamplingSettings& settings, at::Generator generator, KVCache cache)
+        : SampleStream(model, &tokenizer, prompt, settings, std::move(generator), std::move(cache)) {}
+    // The same, where `tokenizer` (which gives the id never drawn) may be
+    // null for the cached sampler, which excludes none.
+    SampleStream(const GPT2LMHeadModel& model, const Tokenizer* tokenizer, const PromptState& prompt,
                  const SamplingSettings& settings, at::Generator generator, KVCache cache);
 
     // The cache, given back to be used again (the stream is done with).
@@ -88,6 +89,9 @@ private:
     // Whether the next step feeds the newest id through the cache (rather
     // than taking the prompt's logits or re-reading the window).
     bool extends_cache() const;
+    // The window the next step re-reads: the last window_ ids (all while
+    // there are fewer).
+    std::size_t window_start() const { return ids_.size() > window_ ? ids_.size() - window_ : 0; }
     void draw(at::Tensor logits);
     // Records `id` as present in the sample, for the penalty.
     void note_present(int64_t id);
@@ -107,7 +111,10 @@ private:
 
 // One token more for every stream: the streams that extend their caches are
 // computed in one pass over the weights (GPT2LMHeadModel::forward_step),
-// whatever their positions; the others alone. Each stream draws with its own
+// whatever their positions, and the streams that re-read windows of the same
+// length in another (GPT2LMHeadModel::forward_last): past the context, where
+// every step re-reads the window, the samples of a run share that pass. Each
+// stream's logits are the bits it would get alone and it draws with its own
 // generator, so its ids do not depend on which streams share the step.
 // Throws the first failure of any stream.
 void decode_step(const GPT2LMHeadModel& model, const std::vector<SampleStream*>& streams, const std::string& device);

@@ -1,4 +1,6 @@
-// The two token samplers and generate, which chooses between them.
+// The two token samplers and generate, which chooses between them: each a
+// loop over SampleStream and decode_step (sample_stream.h), one stream at a
+// time or several together, so that both ways give the same ids.
 #pragma once
 
 #include <atomic>
@@ -8,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "sampling_settings.h"
 
 namespace plumaris {
 
@@ -65,17 +69,16 @@ std::vector<int64_t> fast_sample_sequence(const GPT2LMHeadModel& model, const st
 
 // `count` samples decoded together, as generate would decode them one after
 // another with the same generator: each step computes the next position of
-// every sample in one pass over the weights (GPT2LMHeadModel::forward_step)
-// after one forward of the prompt. Sample k draws from its own copy of the
-// generator, moved on to where it would begin after k samples (every draw
-// takes the same outputs, outputs_per_draw), so each sample's ids are the
-// same as generate's; the generator ends where the last sample would. The
-// standard sampler's progress is reported once per step of the run.
-std::vector<std::vector<int64_t>> generate_together(int count, int64_t n_ctx, const GPT2LMHeadModel& model,
+// every sample in one pass over the weights (decode_step) after one forward
+// of the prompt. Sample k draws from its own copy of the generator, moved on
+// to where it would begin after k samples (every draw takes the same
+// outputs, outputs_per_draw), so each sample's ids are the same as
+// generate's; the generator ends where the last sample would. The standard
+// sampler's progress is reported once per step of the run.
+std::vector<std::vector<int64_t>> generate_together(int count, const GPT2LMHeadModel& model,
                                                    const std::vector<int64_t>& context, int length,
-                                                   const Tokenizer& tokenizer, double temperature, int64_t top_k,
-                                                   double top_p, double repitition_penalty, const std::string& device,
-                                                   bool is_fast_pattern, const SamplingControl& control);
+                                                   const Tokenizer& tokenizer, const SamplingSettings& settings,
+                                                   const std::string& device, const SamplingControl& control);
 
 std::vector<int64_t> generate(int64_t n_ctx, const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                               int length, const Tokenizer& tokenizer, double temperature, int64_t top_k,

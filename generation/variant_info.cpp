@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "arg.h"
+#include "variants.h"
 #include "checkpoint.h"
 #include "gpt2_config.h"
 #include "load_tokenizer.h"

@@ -54,6 +54,12 @@ public:
     // only the last position's [1, 1, V] when `last_only`.
     at::Tensor forward(const at::Tensor& ids, KVCache* cache = nullptr, bool last_only = false) const;
 
+    // ids: [B, L] int64, B sequences of L ids each read from the first
+    // position with no cache, in one pass over the weights: the logits of
+    // each one's last position, [B, V] (float32). Each row is the same bits
+    // as forward(ids[b], nullptr, true) gives for that sequence alone.
+    at::Tensor forward_last(const at::Tensor& ids) const;
+
     // One position of each of several sequences, ids[k] continuing
     // caches[k], in one pass over the weights: logits [B, V] (float32).
     // Each sequence's logits are the same bits as a forward of its id alone
@@ -70,6 +76,9 @@ public:
     void set_single_token_kernels(bool on) { single_token_kernels_ = on; }
 
 private:
+    // The blocks over x [B*L, E], B sequences of L positions after `past`
+    // cached ones (a cache only for B = 1): x after the last block.
+    at::Tensor blocks(at::Tensor x, int64_t B, int64_t L, int64_t past, KVCache* cache) const;
     // One position continuing `cache`: logits [1, 1, V].
     at::Tensor forward_one(int64_t id, KVCache& cache) const;
     // forward_step on the raw-buffer step, for checked ids and caches.

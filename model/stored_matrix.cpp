@@ -104,15 +104,29 @@ void StoredMatrix::widen_row(int64_t row, float* out) const {
 }
 
 at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) const {
+    return multiply_groups(x, x.size(0), bias);
+}
+
+at::Tensor StoredMatrix::multiply_groups(const at::Tensor& x, int64_t group, const at::Tensor& bias) const {
     const int64_t L = x.size(0);
-    if (L <= kFewPositions && weight_.device().is_cpu()) return multiply_few(x.contiguous(), bias);
+    // multiply_few computes each row alone, whatever the rows beside it.
+    if (group <= kFewPositions && weight_.device().is_cpu()) return multiply_few(x.contiguous(), bias);
+    // The library's product gives a row bits that depend on how many rows it
+    // is given and where the row lies among them: each group is a product
+    // of its own, as it would be alone.
     at::Tensor out = at::empty({L, rows_}, x.options());
+    const auto each_group = [&](const at::Tensor& columns, const at::Tensor& w, const at::Tensor& b) {
+        for (int64_t g0 = 0; g0 < L; g0 += group) {
+            const int64_t n = std::min(group, L - g0);
+            multiply_into(columns.narrow(0, g0, n), x.narrow(0, g0, n), w, b);
+        }
+    };
     if (dtype_ == DType::F32) {
-        multiply_into(out, x, weight_, bias);
+        each_group(out, weight_, bias);
         return out;
     }
     if (!weight_.device().is_cpu()) {
-        multiply_into(out, x, widened(weight_, scales_), bias);
+        each_group(out, widened(weight_, scales_), bias);
         return out;
     }
     const int64_t block = std::min(rows_, std::max<int64_t>(16, kScratchFloats / cols_));
@@ -123,7 +137,8 @@ at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) c
         at::parallel_for(r0, r0 + n, 16, [&](int64_t a, int64_t b) {
             kernels::widen_rows(data_, dtype_, scale_bits_, rows_, cols_, a, b, rows + (a - r0) * cols_);
         });
-        multiply_into(out.narrow(1, r0, n), x, scratch.narrow(0, 0, n), bias.defined() ? bias.narrow(0, r0, n) : bias);
+        // Each block of the matrix is widened once for all the groups.
+        each_group(out.narrow(1, r0, n), scratch.narrow(0, 0, n), bias.defined() ? bias.narrow(0, r0, n) : bias);
     }
     return out;
 }

@@ -68,6 +68,10 @@ public:
     // x [L, cols] float32 times the matrix transposed, plus `bias` [rows]
     // when defined: [L, rows].
     at::Tensor multiply(const at::Tensor& x, const at::Tensor& bias = {}) const;
+    // The same product for x made of groups of `group` rows (the last may
+    // be shorter), each group's rows the same bits as multiply gives for
+    // that group alone: the matrix is read once for all groups.
+    at::Tensor multiply_groups(const at::Tensor& x, int64_t group, const at::Tensor& bias = {}) const;
     // The rows of `ids` [L] (int64), widened: [L, cols].
     at::Tensor gather(const at::Tensor& ids) const;
 

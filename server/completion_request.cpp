@@ -16,17 +16,6 @@ using nlohmann::json;
 
 bool present(const json& body, const char* name) { return body.contains(name) && !body.at(name).is_null(); }
 
-double number(const json& body, const char* name, double fallback, double low, double high, const char* range) {
-    if (!present(body, name)) return fallback;
-    const json& v = body.at(name);
-    if (!v.is_number()) throw ApiError::invalid(name, std::string("'") + name + "' must be a number");
-    const double x = v.get<double>();
-    if (!std::isfinite(x) || x < low || x > high) {
-        throw ApiError::invalid(name, std::string("'") + name + "' must be " + range);
-    }
-    return x;
-}
-
 int64_t integer(const json& body, const char* name, int64_t fallback, int64_t low, int64_t high) {
     if (!present(body, name)) return fallback;
     const json& v = body.at(name);
@@ -40,6 +29,26 @@ int64_t integer(const json& body, const char* name, int64_t fallback, int64_t lo
                                           std::to_string(high) + ", not " + std::to_string(x));
     }
     return x;
+}
+
+// A sampling setting: a number within the record's bounds, refused in the
+// command line's words.
+double setting(const json& body, const SettingBounds& bounds, double fallback) {
+    if (!present(body, bounds.key)) return fallback;
+    const json& v = body.at(bounds.key);
+    if (!v.is_number()) throw ApiError::invalid(bounds.key, std::string("'") + bounds.key + "' must be a number");
+    const std::string wrong = out_of_bounds(bounds, v.get<double>());
+    if (!wrong.empty()) throw ApiError::invalid(bounds.key, std::string("'") + bounds.key + "': " + wrong);
+    return v.get<double>();
+}
+
+int64_t integer_setting(const json& body, const SettingBounds& bounds, int64_t fallback) {
+    if (!present(body, bounds.key)) return fallback;
+    const json& v = body.at(bounds.key);
+    if (!v.is_number_integer()) throw ApiError::invalid(bounds.key, std::string("'") + bounds.key + "' must be an integer");
+    const std::string wrong = out_of_bounds(bounds, v.get<double>());
+    if (!wrong.empty()) throw ApiError::invalid(bounds.key, std::string("'") + bounds.key + "': " + wrong);
+    return v.get<int64_t>();
 }
 
 bool boolean(const json& body, const char* name) {
@@ -161,26 +170,21 @@ CompletionRequest parse_completion_request(const std::string& body_text, const R
             r.include_usage = o.at("include_usage").get<bool>();
         }
     }
-    r.sampling.temperature = number(body, "temperature", 1.0, 0.0, 100.0, "from 0 to 100");
-    if (r.sampling.temperature < kGreedyBelow) {
-        // Greedy: the likeliest token, which top-k 1 draws. A positive
-        // temperature this small draws the same tokens, and far below it the
-        // logits divided by it leave the range of floats (inf, then NaN).
-        // (0 is greedy too.)
-        r.sampling.temperature = 1.0;
-        r.sampling.top_k = 1;
-    }
-    r.sampling.top_p = number(body, "top_p", 0.0, 0.0, 1.0, "from 0 to 1");
-    if (r.sampling.top_p == 1.0) r.sampling.top_p = 0.0;  // every token: no nucleus bound
-    if (r.sampling.top_k != 1) r.sampling.top_k = integer(body, "top_k", 8, 0, 1000000);
-    r.sampling.repetition_penalty = number(body, "repetition_penalty", 1.0, 0.01, 100.0, "from 0.01 to 100");
+    // The sampling record's defaults and bounds, as the command line takes them.
+    r.sampling.temperature = setting(body, kTemperatureBounds, kSamplingDefaults.temperature);
+    r.sampling.top_k = integer_setting(body, kTopKBounds, kSamplingDefaults.top_k);
+    r.sampling.top_p = setting(body, kTopPBounds, kSamplingDefaults.top_p);
+    r.sampling.repetition_penalty = setting(body, kRepetitionPenaltyBounds, kSamplingDefaults.repetition_penalty);
     if (present(body, "sampler")) {
         const json& s = body.at("sampler");
-        if (!s.is_string() || (s != "standard" && s != "cached")) {
-            throw ApiError::invalid("sampler", "'sampler' must be \"standard\" or \"cached\"");
+        if (!s.is_string() || (s != kStandardSamplerName && s != kCachedSamplerName)) {
+            throw ApiError::invalid("sampler", std::string("'sampler' must be \"") + kStandardSamplerName + "\" or \"" +
+                                                   kCachedSamplerName + "\"");
         }
-        r.sampling.cached_sampler = s == "cached";
+        r.sampling.cached_sampler = s == kCachedSamplerName;
     }
+    // Greedy below kGreedyBelow (0 among them), top-p 1 no bound.
+    r.sampling = effective_sampling(r.sampling);
     return r;
 }
 

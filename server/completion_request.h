@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sample_stream.h"
+#include "sampling_settings.h"
 
 namespace plumaris::server {
 
@@ -25,9 +25,6 @@ struct CompletionRequest {
     bool include_usage = false;        // stream_options.include_usage: a last chunk with the usage
     SamplingSettings sampling;         // temperature, top_p, top_k, repetition_penalty, sampler
 };
-
-// Temperatures below this (0 among them) decode greedily.
-constexpr double kGreedyBelow = 1e-3;
 
 // Limits the parameters are checked against.
 struct RequestLimits {

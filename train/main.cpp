@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "arg.h"
+#include "variants.h"
 #include "compute_threads.h"
 #include "exit_status.h"
 #include "plumaris_version.h"

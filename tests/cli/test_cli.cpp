@@ -236,14 +236,20 @@ TEST(Cli, ModelsThatWouldRunWrongAreRefusedByFile) {
 TEST(Cli, TheCachedSamplerStopsAtTheEndOfTheContextKeepingItsSamples) {
     const std::string demo = fixture("../../assets/models/model");  // 256 positions; the prompt is 9 tokens
     const std::string args = "generate --model " + demo + " --fast --samples 2 --seed 3 --length ";
-    const Outcome past = run(args + "300");
-    ASSERT_EQ(past.status, 0) << past.err;
-    EXPECT_NE(past.err.find("stops after 248 of the 300 new tokens"), std::string::npos) << past.err;
     const Outcome fits = run(args + "248");
     ASSERT_EQ(fits.status, 0) << fits.err;
     EXPECT_EQ(fits.err.find("stops after"), std::string::npos) << fits.err;
-    EXPECT_EQ(past.out, fits.out);
-    EXPECT_NE(past.out.find(" SAMPLE 2 "), std::string::npos);
+    EXPECT_NE(fits.out.find(" SAMPLE 2 "), std::string::npos);
+    // One token past the room, and far past the context; --sampler cached is --fast.
+    for (const std::string length : {"249", "300", "500"}) {
+        for (const std::string sampler : {"--fast", "--sampler cached"}) {
+            const std::string past_args = "generate --model " + demo + " " + sampler + " --samples 2 --seed 3 --length ";
+            const Outcome past = run(past_args + length);
+            ASSERT_EQ(past.status, 0) << length << " " << sampler << ": " << past.err;
+            EXPECT_NE(past.err.find("stops after 248 of the " + length + " new tokens"), std::string::npos) << past.err;
+            EXPECT_EQ(past.out, fits.out) << length << " " << sampler;
+        }
+    }
 }
 
 // A crafted pytorch_model.bin whose tensor lies outside its storage
@@ -304,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"top_k_negative", kGenerate + "--top-k -1", "--top-k: Value -1 not in range 0 to 1000000"},
         UsageCase{"top_p_above_one", kGenerate + "--top-p 1.5", "--top-p: Value 1.5 not in range"},
         UsageCase{"top_p_negative", kGenerate + "--top-p -0.1", "--top-p: Value -0.1 not in range"},
-        UsageCase{"temperature_zero", kGenerate + "--temperature 0", "--temperature: Value 0 not in range"},
+        UsageCase{"temperature_negative", kGenerate + "--temperature -0.5", "--temperature: Value -0.5 not in range"},
         UsageCase{"penalty_zero", kGenerate + "--repetition-penalty 0", "--repetition-penalty: Value 0 not in range"},
         UsageCase{"bounds_taken", kGenerate + "--length 1 --samples 1 --top-k 0 --top-p 1 --seed 1", ""},
         UsageCase{"bench_rounds_zero", "bench --model " + kDemo + " --rounds 0", "--rounds: Value 0 not in range 1 to 1000"},

@@ -1,10 +1,12 @@
 #include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "gpt2_model.h"
 #include "language_model.h"
 #include "quantize.h"
+#include "sample_stream.h"
 #include "sampling.h"
 #include "tokenization_bert.h"
 
@@ -210,8 +212,8 @@ TEST(SamplesTogether, SameIdsAsOneAfterAnother) {
                         expected.push_back(generate(model->n_ctx(), *model, context, length, tokenizer, 0.9, 8, 0.95,
                                                     penalty, "cpu", fast, apart));
                     }
-                    const auto got = generate_together(3, model->n_ctx(), *model, context, length, tokenizer, 0.9, 8,
-                                                       0.95, penalty, "cpu", fast, together);
+                    const auto got = generate_together(3, *model, context, length, tokenizer,
+                                                       SamplingSettings{0.9, 8, 0.95, penalty, fast}, "cpu", together);
                     const std::string what = std::string(precision) + (fast ? ", cached" : ", standard") +
                                              ", prompt of " + std::to_string(prompt_length) + ", penalty " +
                                              std::to_string(penalty);
@@ -227,6 +229,107 @@ TEST(SamplesTogether, SameIdsAsOneAfterAnother) {
         }
     }
     EXPECT_GT(differing, cases / 2);  // the samples do differ: the copies of the generator are not one stream
+}
+
+// One table of settings, each decoded one sample after another (generate,
+// the specified samplers) and all samples together (generate_together): the
+// same ids, id for id, and the generator left in the same state. The rows
+// cover the penalty on and off, top-k (1, a few, 0 and past the vocabulary),
+// top-p, both samplers, a prompt that fits and one past the window, runs
+// that slide the window on, and the re-reading form.
+struct PathsCase {
+    const char* name;
+    SamplingSettings settings;
+    std::size_t prompt;  // ids in the prompt (the tiny model's window holds 11)
+    int length;
+    bool reread = false;
+    bool samples_differ = true;  // false where every draw is the likeliest token
+};
+class OneByOneAndTogether : public ::testing::TestWithParam<PathsCase> {};
+
+TEST_P(OneByOneAndTogether, GiveTheSameIds) {
+    const PathsCase& c = GetParam();
+    const auto model = load_language_model(fixture("models/tiny"), "cpu");
+    const BertTokenizer tokenizer(fixture("models/tiny/vocab.txt"));
+    std::vector<int64_t> context;
+    for (std::size_t i = 0; i < c.prompt; ++i) context.push_back(5 + static_cast<int64_t>((i * 7) % 30));
+    const SamplingSettings& s = c.settings;
+    SamplingControl apart, together;
+    apart.random = make_random_source(5);
+    together.random = make_random_source(5);
+    apart.reread_window = together.reread_window = c.reread;
+    apart.prompt_cache = make_prompt_cache();  // the run's shared prompt, as the one-by-one run passes it
+    std::vector<std::vector<int64_t>> one_by_one;
+    for (int k = 0; k < 3; ++k) {
+        one_by_one.push_back(generate(model->n_ctx(), *model, context, c.length, tokenizer, s.temperature, s.top_k,
+                                      s.top_p, s.repetition_penalty, "cpu", s.cached_sampler, apart));
+    }
+    const auto at_once = generate_together(3, *model, context, c.length, tokenizer, s, "cpu", together);
+    EXPECT_EQ(at_once, one_by_one);
+    const std::size_t drawn =
+        s.cached_sampler ? static_cast<std::size_t>(cached_sampler_tokens(model->n_ctx(), c.prompt, c.length))
+                         : static_cast<std::size_t>(c.length);
+    for (const auto& ids : at_once) {
+        ASSERT_EQ(ids.size(), c.prompt + drawn);
+        EXPECT_TRUE(std::equal(context.begin(), context.end(), ids.begin()));
+    }
+    if (c.samples_differ) {
+        EXPECT_NE(at_once[0], at_once[2]);
+    }
+    EXPECT_EQ(generate(model->n_ctx(), *model, context, 3, tokenizer, 1, 8, 0, 1, "cpu", false, apart),
+              generate(model->n_ctx(), *model, context, 3, tokenizer, 1, 8, 0, 1, "cpu", false, together));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneByOneAndTogether,
+    ::testing::Values(
+        PathsCase{"standard_defaults_sliding_on", {}, 3, 16},
+        PathsCase{"standard_penalty_top_p", {0.9, 0, 0.9, 1.3, false}, 3, 16},
+        PathsCase{"standard_penalty_few", {1.2, 3, 0.0, 1.6, false}, 6, 12},
+        PathsCase{"standard_greedy_sliding_prompt", {1.0, 1, 0.0, 1.4, false}, 14, 6, false, false},
+        PathsCase{"standard_all_tokens_sliding_prompt", {1.5, 100, 0.95, 1.0, false}, 14, 8},
+        PathsCase{"standard_rereading", {0.8, 8, 0.95, 1.2, false}, 4, 12, true},
+        PathsCase{"cached_defaults", {1.0, 8, 0.0, 1.0, true}, 1, 8},
+        PathsCase{"cached_top_p_to_the_context", {1.0, 0, 0.9, 1.0, true}, 3, 20},
+        PathsCase{"cached_bold_last_room", {1.5, 3, 0.0, 1.0, true}, 10, 5},
+        PathsCase{"cached_ignores_rereading", {1.0, 8, 0.0, 1.0, true}, 4, 6, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Streams in different states share one step (the server's slots): one
+// extending its cache, one past the window, one re-reading a shorter window
+// and one taking the prompt's logits. Each draws what it draws alone.
+TEST(DecodeStep, StreamsInEveryStateDrawWhatEachDrawsAlone) {
+    const auto model = load_language_model(fixture("models/tiny"), "cpu");
+    const BertTokenizer tokenizer(fixture("models/tiny/vocab.txt"));
+    const SamplingSettings settings{0.9, 8, 0.0, 1.3, false};
+    struct Start {
+        std::size_t prompt;
+        bool reread;
+        int skip;  // steps taken alone before the shared ones
+    };
+    const Start starts[] = {{3, false, 2}, {14, false, 0}, {4, true, 1}, {5, false, 0}, {2, true, 0}};
+    const auto make = [&](const Start& start, uint64_t seed) {
+        std::vector<int64_t> context;
+        for (std::size_t i = 0; i < start.prompt; ++i) context.push_back(6 + static_cast<int64_t>((i * 5) % 30));
+        PromptState prompt = feed_prompt(*model, context, settings, "cpu", model->new_cache(), 0, true);
+        SampleStream stream(*model, tokenizer, prompt, settings, at::detail::createCPUGenerator(seed),
+                            std::move(prompt.cache));
+        stream.set_reread_window(start.reread);
+        for (int i = 0; i < start.skip; ++i) decode_step(*model, {&stream}, "cpu");
+        return stream;
+    };
+    std::vector<SampleStream> alone, shared;
+    for (std::size_t k = 0; k < std::size(starts); ++k) {
+        alone.push_back(make(starts[k], 40 + k));
+        shared.push_back(make(starts[k], 40 + k));
+    }
+    std::vector<SampleStream*> all;
+    for (auto& stream : shared) all.push_back(&stream);
+    for (int step = 0; step < 9; ++step) {
+        decode_step(*model, all, "cpu");
+        for (auto& stream : alone) decode_step(*model, {&stream}, "cpu");
+    }
+    for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_EQ(shared[k].ids(), alone[k].ids()) << "stream " << k;
 }
 
 }  // namespace

@@ -791,3 +791,59 @@ TEST(Model, StepOfSeveralSequencesEqualsEachAlone) {
 
 }  // namespace
 }  // namespace plumaris
+
+namespace plumaris {
+namespace {
+
+// Several windows read in one pass (forward_last) give each window's own
+// forward, bit for bit: the standard sampler past the context reads its
+// samples' windows together and must draw what each would draw alone. The
+// demo model's windows pass the few-rows bound of the products, the tiny
+// one's stay within it, and both go past it once stacked.
+struct WindowsCase {
+    const char* name;
+    std::string dir;  // a model directory; "q8:" before it: its q8_0 quantization
+    std::vector<int64_t> lengths;
+};
+class ForwardLast : public ::testing::TestWithParam<WindowsCase> {};
+
+TEST_P(ForwardLast, EachRowIsTheWindowsOwnForward) {
+    testing::TempDir dir;
+    std::string model_dir = GetParam().dir;
+    if (model_dir.rfind("q8:", 0) == 0) {
+        quantize_q8_0(model_dir.substr(3), dir / "q8");
+        model_dir = dir / "q8";
+    }
+    const auto model = load_language_model(model_dir, "cpu");
+    const int64_t vocab = model->config().vocab_size;
+    for (const int64_t L : GetParam().lengths) {
+        for (const int64_t B : {1, 3, 5}) {
+            const at::Tensor ids = at::randint(vocab, {B, L}, at::kLong);
+            const at::Tensor together = model->forward_last(ids);
+            ASSERT_EQ(together.sizes(), (std::vector<int64_t>{B, vocab}));
+            for (int64_t b = 0; b < B; ++b) {
+                const at::Tensor alone = model->forward(ids[b].view({1, L}), nullptr, true)[0][0];
+                EXPECT_TRUE(at::equal(together[b], alone)) << GetParam().name << ": " << B << " windows of " << L
+                                                           << ", window " << b;
+            }
+        }
+    }
+}
+
+const std::string kDemoModel = testing::fixture("../../assets/models/model");
+INSTANTIATE_TEST_SUITE_P(Table, ForwardLast,
+                         ::testing::Values(WindowsCase{"tiny_f32", testing::fixture("models/tiny"), {1, 7, 11}},
+                                           WindowsCase{"tiny_f16", testing::fixture("models/tiny_f16"), {11}},
+                                           WindowsCase{"tiny_q8", "q8:" + testing::fixture("models/tiny"), {11}},
+                                           WindowsCase{"demo_f16", kDemoModel, {20, 40, 255}},
+                                           WindowsCase{"demo_q8", "q8:" + kDemoModel, {255}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ForwardLast, RefusesWindowsPastThePositions) {
+    const auto model = load_language_model(testing::fixture("models/tiny"), "cpu");
+    EXPECT_THROW(model->forward_last(at::zeros({2, model->config().n_positions + 1}, at::kLong)), ModelError);
+    EXPECT_THROW(model->forward_last(at::full({2, 3}, model->config().vocab_size, at::kLong)), ModelError);
+}
+
+}  // namespace
+}  // namespace plumaris
