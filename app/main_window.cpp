@@ -27,6 +27,7 @@
 #include "sampling.h"
 #include "autosave_watch.h"
 #include "draft_file.h"
+#include "length_notes.h"
 #include "results_actions.h"
 #include "pane_divider.h"
 #include "sample_pane.h"
@@ -94,6 +95,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     connect(textEdit, &QTextEdit::textChanged, this, &MainWindow::schedule_save);
     connect(comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::schedule_save);
+    connect(comboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &MainWindow::note_lengths);
 }
 
 MainWindow::~MainWindow() {
@@ -128,8 +130,18 @@ void MainWindow::edit_run_settings() {
     dialog->open();
 }
 
+void MainWindow::note_lengths() {
+    int64_t context = 0;
+    {
+        std::lock_guard<std::mutex> lock(variants_->mutex());
+        if (model) context = model->n_ctx();
+    }
+    note_lengths_past_context(comboBox, context, run_settings_.cached_sampler);
+}
+
 void MainWindow::set_run_settings(const RunSettings& settings) {
     run_settings_ = settings;
+    note_lengths();
     schedule_save();
 }
 

@@ -124,6 +124,10 @@ public:
     // this one saves nothing over it, and says so.
     void keep_work_elsewhere(const QString& holder);
 
+    // Marks the lengths the loaded model's context cannot hold, saying
+    // what the chosen sampler does with them (note_lengths_past_context).
+    void note_lengths();
+
     // Whether a model is being downloaded.
     bool downloading() const { return download_ && download_->busy(); }
 

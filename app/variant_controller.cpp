@@ -234,6 +234,7 @@ void VariantController::show_loaded() {
         current = window_->model;
     }
     if (!current) return;
+    window_->note_lengths();
     const QString precision = current->stored_dtype().empty() ? QStringLiteral("pytorch_model.bin")
                                                               : QString::fromStdString(current->stored_dtype());
     const bool demo = window_->arg_data.model_path != user_variant_dir(current_);

@@ -877,4 +877,15 @@ Your draft, the samples and the settings are saved as you work and come back whe
         <translation>Plumaris 已经打开：它的窗口已移到最前。</translation>
     </message>
 </context>
+<context>
+    <name>LengthNotes</name>
+    <message>
+        <source>Longer than the model's context of %1 positions: the cached sampler stops at the context's end, and every sample is kept.</source>
+        <translation>超过模型的上下文（%1 个位置）：缓存采样器在上下文末尾停止，每个样本都保留。</translation>
+    </message>
+    <message>
+        <source>Longer than the model's context of %1 positions: past it, the standard sampler reads the last %2 tokens at each step, which is slower; every sample is kept.</source>
+        <translation>超过模型的上下文（%1 个位置）：超出之后，标准采样器每一步读取最后 %2 个词元，速度较慢；每个样本都保留。</translation>
+    </message>
+</context>
 </TS>

@@ -4,6 +4,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 #include <QtGui/QClipboard>
+#include <QtGui/QFont>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
@@ -28,6 +29,7 @@
 
 #include "arg.h"
 #include "fixtures.h"
+#include "length_notes.h"
 #include "main_window.h"
 #include "pane_divider.h"
 #include "status_elision.h"
@@ -1505,6 +1507,43 @@ private slots:
 
     // The run's "正在生成 N 个样本" gives way when the run ends, when Esc
     // stops it, and when a Start is refused.
+    // Before a run, the length list marks what the model's context cannot
+    // hold and says what the chosen sampler does with it.
+    void lengths_past_the_context_are_marked() {
+        QTRY_VERIFY_WITH_TIMEOUT(window->model != nullptr, kHangMs);
+        const int64_t context = window->model->n_ctx();
+        QComboBox* lengths = window->comboBox;
+        int marked = 0, plain = 0;
+        for (int i = 1; i < lengths->count(); ++i) {
+            const bool past = lengths->itemText(i).toInt() > context - 1;
+            const QString tip = lengths->itemData(i, Qt::ToolTipRole).toString();
+            QCOMPARE(!tip.isEmpty(), past);
+            QCOMPARE(lengths->itemData(i, Qt::FontRole).value<QFont>().italic(), past);
+            if (past) QVERIFY2(tip.contains(QString::number(context)) && tip.contains(QStringLiteral("standard")),
+                               qPrintable(tip));
+            (past ? marked : plain) += 1;
+        }
+        QCOMPARE(marked + plain, lengths->count() - 1);
+        // A context of 256, the demo's, inside the list: 300 and above are marked.
+        QComboBox demo;
+        demo.addItems({QStringLiteral("生成字数"), QStringLiteral("100"), QStringLiteral("255"), QStringLiteral("256"),
+                       QStringLiteral("500")});
+        note_lengths_past_context(&demo, 256, false);
+        const std::vector<bool> expected = {false, false, false, true, true};
+        for (int i = 0; i < demo.count(); ++i) {
+            QCOMPARE(!demo.itemData(i, Qt::ToolTipRole).toString().isEmpty(), bool(expected[i]));
+        }
+        lengths->setCurrentIndex(lengths->count() - 1);
+        QVERIFY(!lengths->toolTip().isEmpty());
+        RunSettings cached = window->run_settings();
+        cached.cached_sampler = true;
+        window->set_run_settings(cached);
+        QVERIFY2(lengths->toolTip().contains(QStringLiteral("cached sampler stops")), qPrintable(lengths->toolTip()));
+        lengths->setCurrentIndex(1);
+        QCOMPARE(lengths->toolTip(), lengths->itemData(1, Qt::ToolTipRole).toString());
+        QCOMPARE(demo.toolTip(), demo.itemData(0, Qt::ToolTipRole).toString());
+    }
+
     void the_writing_message_goes_when_the_run_does_data() {
         QTest::addColumn<int>("how");  // 0 the run ends, 1 Esc, 2 a refused Start after a stop
         QTest::addColumn<QString>("said");
