@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "forward_pass.h"
 #include "kv_cache.h"
 
 namespace plumaris {
@@ -52,6 +54,30 @@ PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>
                         const SamplingSettings& settings, const std::string& device, KVCache cache);
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                         const SamplingSettings& settings, const std::string& device);
+
+// feed_prompt a piece at a time (ForwardPass), for a caller that steps other
+// streams between the pieces: the same PromptState, bit for bit.
+class PromptFeed {
+public:
+    PromptFeed(const GPT2LMHeadModel& model, std::vector<int64_t> context, const SamplingSettings& settings,
+               const std::string& device, KVCache cache);
+    PromptFeed(PromptFeed&&) = delete;  // the pass holds the cache's address
+
+    // Nothing is left to feed: take() is ready.
+    bool done() const { return !pass_ || pass_->done(); }
+    // Feeds the next piece.
+    void advance();
+    // Positions each piece carries through half a block (0: nothing to feed).
+    int64_t positions() const { return pass_ ? pass_->positions() : 0; }
+    // The prompt's state, once: after done(), whole; before, its cache
+    // (holding whatever was written) is all it is good for.
+    PromptState take();
+
+private:
+    PromptState prompt_;
+    bool keeps_logits_ = false;  // the standard sampler keeps the last position's logits
+    std::unique_ptr<ForwardPass> pass_;
+};
 
 // `count` generators for `count` samples of `length` tokens each drawn as
 // one-by-one decoding would draw them from `base`: sample k's starts where

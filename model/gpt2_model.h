@@ -51,7 +51,8 @@ public:
 
     // ids: [1, L] int64. With a cache, the ids continue the positions it
     // holds and are appended to it. Returns logits [1, L, V] (float32), or
-    // only the last position's [1, 1, V] when `last_only`.
+    // only the last position's [1, 1, V] when `last_only`. A ForwardPass
+    // run to its end (forward_pass.h), which can also be taken a piece at a time.
     at::Tensor forward(const at::Tensor& ids, KVCache* cache = nullptr, bool last_only = false) const;
 
     // One position of each of several sequences, ids[k] continuing
@@ -70,6 +71,8 @@ public:
     void set_single_token_kernels(bool on) { single_token_kernels_ = on; }
 
 private:
+    friend class ForwardPass;
+
     // One position continuing `cache`: logits [1, 1, V].
     at::Tensor forward_one(int64_t id, KVCache& cache) const;
     // forward_step on the raw-buffer step, for checked ids and caches.
