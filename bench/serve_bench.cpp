@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     app.add_option("--requests", requests, "Requests per client")->capture_default_str();
     app.add_option("--max-tokens", max_tokens, "Tokens per request")->capture_default_str();
     app.add_option("--slots", options.slots, "Requests decoded at once")->capture_default_str();
+    app.add_option("--prompt-positions", options.prompt_positions,
+                   "Prompt positions read between two steps of the running streams")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
     app.add_option("--threads", threads, plumaris::threads_flag_help())->capture_default_str()->check(CLI::Range(0, plumaris::kMaxComputeThreads));
     app.add_option("--prompt", prompt, "Prompt of every request")->capture_default_str();
     app.add_option("--prompt-repeat", prompt_repeat, "The prompt this many times over, for a longer one")
