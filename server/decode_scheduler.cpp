@@ -124,10 +124,29 @@ DecodeScheduler::Load DecodeScheduler::load() const {
     return Load{decoding_, static_cast<int>(waiting_.size()), reading_};
 }
 
-KVCache DecodeScheduler::acquire_cache() {
-    if (free_caches_.empty()) return model_->new_cache();
-    KVCache cache = std::move(free_caches_.back());
-    free_caches_.pop_back();
+int64_t DecodeScheduler::room_for(const DecodeJob& job) const {
+    const int64_t needs = static_cast<int64_t>(job.prompt_.size()) + job.max_tokens_;
+    int64_t room = 64;
+    while (room < needs) room *= 2;
+    return std::min(room, model_->n_ctx());
+}
+
+KVCache DecodeScheduler::acquire_cache(int64_t room) {
+    const auto fits = std::find_if(free_caches_.begin(), free_caches_.end(),
+                                   [room](const KVCache& c) { return c.key[0].size(1) == room; });
+    if (fits != free_caches_.end()) {
+        KVCache cache = std::move(*fits);
+        free_caches_.erase(fits);
+        return cache;
+    }
+    // Caches of other sizes give their memory back first, so that no more
+    // than the bound ever exist.
+    while (caches_ >= max_sequences_ + 1 && !free_caches_.empty()) {
+        free_caches_.erase(free_caches_.begin());
+        --caches_;
+    }
+    KVCache cache = model_->new_cache(room);
+    ++caches_;
     return cache;
 }
 
@@ -148,7 +167,7 @@ DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>
     try {
         for (std::size_t k = 0; k < generators.size(); ++k) {
             // The last choice keeps the prompt's own cache.
-            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache();
+            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache(room_for(*job));
             if (k + 1 < generators.size()) prompt.cache.copy_into(cache);
             running.streams.emplace_back(*model_, *tokenizer_, prompt, job->settings_, std::move(generators[k]),
                                          std::move(cache));
@@ -195,7 +214,7 @@ void DecodeScheduler::read_prompts(std::deque<Reading>& reading, std::vector<Run
         try {
             if (!r.feed) {
                 r.feed = std::make_unique<PromptFeed>(*model_, r.job->prompt_, r.job->settings_, device_,
-                                                      acquire_cache());
+                                                      acquire_cache(room_for(*r.job)));
             }
             if (!r.feed->done()) {
                 r.feed->advance();

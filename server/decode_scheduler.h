@@ -133,8 +133,14 @@ private:
     Running start(const std::shared_ptr<DecodeJob>& job, PromptState prompt);
     // Ends a job whose prompt was not read to its end and takes back its cache.
     void drop(Reading& r, const std::string& error);
-    // A cache from the pool, made when the pool has none free; and back.
-    KVCache acquire_cache();
+    // The room a job's caches are made with: its prompt and new tokens,
+    // rounded up to a power of two from 64 positions (at most the context),
+    // so that caches of a few sizes serve request after request and a short
+    // request neither waits for nor holds a whole context's cache.
+    int64_t room_for(const DecodeJob& job) const;
+    // A cache of `room` positions from the pool, made when the pool has none
+    // free of that size; and back.
+    KVCache acquire_cache(int64_t room);
     void release_cache(KVCache cache);
     // The job's streams are done: their caches go back to the pool.
     void finish(Running& running);
@@ -153,8 +159,9 @@ private:
     // a prompt ever exist.
     const int max_sequences_;
 
-    // The decoding thread's own: the caches not in use.
+    // The decoding thread's own: the caches not in use, and how many exist.
     std::vector<KVCache> free_caches_;
+    int caches_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

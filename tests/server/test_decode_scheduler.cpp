@@ -186,6 +186,38 @@ TEST(DecodeScheduler, ReadsAPromptWholeWhenNothingDecodes) {
     EXPECT_EQ(shared->drawn, (std::vector<std::size_t>{1, 2, 3}));
 }
 
+// Requests of other lengths one after another, as many choices as the
+// caches allow, take caches of their own size (made anew, or used again
+// once cleared) and draw the samples of a run alone.
+TEST(DecodeScheduler, RequestsOfOtherSizesDrawTheirOwnSamples) {
+    const auto& loaded = demo();
+    DecodeScheduler scheduler(loaded.model, loaded.tokenizer, loaded.device, 1, 4, kPromptPositions);
+    struct Request {
+        int prompt, tokens, choices;
+    };
+    const std::vector<Request> requests = {{9, 20, 16}, {150, 60, 16}, {9, 20, 3}, {30, 100, 16}, {150, 60, 1}};
+    const SamplingSettings settings{};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Request& q = requests[i];
+        const std::vector<int64_t> prompt = prompt_of(q.prompt);
+        auto job = std::make_shared<DecodeJob>(prompt, q.choices, q.tokens, settings, 100 + i);
+        ASSERT_TRUE(scheduler.submit(job));
+        const Ended got = wait_end(*job);
+        ASSERT_TRUE(got.ended);
+        ASSERT_EQ(got.error, "") << "request " << i;
+        plumaris::SamplingControl control;
+        control.random = plumaris::make_random_source(100 + i);
+        const auto expected = plumaris::generate_together(
+            q.choices, loaded.model->n_ctx(), *loaded.model, prompt, q.tokens, *loaded.tokenizer, settings.temperature,
+            settings.top_k, settings.top_p, settings.repetition_penalty, loaded.device, false, control);
+        ASSERT_EQ(got.ids.size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(got.ids[k], std::vector<int64_t>(expected[k].begin() + q.prompt, expected[k].end()))
+                << "request " << i << ", choice " << k;
+        }
+    }
+}
+
 // A request whose prompt and new tokens pass the context never reaches a
 // step (where it would re-read a window beside the others): it ends with an
 // error saying what exceeds what, and the one behind it decodes.
