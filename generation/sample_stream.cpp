@@ -56,7 +56,8 @@ PromptFeed::PromptFeed(const GPT2LMHeadModel& model, std::vector<int64_t> contex
     const std::vector<int64_t>& ids = prompt_.ids;
     if (settings.cached_sampler) {
         if (ids.size() > 1) {
-            pass_ = std::make_unique<ForwardPass>(model, ids_tensor(ids.data(), ids.size() - 1, device), &prompt_.cache, true);
+            pass_ = std::make_unique<ForwardPass>(model, ids_tensor(ids.data(), ids.size() - 1, device), &prompt_.cache,
+                                                  true);
         }
     } else if (ids.size() <= window_of(model, settings)) {
         pass_ = std::make_unique<ForwardPass>(model, ids_tensor(ids.data(), ids.size(), device), &prompt_.cache, true);

@@ -8,9 +8,9 @@
 #include <limits>
 #include <utility>
 
+#include "checkpoint.h"
 #include "gpt2_model.h"
 #include "model_error.h"
-#include "checkpoint.h"
 #include "stored_matrix.h"
 
 namespace plumaris {
@@ -40,7 +40,8 @@ ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KV
     c10::InferenceMode guard;
     const GPT2Config& config = model.config_;
     if (ids.dim() != 2 || ids.size(0) != 1 || ids.size(1) < 1) {
-        throw ModelError("The model takes token ids of shape [1, L] with L >= 1, found " + shape_text(ids.sizes().vec()));
+        throw ModelError("The model takes token ids of shape [1, L] with L >= 1, found " +
+                         shape_text(ids.sizes().vec()));
     }
     L_ = ids.size(1);
     past_ = cache != nullptr ? cache->length : 0;
@@ -69,7 +70,10 @@ ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KV
     if (L_ > 1) mask_ = at::ones({L_, past_ + L_}, ids.options().dtype(at::kBool)).triu(past_ + 1);
 }
 
-int ForwardPass::pieces() const { return single_ ? 1 : 2 * static_cast<int>(model_.h_.size()) + (model_.h_.empty() ? 1 : 0); }
+int ForwardPass::pieces() const {
+    if (single_) return 1;
+    return model_.h_.empty() ? 1 : 2 * static_cast<int>(model_.h_.size());  // a model without blocks: the head alone
+}
 
 void ForwardPass::advance() {
     if (done()) return;

@@ -48,7 +48,8 @@ struct Ended {
 Ended wait_end(const DecodeJob& job) {
     const auto asked = std::chrono::steady_clock::now();
     for (;;) {
-        const DecodeJob::Progress p = job.wait(std::vector<std::size_t>(static_cast<std::size_t>(job.choices()), 0), 100);
+        const DecodeJob::Progress p =
+            job.wait(std::vector<std::size_t>(static_cast<std::size_t>(job.choices()), 0), 100);
         if (p.ended) return {p.fresh, p.error, true};
         if (std::chrono::steady_clock::now() - asked > kGuard) return {p.fresh, "never ended", false};
     }
