@@ -67,7 +67,7 @@ public:
     bool done() const { return !pass_ || pass_->done(); }
     // Feeds the next piece.
     void advance();
-    // Positions each piece carries through half a block (0: nothing to feed).
+    // Positions each piece carries through its quarter of a block (0: nothing to feed).
     int64_t positions() const { return pass_ ? pass_->positions() : 0; }
     // The prompt's state, once: after done(), whole; before, its cache
     // (holding whatever was written) is all it is good for.

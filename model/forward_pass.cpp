@@ -72,7 +72,8 @@ ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KV
 
 int ForwardPass::pieces() const {
     if (single_) return 1;
-    return model_.h_.empty() ? 1 : 2 * static_cast<int>(model_.h_.size());  // a model without blocks: the head alone
+    // A model without blocks: the head alone.
+    return model_.h_.empty() ? 1 : kPiecesPerBlock * static_cast<int>(model_.h_.size());
 }
 
 void ForwardPass::advance() {
@@ -83,16 +84,24 @@ void ForwardPass::advance() {
         ++next_;
         return;
     }
-    const std::size_t block = static_cast<std::size_t>(next_ / 2);
+    const std::size_t block = static_cast<std::size_t>(next_ / kPiecesPerBlock);
     if (block < model_.h_.size()) {
-        if (next_ % 2 == 0) {
-            attention(block);
-        } else {
-            mlp(block);
+        switch (next_ % kPiecesPerBlock) {
+            case 0: attention_input(block); break;
+            case 1: attention(block); break;
+            case 2: mlp_input(block); break;
+            default: mlp_output(block); break;
         }
     }
     ++next_;
     if (done()) finish();
+}
+
+void ForwardPass::attention_input(std::size_t i) {
+    const GPT2Config& config = model_.config_;
+    const auto& b = model_.h_[i];
+    const at::Tensor a = at::layer_norm(x_, {config.n_embd}, b.ln_1_weight, b.ln_1_bias, config.layer_norm_epsilon);
+    held_ = conv1d(a, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [L, 3E]
 }
 
 void ForwardPass::attention(std::size_t i) {
@@ -101,11 +110,10 @@ void ForwardPass::attention(std::size_t i) {
     const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
     const int64_t L = L_, past = past_;
     const auto& b = model_.h_[i];
-    const at::Tensor a = at::layer_norm(x_, {E}, b.ln_1_weight, b.ln_1_bias, config.layer_norm_epsilon);
-    const at::Tensor qkv = conv1d(a, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [L, 3E]
-    const at::Tensor q = qkv.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);                         // [H, L, hd]
-    at::Tensor k = qkv.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);                               // [H, L, hd]
-    at::Tensor v = qkv.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);                           // [H, L, hd]
+    const at::Tensor qkv = std::move(held_);
+    const at::Tensor q = qkv.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);  // [H, L, hd]
+    at::Tensor k = qkv.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
+    at::Tensor v = qkv.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);    // [H, L, hd]
     if (cache_ != nullptr) {
         write_cached(cache_->key[i].narrow(1, past, L), k);
         write_cached(cache_->value[i].narrow(1, past, L), v);
@@ -119,12 +127,16 @@ void ForwardPass::attention(std::size_t i) {
     x_ = x_ + conv1d(y, b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias);
 }
 
-void ForwardPass::mlp(std::size_t i) {
+void ForwardPass::mlp_input(std::size_t i) {
     const GPT2Config& config = model_.config_;
-    const int64_t E = config.n_embd;
     const auto& b = model_.h_[i];
-    const at::Tensor m = at::layer_norm(x_, {E}, b.ln_2_weight, b.ln_2_bias, config.layer_norm_epsilon);
-    const at::Tensor f = at::gelu(conv1d(m, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [L, I]
+    const at::Tensor m = at::layer_norm(x_, {config.n_embd}, b.ln_2_weight, b.ln_2_bias, config.layer_norm_epsilon);
+    held_ = at::gelu(conv1d(m, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [L, I]
+}
+
+void ForwardPass::mlp_output(std::size_t i) {
+    const auto& b = model_.h_[i];
+    const at::Tensor f = std::move(held_);
     x_ = x_ + conv1d(f, b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias);
 }
 

@@ -1,6 +1,8 @@
 // GPT2LMHeadModel's batched forward over the positions of one sequence (a
-// prompt, a window), taken a piece at a time: each advance() runs the
-// attention half or the MLP half of one block, the last one the head too.
+// prompt, a window), taken a piece at a time: each advance() runs a quarter
+// of a block (the attention's input projection; the attention and its
+// output projection; the MLP's first product; its second), the last piece
+// the head too. For a long sequence the four are of about one size.
 // The pieces are the forward's own operations in its order, on the same
 // shapes, so the logits and the cache are the same bits however the pieces
 // are spaced; a caller may step other sequences between them (the server
@@ -28,7 +30,8 @@ public:
     bool done() const { return next_ >= pieces(); }
     // Runs the next piece.
     void advance();
-    // Pieces in all, and how many positions each carries through half a block.
+    static constexpr int kPiecesPerBlock = 4;
+    // Pieces in all, and how many positions each carries through its quarter of a block.
     int pieces() const;
     int64_t positions() const { return L_; }
 
@@ -37,9 +40,11 @@ public:
     at::Tensor logits() const;
 
 private:
-    // The attention half of block `i`, then its MLP half.
+    // The four pieces of block `i`, in order.
+    void attention_input(std::size_t i);
     void attention(std::size_t i);
-    void mlp(std::size_t i);
+    void mlp_input(std::size_t i);
+    void mlp_output(std::size_t i);
     void finish();
 
     const GPT2LMHeadModel& model_;
@@ -51,6 +56,7 @@ private:
     bool single_ = false;
     int64_t single_id_ = 0;
     at::Tensor x_;     // [L, E], between the pieces
+    at::Tensor held_;  // a block's queries, keys and values [L, 3E], or its MLP's hidden layer [L, I]
     at::Tensor mask_;  // [L, past + L], true = hidden; undefined for L == 1
     at::Tensor logits_;
     int next_ = 0;

@@ -86,7 +86,8 @@ DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
       slots_(slots),
       queue_(queue),
       after_step_(std::move(after_step)),
-      prompt_budget_(int64_t{std::max(prompt_positions, 1)} * 2 * std::max<int64_t>(model_->config().n_layer, 1)),
+      prompt_budget_(int64_t{std::max(prompt_positions, 1)} * ForwardPass::kPiecesPerBlock *
+                     std::max<int64_t>(model_->config().n_layer, 1)),
       max_sequences_(std::max(16, 4 * slots)),
       thread_([this] { run(); }) {}
 
@@ -197,7 +198,7 @@ void DecodeScheduler::read_prompts(std::deque<Reading>& reading, std::vector<Run
         }
     }
     const bool alone = running.empty();
-    int64_t spent = 0;  // positions carried through half a block, this round
+    int64_t spent = 0;  // positions carried through a quarter of a block, this round
     while (!reading.empty()) {
         Reading& r = reading.front();
         if (r.job->cancelled()) {

@@ -5,12 +5,13 @@
 // thread runs the model; the request threads read what it publishes. The
 // key/value caches are made once and used again by request after request.
 //
-// A request's prompt is read in pieces (PromptFeed: half a block of the
-// model each) between the steps, oldest request first, so that the streams
-// already decoding keep stepping while it is read: between two steps the
-// pieces carry at most `prompt_positions` positions through the whole model
-// (at least one piece), and with no stream decoding the oldest prompt is
-// read to its end at once. The pieces are the batched forward's own, so a
+// A request's prompt is read in pieces (PromptFeed: a quarter of a block
+// of the model each) between the steps, oldest request first, so that the
+// streams already decoding keep stepping while it is read: between two
+// steps pieces are read until they have carried `prompt_positions`
+// positions through the whole model (at least one piece, at most one piece
+// more), and with no stream decoding the oldest prompt is read to its end
+// at once. The pieces are the batched forward's own, so a
 // request's samples are the same however its prompt was spaced.
 //
 // A request must fit the context with its prompt and max_tokens: none
@@ -89,8 +90,8 @@ private:
 
 class DecodeScheduler {
 public:
-    // Between two steps, prompt pieces carrying at most `prompt_positions`
-    // positions through the whole model (see above; at least one piece).
+    // Between two steps, prompt pieces carrying `prompt_positions` positions
+    // through the whole model (see above).
     DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const BertTokenizer> tokenizer,
                     std::string device, int slots, int queue, int prompt_positions,
                     std::function<void()> after_step = {});
@@ -152,7 +153,7 @@ private:
     const int queue_;
     // Called after every step (tests hold the decoder at a step with it).
     const std::function<void()> after_step_;
-    // Positions through half a block the prompt pieces may carry between two steps.
+    // Positions through a quarter of a block the prompt pieces may carry between two steps.
     const int64_t prompt_budget_;
     // Choices decoded at once, over all slots: the key/value caches are
     // made on first need and used again, so at most this many and one for

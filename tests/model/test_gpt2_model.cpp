@@ -131,7 +131,7 @@ TEST_P(ModelFormats, AForwardInPiecesIsTheWholeForward) {
             KVCache other = model->new_cache();
             model->forward(ids.narrow(1, 0, 1), &other);
             ForwardPass pass(*model, rest, &pieces, false);
-            EXPECT_EQ(pass.pieces(), rest.size(1) == 1 ? 1 : 2 * layers) << "past " << past;
+            EXPECT_EQ(pass.pieces(), rest.size(1) == 1 ? 1 : ForwardPass::kPiecesPerBlock * layers) << "past " << past;
             while (!pass.done()) {
                 EXPECT_THROW(pass.logits(), ModelError);
                 pass.advance();

@@ -67,8 +67,9 @@ struct Case {
     bool cached;
     int choices;
     // Rounds that end with the newcomer's prompt still being read: between
-    // two steps the pieces (half a block each) carry 16 positions through
-    // the demo's 4 blocks, 128 through half a block, at least one piece.
+    // two steps the pieces (a quarter of a block each) carry 16 positions
+    // through the demo's 4 blocks, 256 through a quarter of a block, at
+    // least one piece.
     int rounds_reading;
 };
 void PrintTo(const Case& c, std::ostream* os) {
@@ -160,7 +161,7 @@ TEST_P(PromptsBesideAStream, TheStreamStepsAndTheSamplesStayTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PromptsBesideAStream,
                          ::testing::Values(Case{1, false, 1, 0}, Case{1, true, 1, 0}, Case{2, true, 2, 0},
-                                           Case{9, false, 3, 0}, Case{33, false, 1, 1}, Case{40, true, 2, 1},
+                                           Case{9, false, 3, 0}, Case{33, false, 1, 1}, Case{40, true, 2, 2},
                                            Case{200, false, 2, 7}, Case{200, true, 1, 7}));
 
 // With nothing decoding, the oldest prompt is read whole at once, however
