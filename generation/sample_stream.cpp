@@ -36,18 +36,41 @@ PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                         const SamplingSettings& settings, const std::string& device, KVCache cache,
                         int64_t n_ctx, bool feed) {
+    PromptFeed pieces(model, context, settings, device, std::move(cache), n_ctx, feed);
+    while (!pieces.done()) pieces.advance();
+    return pieces.take();
+}
+
+PromptFeed::PromptFeed(const GPT2LMHeadModel& model, std::vector<int64_t> context, const SamplingSettings& settings,
+                       const std::string& device, KVCache cache, int64_t n_ctx, bool feed)
+    : prompt_{std::move(context), std::move(cache), {}, 0} {
     c10::InferenceMode guard;
-    cache.length = 0;
+    prompt_.cache.length = 0;
     const int64_t context_size = n_ctx > 0 ? n_ctx : model.n_ctx();
-    const std::size_t window = settings.cached_sampler ? 0 : static_cast<std::size_t>(std::max<int64_t>(context_size - 1, 0));
-    PromptState prompt{context, std::move(cache), {}, window};
-    if (!feed) return prompt;
+    prompt_.window = settings.cached_sampler ? 0 : static_cast<std::size_t>(std::max<int64_t>(context_size - 1, 0));
+    if (!feed) return;
+    const std::vector<int64_t>& ids = prompt_.ids;
     if (settings.cached_sampler) {
-        if (context.size() > 1) model.forward(ids_tensor(context.data(), context.size() - 1, device), &prompt.cache, true);
-    } else if (context.size() <= window) {
-        prompt.logits = model.forward(ids_tensor(context.data(), context.size(), device), &prompt.cache, true)[0][0];
+        if (ids.size() > 1) {
+            pass_ = std::make_unique<ForwardPass>(model, ids_tensor(ids.data(), ids.size() - 1, device), &prompt_.cache,
+                                                  true);
+        }
+    } else if (ids.size() <= prompt_.window) {
+        pass_ = std::make_unique<ForwardPass>(model, ids_tensor(ids.data(), ids.size(), device), &prompt_.cache, true);
+        keeps_logits_ = true;
     }
-    return prompt;
+}
+
+void PromptFeed::advance() {
+    if (pass_) pass_->advance();
+}
+
+PromptState PromptFeed::take() {
+    c10::InferenceMode guard;
+    if (keeps_logits_ && pass_ && pass_->done()) prompt_.logits = pass_->logits()[0][0];
+    pass_.reset();
+    keeps_logits_ = false;
+    return std::move(prompt_);
 }
 
 std::vector<at::Generator> generators_for_samples(at::Generator base, int count, int length, int64_t vocabulary) {

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "forward_pass.h"
 #include "kv_cache.h"
 #include "sampling_settings.h"
 
@@ -48,6 +50,31 @@ PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>
                         int64_t n_ctx = 0, bool feed = true);
 PromptState feed_prompt(const GPT2LMHeadModel& model, const std::vector<int64_t>& context,
                         const SamplingSettings& settings, const std::string& device);
+
+// feed_prompt a piece at a time (ForwardPass), for a caller that steps other
+// streams between the pieces: the same PromptState, bit for bit.
+class PromptFeed {
+public:
+    // The arguments are feed_prompt's.
+    PromptFeed(const GPT2LMHeadModel& model, std::vector<int64_t> context, const SamplingSettings& settings,
+               const std::string& device, KVCache cache, int64_t n_ctx = 0, bool feed = true);
+    PromptFeed(PromptFeed&&) = delete;  // the pass holds the cache's address
+
+    // Nothing is left to feed: take() is ready.
+    bool done() const { return !pass_ || pass_->done(); }
+    // Feeds the next piece.
+    void advance();
+    // Positions each piece carries through its quarter of a block (0: nothing to feed).
+    int64_t positions() const { return pass_ ? pass_->positions() : 0; }
+    // The prompt's state, once: after done(), whole; before, its cache
+    // (holding whatever was written) is all it is good for.
+    PromptState take();
+
+private:
+    PromptState prompt_;
+    bool keeps_logits_ = false;  // the standard sampler keeps the last position's logits
+    std::unique_ptr<ForwardPass> pass_;
+};
 
 // `count` generators for `count` samples of `length` tokens each drawn as
 // one-by-one decoding would draw them from `base`: sample k's starts where

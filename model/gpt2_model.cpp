@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "checkpoint.h"
+#include "forward_pass.h"
 #include "attention.h"
 #include "mapped_file.h"
 #include "model_error.h"
@@ -21,8 +22,6 @@
 namespace plumaris {
 namespace {
 
-std::string shape_text(at::IntArrayRef shape) { return plumaris::shape_text(shape.vec()); }
-
 at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
 // A q8_0 matrix (blocks of `block` along its rows) or its scales, on the CPU,
@@ -33,18 +32,6 @@ at::Tensor regrouped(const at::Tensor& t, int64_t block, bool to_groups) {
     const auto copy = to_groups ? q8_layout::group_rows : q8_layout::ungroup_rows;
     copy(from.data_ptr(), out.data_ptr(), from.element_size(), from.size(0), from.size(1), block, 0, from.size(0));
     return out;
-}
-
-// The smallest and largest id; read straight from the common CPU int64
-// tensor, since two reductions through the tensor library cost a token's
-// step 10-20 us.
-std::pair<int64_t, int64_t> id_range(const at::Tensor& ids) {
-    if (ids.device().is_cpu() && ids.scalar_type() == at::kLong && ids.is_contiguous()) {
-        const int64_t* p = ids.data_ptr<int64_t>();
-        const auto [lo, hi] = std::minmax_element(p, p + ids.numel());
-        return {*lo, *hi};
-    }
-    return {ids.min().item<int64_t>(), ids.max().item<int64_t>()};
 }
 
 }  // namespace
@@ -249,36 +236,9 @@ at::Tensor GPT2LMHeadModel::forward_step(const std::vector<int64_t>& ids, const 
 }
 
 at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool last_only) const {
-    c10::InferenceMode guard;
-    if (ids.dim() != 2 || ids.size(0) != 1 || ids.size(1) < 1) {
-        throw ModelError("The model takes token ids of shape [1, L] with L >= 1, found " + shape_text(ids.sizes()));
-    }
-    const int64_t L = ids.size(1);
-    const int64_t past = cache != nullptr ? cache->length : 0;
-    const int64_t limit = cache != nullptr ? config_.n_ctx : config_.n_positions;
-    if (past + L > limit) {
-        throw ModelError("The model's context holds " + std::to_string(limit) + " positions; " +
-                         std::to_string(past + L) + " were asked for");
-    }
-    if (cache != nullptr && !cache->key.empty() && past + L > cache->key[0].size(1)) {
-        throw ModelError("The key/value cache holds " + std::to_string(cache->key[0].size(1)) + " positions; " +
-                         std::to_string(past + L) + " were asked for");
-    }
-    const auto [lo, hi] = id_range(ids);
-    if (lo < 0 || hi >= config_.vocab_size) {
-        throw ModelError("Token id " + std::to_string(lo < 0 ? lo : hi) + " lies outside the model's vocabulary of " +
-                         std::to_string(config_.vocab_size));
-    }
-    if (L == 1 && cache != nullptr && single_token_kernels_ && wte_.device().is_cpu() && wte_.is_contiguous()) {
-        return forward_one(lo, *cache);
-    }
-    const int64_t E = config_.n_embd;
-    at::Tensor x = StoredMatrix(wte_, wte_scales_).gather(ids[0]) + wpe_.narrow(0, past, L);  // [L, E]
-    x = blocks(x, 1, L, past, cache);
-    if (cache != nullptr) cache->length += L;
-    if (last_only) x = x.narrow(0, L - 1, 1);
-    x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
-    return StoredMatrix(lm_head_, lm_head_scales_).multiply(x.contiguous()).unsqueeze(0);  // [1, L, V]
+    ForwardPass pass(*this, ids, cache, last_only);
+    while (!pass.done()) pass.advance();
+    return pass.logits();
 }
 
 at::Tensor GPT2LMHeadModel::blocks(at::Tensor x, int64_t B, int64_t L, int64_t past, KVCache* cache) const {

@@ -51,7 +51,8 @@ public:
 
     // ids: [1, L] int64. With a cache, the ids continue the positions it
     // holds and are appended to it. Returns logits [1, L, V] (float32), or
-    // only the last position's [1, 1, V] when `last_only`.
+    // only the last position's [1, 1, V] when `last_only`. A ForwardPass
+    // run to its end (forward_pass.h), which can also be taken a piece at a time.
     at::Tensor forward(const at::Tensor& ids, KVCache* cache = nullptr, bool last_only = false) const;
 
     // ids: [B, L] int64, B sequences of L ids each read from the first
@@ -79,6 +80,9 @@ private:
     // The blocks over x [B*L, E], B sequences of L positions after `past`
     // cached ones (a cache only for B = 1): x after the last block.
     at::Tensor blocks(at::Tensor x, int64_t B, int64_t L, int64_t past, KVCache* cache) const;
+
+    friend class ForwardPass;
+
     // One position continuing `cache`: logits [1, 1, V].
     at::Tensor forward_one(int64_t id, KVCache& cache) const;
     // forward_step on the raw-buffer step, for checked ids and caches.

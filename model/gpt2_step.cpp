@@ -3,8 +3,9 @@
 // stored precision, on the shared thread pool. The sequences share one pass
 // over the weights: each row is read from memory once and dotted with every
 // sequence's vector (kernels::dot_rows_many), each sum in the same order as
-// for one sequence, so each sequence's numbers are the same bits as alone. The batched forward (the prompt, a sliding window) is in
-// gpt2_model.cpp; both write the same cache.
+// for one sequence, so each sequence's numbers are the same bits as alone.
+// The batched forward (the prompt, a sliding window) is ForwardPass
+// (forward_pass.cpp); both write the same cache.
 #include <ATen/ATen.h>
 
 #include <algorithm>

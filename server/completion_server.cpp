@@ -314,6 +314,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
     : options_(std::move(options)), log_(std::move(log)), routes_(std::make_unique<Routes>(options_)) {
     if (options_.slots < 1) throw std::invalid_argument("--slots must be at least 1");
     if (options_.queue < 0) throw std::invalid_argument("The queue cannot be negative");
+    if (options_.prompt_positions < 1) throw std::invalid_argument("The prompt positions between steps must be at least 1");
     if (options_.max_connections < 1) throw std::invalid_argument("--max-connections must be at least 1");
     if (!is_loopback_host(options_.host) && options_.api_key.empty()) {
         throw std::invalid_argument("Refusing to listen on " + options_.host +
@@ -503,7 +504,8 @@ int CompletionServer::bind() {
 void CompletionServer::set_model(ServedModel model) {
     auto served = std::make_shared<const ServedModel>(std::move(model));
     auto scheduler = std::make_unique<DecodeScheduler>(served->model, served->tokenizer, served->device,
-                                                       options_.slots, options_.queue, options_.after_step);
+                                                       options_.slots, options_.queue, options_.prompt_positions,
+                                                       options_.after_step);
     std::lock_guard<std::mutex> lock(routes_->mutex);
     routes_->scheduler = std::move(scheduler);
     routes_->served = std::move(served);

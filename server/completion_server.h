@@ -36,6 +36,9 @@ struct ServerOptions {
     std::size_t max_header_bytes = 64 * 1024;  // a request's head
     int max_headers = 100;           // header fields of a request
     std::vector<std::string> cors_origins;  // browser origins allowed besides the server's own ("*": any, with a key)
+    // Between two decoding steps, prompt pieces carrying this many
+    // positions through the whole model (see DecodeScheduler).
+    int prompt_positions = 16;
     // Called on the decoding thread after every step that decoded something;
     // a test holds the decoder at a step with it, to see what the server
     // does meanwhile.

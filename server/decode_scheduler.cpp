@@ -79,13 +79,15 @@ void DecodeJob::end(const std::string& error) {
 
 DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
                                  std::shared_ptr<const Tokenizer> tokenizer, std::string device, int slots,
-                                 int queue, std::function<void()> after_step)
+                                 int queue, int prompt_positions, std::function<void()> after_step)
     : model_(std::move(model)),
       tokenizer_(std::move(tokenizer)),
       device_(std::move(device)),
       slots_(slots),
       queue_(queue),
       after_step_(std::move(after_step)),
+      prompt_budget_(int64_t{std::max(prompt_positions, 1)} * ForwardPass::kPiecesPerBlock *
+                     std::max<int64_t>(model_->config().n_layer, 1)),
       max_sequences_(std::max(16, 4 * slots)),
       thread_([this] { run(); }) {}
 
@@ -120,13 +122,32 @@ void DecodeScheduler::shutdown(const std::string& reason) {
 
 DecodeScheduler::Load DecodeScheduler::load() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Load{decoding_, static_cast<int>(waiting_.size())};
+    return Load{decoding_, static_cast<int>(waiting_.size()), reading_};
 }
 
-KVCache DecodeScheduler::acquire_cache() {
-    if (free_caches_.empty()) return model_->new_cache();
-    KVCache cache = std::move(free_caches_.back());
-    free_caches_.pop_back();
+int64_t DecodeScheduler::room_for(const DecodeJob& job) const {
+    const int64_t needs = static_cast<int64_t>(job.prompt_.size()) + job.max_tokens_;
+    int64_t room = 64;
+    while (room < needs) room *= 2;
+    return std::min(room, model_->n_ctx());
+}
+
+KVCache DecodeScheduler::acquire_cache(int64_t room) {
+    const auto fits = std::find_if(free_caches_.begin(), free_caches_.end(),
+                                   [room](const KVCache& c) { return c.key[0].size(1) == room; });
+    if (fits != free_caches_.end()) {
+        KVCache cache = std::move(*fits);
+        free_caches_.erase(fits);
+        return cache;
+    }
+    // Caches of other sizes give their memory back first, so that no more
+    // than the bound ever exist.
+    while (caches_ >= max_sequences_ + 1 && !free_caches_.empty()) {
+        free_caches_.erase(free_caches_.begin());
+        --caches_;
+    }
+    KVCache cache = model_->new_cache(room);
+    ++caches_;
     return cache;
 }
 
@@ -136,19 +157,18 @@ void DecodeScheduler::release_cache(KVCache cache) {
     free_caches_.push_back(std::move(cache));
 }
 
-DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>& job) {
+DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>& job, PromptState prompt) {
     // The generators a run of the same samples with the same seed would use.
     std::random_device entropy;
     const uint64_t seed = job->seed_ ? *job->seed_ : (uint64_t{entropy()} << 32) | entropy();
     std::vector<at::Generator> generators = generators_for_samples(
         at::detail::createCPUGenerator(seed), job->choices_, job->max_tokens_, model_->config().vocab_size);
-    PromptState prompt = feed_prompt(*model_, job->prompt_, job->settings_, device_, acquire_cache());
     Running running{job, {}, std::vector<bool>(static_cast<std::size_t>(job->choices_), false)};
     running.streams.reserve(generators.size());
     try {
         for (std::size_t k = 0; k < generators.size(); ++k) {
             // The last choice keeps the prompt's own cache.
-            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache();
+            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache(room_for(*job));
             if (k + 1 < generators.size()) prompt.cache.copy_into(cache);
             running.streams.emplace_back(*model_, *tokenizer_, prompt, job->settings_, std::move(generators[k]),
                                          std::move(cache));
@@ -161,6 +181,60 @@ DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>
     return running;
 }
 
+void DecodeScheduler::drop(Reading& r, const std::string& error) {
+    r.job->end(error);
+    if (r.feed) release_cache(r.feed->take().cache);
+    r.feed.reset();
+}
+
+void DecodeScheduler::read_prompts(std::deque<Reading>& reading, std::vector<Running>& running) {
+    // A job whose client left gives its slot back before its turn.
+    for (auto it = reading.begin(); it != reading.end();) {
+        if (it->job->cancelled()) {
+            drop(*it, "");
+            it = reading.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const bool alone = running.empty();
+    int64_t spent = 0;  // positions carried through a quarter of a block, this round
+    while (!reading.empty()) {
+        Reading& r = reading.front();
+        if (r.job->cancelled()) {
+            drop(r, "");
+            reading.pop_front();
+            continue;
+        }
+        if (alone) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+        } else if (spent >= prompt_budget_) {
+            return;
+        }
+        try {
+            if (!r.feed) {
+                r.feed = std::make_unique<PromptFeed>(*model_, r.job->prompt_, r.job->settings_, device_,
+                                                      acquire_cache(room_for(*r.job)));
+            }
+            if (!r.feed->done()) {
+                r.feed->advance();
+                spent += std::max<int64_t>(r.feed->positions(), 1);
+            }
+            if (!r.feed->done()) continue;
+            PromptState prompt = r.feed->take();
+            r.feed.reset();
+            running.push_back(start(r.job, std::move(prompt)));
+        } catch (const std::exception& e) {
+            drop(r, "Reading the prompt failed: " + public_message(e));
+        }
+        reading.pop_front();
+        // The first prompt read alone starts decoding; the next ones are
+        // read beside it.
+        if (alone) return;
+    }
+}
+
 void DecodeScheduler::finish(Running& running) {
     for (SampleStream& stream : running.streams) release_cache(stream.take_cache());
     running.streams.clear();
@@ -168,34 +242,40 @@ void DecodeScheduler::finish(Running& running) {
 
 void DecodeScheduler::run() {
     std::vector<Running> running;
+    std::deque<Reading> reading;
+    const auto publish_load = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        decoding_ = static_cast<int>(running.size() + reading.size());
+        reading_ = static_cast<int>(reading.size());
+    };
     for (;;) {
-        std::vector<std::shared_ptr<DecodeJob>> admitted;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || !running.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || !running.empty() || !reading.empty(); });
             if (stopping_) break;
             int sequences = 0;
             for (const Running& r : running) sequences += r.job->choices_;
+            for (const Reading& r : reading) sequences += r.job->choices_;
             // In order of arrival, while a slot and caches for every choice are free.
-            while (static_cast<int>(running.size() + admitted.size()) < slots_ && !waiting_.empty() &&
-                   (sequences + waiting_.front()->choices_ <= max_sequences_ || (running.empty() && admitted.empty()))) {
-                sequences += waiting_.front()->choices_;
-                admitted.push_back(std::move(waiting_.front()));
+            while (static_cast<int>(running.size() + reading.size()) < slots_ && !waiting_.empty() &&
+                   (sequences + waiting_.front()->choices_ <= max_sequences_ || (running.empty() && reading.empty()))) {
+                std::shared_ptr<DecodeJob> job = std::move(waiting_.front());
                 waiting_.pop_front();
+                const int64_t needs = static_cast<int64_t>(job->prompt_.size()) + job->max_tokens_;
+                if (needs > model_->n_ctx()) {
+                    // Past the context a step would re-read a window for it.
+                    job->end("The prompt's " + std::to_string(job->prompt_.size()) + " tokens and " +
+                             std::to_string(job->max_tokens_) + " new ones exceed the model's context of " +
+                             std::to_string(model_->n_ctx()) + " positions");
+                    continue;
+                }
+                sequences += job->choices_;
+                reading.push_back(Reading{std::move(job), nullptr});
             }
-            decoding_ = static_cast<int>(running.size() + admitted.size());
+            decoding_ = static_cast<int>(running.size() + reading.size());
+            reading_ = static_cast<int>(reading.size());
         }
-        for (const auto& job : admitted) {
-            if (job->cancelled()) {
-                job->end();
-                continue;
-            }
-            try {
-                running.push_back(start(job));
-            } catch (const std::exception& e) {
-                job->end("Reading the prompt failed: " + public_message(e));
-            }
-        }
+        read_prompts(reading, running);
 
         // Which streams take this step: not those already done, nor those
         // whose job was cancelled or whose stop text was found.
@@ -252,10 +332,7 @@ void DecodeScheduler::run() {
         }
         running.erase(std::remove_if(running.begin(), running.end(), [](const Running& r) { return r.streams.empty(); }),
                       running.end());
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            decoding_ = static_cast<int>(running.size());
-        }
+        publish_load();
         if (after_step_) after_step_();
     }
     std::string reason;
@@ -263,11 +340,13 @@ void DecodeScheduler::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         reason = stop_reason_;
         decoding_ = 0;
+        reading_ = 0;
     }
     for (Running& r : running) {
         r.job->end(reason);
         finish(r);
     }
+    for (Reading& r : reading) drop(r, reason);
 }
 
 }  // namespace plumaris::server

@@ -4,6 +4,20 @@
 // and finish. Requests beyond the slots wait in a bounded queue. Only this
 // thread runs the model; the request threads read what it publishes. The
 // key/value caches are made once and used again by request after request.
+//
+// A request's prompt is read in pieces (PromptFeed: a quarter of a block
+// of the model each) between the steps, oldest request first, so that the
+// streams already decoding keep stepping while it is read: between two
+// steps pieces are read until they have carried `prompt_positions`
+// positions through the whole model (at least one piece, at most one piece
+// more), and with no stream decoding the oldest prompt is read to its end
+// at once. The pieces are the batched forward's own, so a
+// request's samples are the same however its prompt was spaced.
+//
+// A request must fit the context with its prompt and max_tokens: none
+// steps past the context, so no step ever re-reads a window of positions
+// (a request that does not fit is ended with an error when admitted; the
+// server refuses it before).
 #pragma once
 
 #include <condition_variable>
@@ -76,8 +90,11 @@ private:
 
 class DecodeScheduler {
 public:
+    // Between two steps, prompt pieces carrying `prompt_positions` positions
+    // through the whole model (see above).
     DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model, std::shared_ptr<const Tokenizer> tokenizer,
-                    std::string device, int slots, int queue, std::function<void()> after_step = {});
+                    std::string device, int slots, int queue, int prompt_positions,
+                    std::function<void()> after_step = {});
     // Ends every job (as shutdown does) and joins the thread.
     ~DecodeScheduler();
     DecodeScheduler(const DecodeScheduler&) = delete;
@@ -91,6 +108,7 @@ public:
     struct Load {
         int decoding = 0;  // jobs in slots
         int waiting = 0;   // jobs in the queue
+        int reading = 0;   // jobs in slots whose prompt is being read (of `decoding`)
     };
     Load load() const;
 
@@ -101,10 +119,29 @@ private:
         std::vector<bool> done;
     };
 
+    // A job in a slot whose prompt is being read; the feed is made (and
+    // takes a cache) when the job's turn comes.
+    struct Reading {
+        std::shared_ptr<DecodeJob> job;
+        std::unique_ptr<PromptFeed> feed;
+    };
+
     void run();
-    Running start(const std::shared_ptr<DecodeJob>& job);
-    // A cache from the pool, made when the pool has none free; and back.
-    KVCache acquire_cache();
+    // Feeds prompt pieces, oldest job first: within the budget between two
+    // steps when streams are decoding, otherwise the oldest prompt whole. A
+    // prompt read to its end starts its job's streams.
+    void read_prompts(std::deque<Reading>& reading, std::vector<Running>& running);
+    Running start(const std::shared_ptr<DecodeJob>& job, PromptState prompt);
+    // Ends a job whose prompt was not read to its end and takes back its cache.
+    void drop(Reading& r, const std::string& error);
+    // The room a job's caches are made with: its prompt and new tokens,
+    // rounded up to a power of two from 64 positions (at most the context),
+    // so that caches of a few sizes serve request after request and a short
+    // request neither waits for nor holds a whole context's cache.
+    int64_t room_for(const DecodeJob& job) const;
+    // A cache of `room` positions from the pool, made when the pool has none
+    // free of that size; and back.
+    KVCache acquire_cache(int64_t room);
     void release_cache(KVCache cache);
     // The job's streams are done: their caches go back to the pool.
     void finish(Running& running);
@@ -116,18 +153,22 @@ private:
     const int queue_;
     // Called after every step (tests hold the decoder at a step with it).
     const std::function<void()> after_step_;
+    // Positions through a quarter of a block the prompt pieces may carry between two steps.
+    const int64_t prompt_budget_;
     // Choices decoded at once, over all slots: the key/value caches are
     // made on first need and used again, so at most this many and one for
     // a prompt ever exist.
     const int max_sequences_;
 
-    // The decoding thread's own: the caches not in use.
+    // The decoding thread's own: the caches not in use, and how many exist.
     std::vector<KVCache> free_caches_;
+    int caches_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<DecodeJob>> waiting_;
     int decoding_ = 0;
+    int reading_ = 0;
     bool stopping_ = false;
     std::string stop_reason_;
     std::thread thread_;

@@ -19,6 +19,7 @@
 
 #include "checkpoint.h"
 #include "fixtures.h"
+#include "forward_pass.h"
 #include "gpt2_config.h"
 #include "gpt2_model.h"
 #include "huge_page_memory.h"
@@ -102,6 +103,48 @@ TEST_P(ModelFormats, SingleTokenStepsMatchReferenceLogits) {
             const at::Tensor library = model->forward(ids.narrow(1, i, 1), &reference, true);
             model->set_single_token_kernels(true);
             EXPECT_LT((step - library).abs().max().item<float>(), 1e-5) << "position " << i;
+        }
+    }
+}
+
+// A forward taken a piece at a time, another sequence stepped between the
+// pieces, gives the whole forward's logits and cache bit for bit, and the
+// reference's logits: from an empty cache, continuing one, and for the
+// single position a cache continues with (one piece, the step's own).
+TEST_P(ModelFormats, AForwardInPiecesIsTheWholeForward) {
+    const auto model = load_language_model(fixture(std::string("models/") + GetParam().dir), "cpu");
+    const int64_t layers = model->config().n_layer;
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor ids = ids_of(seq);
+        const at::Tensor expected = expected_of(seq, GetParam().golden_key);
+        const int64_t L = ids.size(1);
+        for (const int64_t past : {int64_t{0}, int64_t{2}, L - 1}) {
+            if (past >= L) continue;
+            KVCache whole = model->new_cache();
+            KVCache pieces = model->new_cache();
+            if (past > 0) {
+                model->forward(ids.narrow(1, 0, past), &whole);
+                model->forward(ids.narrow(1, 0, past), &pieces);
+            }
+            const at::Tensor rest = ids.narrow(1, past, L - past);
+            const at::Tensor full = model->forward(rest, &whole);
+            KVCache other = model->new_cache();
+            model->forward(ids.narrow(1, 0, 1), &other);
+            ForwardPass pass(*model, rest, &pieces, false);
+            EXPECT_EQ(pass.pieces(), rest.size(1) == 1 ? 1 : ForwardPass::kPiecesPerBlock * layers) << "past " << past;
+            while (!pass.done()) {
+                EXPECT_THROW(pass.logits(), ModelError);
+                pass.advance();
+                if (other.length < model->n_ctx()) model->forward_step({3}, {&other});
+            }
+            const std::string where = "sequence of " + std::to_string(L) + ", past " + std::to_string(past);
+            EXPECT_TRUE(at::equal(pass.logits(), full)) << where;
+            EXPECT_LT((pass.logits() - expected.narrow(1, past, L - past)).abs().max().item<float>(), 1e-4) << where;
+            ASSERT_EQ(pieces.length, L) << where;
+            for (std::size_t l = 0; l < pieces.key.size(); ++l) {
+                EXPECT_TRUE(at::equal(pieces.key[l].narrow(1, 0, L), whole.key[l].narrow(1, 0, L))) << where;
+                EXPECT_TRUE(at::equal(pieces.value[l].narrow(1, 0, L), whole.value[l].narrow(1, 0, L))) << where;
+            }
         }
     }
 }

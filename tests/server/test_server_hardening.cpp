@@ -99,7 +99,8 @@ std::string completion_request(const std::string& host, const std::string& body,
 // internals; a job decoding beside it gets every token.
 TEST(Hardening, AFailedDrawEndsOnlyItsOwnJob) {
     using plumaris::server::DecodeJob;
-    plumaris::server::DecodeScheduler scheduler(demo().model, demo().tokenizer, demo().device, 2, 2);
+    plumaris::server::DecodeScheduler scheduler(demo().model, demo().tokenizer, demo().device, 2, 2,
+                                                plumaris::server::ServerOptions{}.prompt_positions);
     const std::vector<int64_t> prompt = plumaris::prompt_ids(*demo().tokenizer, kPrompt);
     const int length = 60;
     auto live = std::make_shared<DecodeJob>(prompt, 2, length, plumaris::SamplingSettings{}, 7);

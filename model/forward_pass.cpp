@@ -1,0 +1,158 @@
+#include "forward_pass.h"
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "checkpoint.h"
+#include "gpt2_model.h"
+#include "model_error.h"
+#include "stored_matrix.h"
+
+namespace plumaris {
+namespace {
+
+// x @ weight.T + bias for a projection held [out, in], in its stored precision.
+at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& bias) {
+    return StoredMatrix(weight, scales).multiply(x, bias);
+}
+
+// The smallest and largest id; read straight from the common CPU int64
+// tensor, since two reductions through the tensor library cost a token's
+// step 10-20 us.
+std::pair<int64_t, int64_t> id_range(const at::Tensor& ids) {
+    if (ids.device().is_cpu() && ids.scalar_type() == at::kLong && ids.is_contiguous()) {
+        const int64_t* p = ids.data_ptr<int64_t>();
+        const auto [lo, hi] = std::minmax_element(p, p + ids.numel());
+        return {*lo, *hi};
+    }
+    return {ids.min().item<int64_t>(), ids.max().item<int64_t>()};
+}
+
+}  // namespace
+
+ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KVCache* cache, bool last_only)
+    : model_(model), cache_(cache), last_only_(last_only) {
+    c10::InferenceMode guard;
+    const GPT2Config& config = model.config_;
+    if (ids.dim() != 2 || ids.size(0) != 1 || ids.size(1) < 1) {
+        throw ModelError("The model takes token ids of shape [1, L] with L >= 1, found " +
+                         shape_text(ids.sizes().vec()));
+    }
+    L_ = ids.size(1);
+    past_ = cache != nullptr ? cache->length : 0;
+    const int64_t limit = cache != nullptr ? config.n_ctx : config.n_positions;
+    if (past_ + L_ > limit) {
+        throw ModelError("The model's context holds " + std::to_string(limit) + " positions; " +
+                         std::to_string(past_ + L_) + " were asked for");
+    }
+    if (cache != nullptr && !cache->key.empty() && past_ + L_ > cache->key[0].size(1)) {
+        throw ModelError("The key/value cache holds " + std::to_string(cache->key[0].size(1)) + " positions; " +
+                         std::to_string(past_ + L_) + " were asked for");
+    }
+    const auto [lo, hi] = id_range(ids);
+    if (lo < 0 || hi >= config.vocab_size) {
+        throw ModelError("Token id " + std::to_string(lo < 0 ? lo : hi) + " lies outside the model's vocabulary of " +
+                         std::to_string(config.vocab_size));
+    }
+    if (L_ == 1 && cache != nullptr && model.single_token_kernels_ && model.wte_.device().is_cpu() &&
+        model.wte_.is_contiguous()) {
+        single_ = true;
+        single_id_ = lo;
+        return;
+    }
+    x_ = StoredMatrix(model.wte_, model.wte_scales_).gather(ids[0]) + model.wpe_.narrow(0, past_, L_);  // [L, E]
+    // Position i (counted from the cache's start) sees positions 0..past+i.
+    if (L_ > 1) mask_ = at::ones({L_, past_ + L_}, ids.options().dtype(at::kBool)).triu(past_ + 1);
+}
+
+int ForwardPass::pieces() const {
+    if (single_) return 1;
+    // A model without blocks: the head alone.
+    return model_.h_.empty() ? 1 : kPiecesPerBlock * static_cast<int>(model_.h_.size());
+}
+
+void ForwardPass::advance() {
+    if (done()) return;
+    c10::InferenceMode guard;
+    if (single_) {
+        logits_ = model_.forward_one(single_id_, *cache_);
+        ++next_;
+        return;
+    }
+    const std::size_t block = static_cast<std::size_t>(next_ / kPiecesPerBlock);
+    if (block < model_.h_.size()) {
+        switch (next_ % kPiecesPerBlock) {
+            case 0: attention_input(block); break;
+            case 1: attention(block); break;
+            case 2: mlp_input(block); break;
+            default: mlp_output(block); break;
+        }
+    }
+    ++next_;
+    if (done()) finish();
+}
+
+void ForwardPass::attention_input(std::size_t i) {
+    const GPT2Config& config = model_.config_;
+    const auto& b = model_.h_[i];
+    const at::Tensor a = at::layer_norm(x_, {config.n_embd}, b.ln_1_weight, b.ln_1_bias, config.layer_norm_epsilon);
+    held_ = conv1d(a, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [L, 3E]
+}
+
+void ForwardPass::attention(std::size_t i) {
+    const GPT2Config& config = model_.config_;
+    const int64_t E = config.n_embd, H = config.n_head, hd = E / H;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+    const int64_t L = L_, past = past_;
+    const auto& b = model_.h_[i];
+    const at::Tensor qkv = std::move(held_);
+    const at::Tensor q = qkv.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);  // [H, L, hd]
+    at::Tensor k = qkv.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
+    at::Tensor v = qkv.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);    // [H, L, hd]
+    if (cache_ != nullptr) {
+        write_cached(cache_->key[i].narrow(1, past, L), k);
+        write_cached(cache_->value[i].narrow(1, past, L), v);
+        k = read_cached(cache_->key[i].narrow(1, 0, past + L), hd);    // [H, T, hd]
+        v = read_cached(cache_->value[i].narrow(1, 0, past + L), hd);  // [H, T, hd]
+    }
+    at::Tensor att = at::matmul(q, k.transpose(1, 2)).mul_(scale);  // [H, L, T]
+    if (mask_.defined()) att.masked_fill_(mask_, -std::numeric_limits<float>::infinity());
+    att = at::softmax(att, -1);
+    const at::Tensor y = at::matmul(att, v).transpose(0, 1).reshape({L, E});  // [L, E]
+    x_ = x_ + conv1d(y, b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias);
+}
+
+void ForwardPass::mlp_input(std::size_t i) {
+    const GPT2Config& config = model_.config_;
+    const auto& b = model_.h_[i];
+    const at::Tensor m = at::layer_norm(x_, {config.n_embd}, b.ln_2_weight, b.ln_2_bias, config.layer_norm_epsilon);
+    held_ = at::gelu(conv1d(m, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [L, I]
+}
+
+void ForwardPass::mlp_output(std::size_t i) {
+    const auto& b = model_.h_[i];
+    const at::Tensor f = std::move(held_);
+    x_ = x_ + conv1d(f, b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias);
+}
+
+void ForwardPass::finish() {
+    const GPT2Config& config = model_.config_;
+    if (cache_ != nullptr) cache_->length += L_;
+    at::Tensor x = last_only_ ? x_.narrow(0, L_ - 1, 1) : x_;
+    x = at::layer_norm(x, {config.n_embd}, model_.ln_f_weight_, model_.ln_f_bias_, config.layer_norm_epsilon);
+    logits_ = StoredMatrix(model_.lm_head_, model_.lm_head_scales_).multiply(x.contiguous()).unsqueeze(0);  // [1, L, V]
+    x_ = at::Tensor();
+    mask_ = at::Tensor();
+}
+
+at::Tensor ForwardPass::logits() const {
+    if (!done()) throw ModelError("The forward's logits were asked for before its last piece ran");
+    return logits_;
+}
+
+}  // namespace plumaris
