@@ -21,10 +21,12 @@ at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tenso
     return StoredMatrix(weight, scales).multiply(x, bias);
 }
 
+}  // namespace
+
 // The smallest and largest id; read straight from the common CPU int64
 // tensor, since two reductions through the tensor library cost a token's
 // step 10-20 us.
-std::pair<int64_t, int64_t> id_range(const at::Tensor& ids) {
+std::pair<int64_t, int64_t> token_id_range(const at::Tensor& ids) {
     if (ids.device().is_cpu() && ids.scalar_type() == at::kLong && ids.is_contiguous()) {
         const int64_t* p = ids.data_ptr<int64_t>();
         const auto [lo, hi] = std::minmax_element(p, p + ids.numel());
@@ -32,8 +34,6 @@ std::pair<int64_t, int64_t> id_range(const at::Tensor& ids) {
     }
     return {ids.min().item<int64_t>(), ids.max().item<int64_t>()};
 }
-
-}  // namespace
 
 ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KVCache* cache, bool last_only)
     : model_(model), cache_(cache), last_only_(last_only) {
@@ -54,7 +54,7 @@ ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KV
         throw ModelError("The key/value cache holds " + std::to_string(cache->key[0].size(1)) + " positions; " +
                          std::to_string(past_ + L_) + " were asked for");
     }
-    const auto [lo, hi] = id_range(ids);
+    const auto [lo, hi] = token_id_range(ids);
     if (lo < 0 || hi >= config.vocab_size) {
         throw ModelError("Token id " + std::to_string(lo < 0 ? lo : hi) + " lies outside the model's vocabulary of " +
                          std::to_string(config.vocab_size));

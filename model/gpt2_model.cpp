@@ -285,14 +285,14 @@ at::Tensor GPT2LMHeadModel::blocks(at::Tensor x, int64_t B, int64_t L, int64_t p
 at::Tensor GPT2LMHeadModel::forward_last(const at::Tensor& ids) const {
     c10::InferenceMode guard;
     if (ids.dim() != 2 || ids.size(0) < 1 || ids.size(1) < 1) {
-        throw ModelError("The model takes token ids of shape [B, L] with B, L >= 1, found " + shape_text(ids.sizes()));
+        throw ModelError("The model takes token ids of shape [B, L] with B, L >= 1, found " + shape_text(ids.sizes().vec()));
     }
     const int64_t B = ids.size(0), L = ids.size(1), E = config_.n_embd;
     if (L > config_.n_positions) {
         throw ModelError("The model's context holds " + std::to_string(config_.n_positions) + " positions; " +
                          std::to_string(L) + " were asked for");
     }
-    const auto [lo, hi] = id_range(ids);
+    const auto [lo, hi] = token_id_range(ids);
     if (lo < 0 || hi >= config_.vocab_size) {
         throw ModelError("Token id " + std::to_string(lo < 0 ? lo : hi) + " lies outside the model's vocabulary of " +
                          std::to_string(config_.vocab_size));

@@ -129,8 +129,7 @@ TEST_P(PromptsBesideAStream, TheStreamStepsAndTheSamplesStayTheSame) {
     plumaris::SamplingControl control;
     control.random = plumaris::make_random_source(kSeed);
     const auto expected = plumaris::generate_together(
-        c.choices, loaded.model->n_ctx(), *loaded.model, prompt, kNewTokens, *loaded.tokenizer, settings.temperature,
-        settings.top_k, settings.top_p, settings.repetition_penalty, loaded.device, c.cached, control);
+        c.choices, *loaded.model, prompt, kNewTokens, *loaded.tokenizer, settings, loaded.device, control);
     ASSERT_EQ(got.ids.size(), expected.size());
     for (std::size_t k = 0; k < expected.size(); ++k) {
         const std::vector<int64_t> new_ids(expected[k].begin() + static_cast<std::ptrdiff_t>(prompt.size()),
@@ -210,8 +209,7 @@ TEST(DecodeScheduler, RequestsOfOtherSizesDrawTheirOwnSamples) {
         plumaris::SamplingControl control;
         control.random = plumaris::make_random_source(100 + i);
         const auto expected = plumaris::generate_together(
-            q.choices, loaded.model->n_ctx(), *loaded.model, prompt, q.tokens, *loaded.tokenizer, settings.temperature,
-            settings.top_k, settings.top_p, settings.repetition_penalty, loaded.device, false, control);
+            q.choices, *loaded.model, prompt, q.tokens, *loaded.tokenizer, settings, loaded.device, control);
         ASSERT_EQ(got.ids.size(), expected.size());
         for (std::size_t k = 0; k < expected.size(); ++k) {
             EXPECT_EQ(got.ids[k], std::vector<int64_t>(expected[k].begin() + q.prompt, expected[k].end()))
