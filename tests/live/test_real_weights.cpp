@@ -277,8 +277,9 @@ TEST_P(RealWeights, GreedyChoicesAlongTheReferencePath) {
     EXPECT_GT(asserted, 0);
 }
 
-// Largest seen (distilgpt2 and gpt2, 260 and 259 tokens): f32 1.1e-4 on a
-// token, 3e-6 mean; f16 0.023, 1e-3; bf16 0.48, 0.009; q8_0 0.98, 0.03.
+// Largest seen on distilgpt2 and gpt2 (298 tokens each), on one token and
+// as the mean: f32 1.1e-4 and 1.3e-6; f16 0.023 and 7.5e-4; bf16 0.48 and
+// 2.6e-3; q8_0 0.98 and 0.025.
 const Precision kF32{"f32", 1e-3, 1e-4, 1e-3};
 const Precision kF16{"f16", 0.1, 0.005, 0.05};
 const Precision kBF16{"bf16", 1.0, 0.03, 1.0};
