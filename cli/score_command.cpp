@@ -20,6 +20,10 @@ void add_score_command(CLI::App& app) {
     const auto model_choice = ModelChoice::add_to(*cmd, "Model directory (config.json, weights, and vocab.txt or vocab.json with merges.txt)");
     auto text = std::make_shared<std::string>();
     cmd->add_option("--text", *text, "The text to score")->required();
+    auto no_cache = std::make_shared<bool>(false);
+    cmd->add_flag("--no-cache", *no_cache,
+                  "Leave out the key/value cache generation reads (for a q8_0 model, whose cache is 8-bit: the "
+                  "cost of its weights alone)");
     cmd->callback([=] {
         const RunResources loaded = model_choice->load();
         const auto& model = loaded.model;
@@ -30,7 +34,11 @@ void add_score_command(CLI::App& app) {
                                      std::to_string(model->n_ctx()) + " (the model's context size)");
         }
         const at::Tensor input = at::tensor(ids).view({1, -1});
-        const at::Tensor logp = at::log_softmax(model->forward(input)[0].to(at::kDouble), -1);  // [N, V]
+        // The text goes through the key/value cache as a prompt does when
+        // generating, so that the score is what generation reads.
+        KVCache cache = *no_cache ? KVCache{} : model->new_cache(n);
+        const at::Tensor logits = model->forward(input, *no_cache ? nullptr : &cache)[0];
+        const at::Tensor logp = at::log_softmax(logits.to(at::kDouble), -1);  // [N, V]
         const at::Tensor next = input[0].narrow(0, 1, n - 1).unsqueeze(1);
         const double total = logp.narrow(0, 0, n - 1).gather(1, next).sum().item<double>();
         const nlohmann::json out = {

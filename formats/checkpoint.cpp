@@ -18,7 +18,9 @@ namespace {
 
 // A tensor over the entry's bytes, in their stored type: used where it lies
 // in the mapped file when aligned (the tensor keeps the mapping alive),
-// copied once otherwise.
+// copied once otherwise, the file's pages then given back, so that a file
+// whose tensors all lie off their alignment (the hub's GPT-2 files: a
+// header of a length not a multiple of 4) is not held twice.
 at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
     auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
     const auto options = at::TensorOptions().dtype(scalar_type_of(e.dtype));
@@ -28,6 +30,7 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     }
     at::Tensor copy = at::empty(e.shape, options);
     if (e.end > e.begin) std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);  // an empty tensor has no data pointer
+    file->release(bytes, e.end - e.begin);
     return copy;
 }
 

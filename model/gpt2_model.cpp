@@ -38,15 +38,28 @@ at::Tensor regrouped(const at::Tensor& t, int64_t block, bool to_groups) {
 
 
 std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_pretrained(const std::string& model_dir) {
-    return from_checkpoint(load_checkpoint(model_dir));
+    Checkpoint checkpoint = load_checkpoint(model_dir);
+    return build(checkpoint, &checkpoint.tensors);
 }
 
 std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoint& checkpoint) {
+    return build(checkpoint, nullptr);
+}
+
+std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkpoint,
+                                                        std::map<std::string, at::Tensor>* spent) {
     auto model = std::make_shared<GPT2LMHeadModel>();
     model->config_ = checkpoint.config;
     model->weights_file_ = checkpoint.weights_file;
     model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
+    // A matrix the file held off its alignment is a copy of the checkpoint's
+    // own (see load_checkpoint), which releasing the file's pages does not
+    // give back: when the checkpoint is the model's to spend, each is let go
+    // once copied, so that the two copies never sit side by side whole.
+    const auto spend = [spent](const std::string& key) {
+        if (spent != nullptr && spent->count(key) != 0) spent->at(key) = at::Tensor();
+    };
     // The small vectors and the position table in float32, always copies,
     // the file's pages given back (the position table of a 16-bit file is
     // 1.5 MB): with the matrices copied below too, the model keeps nothing
@@ -121,12 +134,13 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     const auto scales = [&t, &q8, &grouped](const std::string& key) {
         return q8(key) ? grouped(t.at(key + ".q8_0_scales"), 1) : at::Tensor();
     };
-    const auto transposed = [&t, &checkpoint, &q8, &grouped, &arena](const std::string& key) {
+    const auto transposed = [&t, &checkpoint, &q8, &grouped, &arena, &spend](const std::string& key) {
         if (q8(key)) return grouped(t.at(key + ".q8_0"), kQ8Block);  // stored as rows already
         const at::Tensor& stored = t.at(key);
         at::Tensor rows = arena.empty({stored.size(1), stored.size(0)}, stored.scalar_type());
         rows.copy_(stored.t());
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
+        spend(key);
         return rows;
     };
     model->wpe_ = f("wpe.weight");
@@ -145,12 +159,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     // The embedding last: by now the file's other pages are given back.
     model->wte_ = q8("wte.weight") ? grouped(t.at("wte.weight.q8_0"), kQ8Block) : owned(t.at("wte.weight"));
     model->wte_scales_ = scales("wte.weight");
+    spend("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
         model->lm_head_ = grouped(t.at("lm_head.weight.q8_0"), kQ8Block);
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (own_head) {
         model->lm_head_ = owned(head->second);
+        spend("lm_head.weight");
     } else {
         model->lm_head_ = model->wte_;
         model->lm_head_scales_ = model->wte_scales_;

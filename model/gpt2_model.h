@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ private:
 
     friend class ForwardPass;
 
+    // from_checkpoint; with `spent` (the checkpoint's own tensors), each
+    // matrix copied into the model is dropped from it at once.
+    static std::shared_ptr<GPT2LMHeadModel> build(const Checkpoint& checkpoint,
+                                                  std::map<std::string, at::Tensor>* spent);
     // One position continuing `cache`: logits [1, 1, V].
     at::Tensor forward_one(int64_t id, KVCache& cache) const;
     // forward_step on the raw-buffer step, for checked ids and caches.

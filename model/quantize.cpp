@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "checkpoint.h"
 #include "gpt2_model.h"
@@ -44,11 +45,66 @@ std::pair<at::Tensor, at::Tensor> quantize_rows(const at::Tensor& rows) {
 
 }  // namespace
 
-void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
+namespace {
+
+// Writes `out_dir` (config.json, the tokenizer's files, and model.safetensors
+// by `write_weights(path)`) in a private directory beside it, loads it once,
+// and only then renames it into place.
+void write_model_directory(const std::string& model_dir, const std::string& out_dir, const char* what,
+                           const std::function<void(const std::string&)>& write_weights) {
+    std::error_code ec;
+    // Built in a private directory of its own beside the target, so that
+    // nothing of the user's there (an OUT.partial, say) is touched.
+    fs::path target = fs::absolute(out_dir).lexically_normal();
+    if (target.filename().empty()) target = target.parent_path();  // "dir/"
+    fs::create_directories(target.parent_path(), ec);
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".quantize-XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw ModelError("Cannot create a directory beside '" + out_dir + "' to write the " + what + " model in: " +
+                         std::strerror(errno));
+    }
+    const fs::path staging = name;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(staging.c_str(), 0777 & ~mask);  // the mode a new directory of this user's gets
+    try {
+        write_weights((staging / "model.safetensors").string());
+        fs::copy_file(fs::path(model_dir) / "config.json", staging / "config.json");
+        // Whichever tokenizer files the model has (WordPiece or byte-level
+        // BPE), so that the copy reads text as the model does.
+        bool tokenizer = false;
+        for (const char* file : kTokenizerFiles) {
+            const fs::path from = fs::path(model_dir) / file;
+            if (!fs::is_regular_file(from)) continue;
+            fs::copy_file(from, staging / file);
+            tokenizer = true;
+        }
+        if (!tokenizer) {
+            throw ModelError("'" + model_dir + "' holds no tokenizer file (vocab.txt, vocab.json and merges.txt, or "
+                             "tokenizer.json): the " + what + " copy could not read text");
+        }
+        GPT2LMHeadModel::from_pretrained(staging.string());  // it loads, or nothing is put in place
+        fs::rename(staging, target);
+    } catch (const fs::filesystem_error& e) {
+        fs::remove_all(staging, ec);
+        throw ModelError("Writing the " + std::string(what) + " model to '" + out_dir + "' failed: " + e.what());
+    } catch (...) {
+        fs::remove_all(staging, ec);
+        throw;
+    }
+}
+
+void refuse_existing(const std::string& out_dir) {
     std::error_code ec;
     if (fs::exists(out_dir, ec)) {
         throw ModelError("'" + out_dir + "' exists already: choose another --out, or remove it first");
     }
+}
+
+}  // namespace
+
+void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
+    refuse_existing(out_dir);
     const Checkpoint checkpoint = load_checkpoint(model_dir);
     if (checkpoint.stored_dtype == "q8_0") throw ModelError("'" + model_dir + "' is quantized already");
 
@@ -63,46 +119,28 @@ void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
             tensors.emplace_back(key, tensor);
         }
     }
+    write_model_directory(model_dir, out_dir, "quantized", [&tensors](const std::string& path) {
+        save_safetensors(path, tensors, {{"quantization", "q8_0"}});
+    });
+}
 
-    // Built in a private directory of its own beside the target, so that
-    // nothing of the user's there (an OUT.partial, say) is touched.
-    fs::path target = fs::absolute(out_dir).lexically_normal();
-    if (target.filename().empty()) target = target.parent_path();  // "dir/"
-    fs::create_directories(target.parent_path(), ec);
-    std::string name = (target.parent_path() / ("." + target.filename().string() + ".quantize-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw ModelError("Cannot create a directory beside '" + out_dir + "' to write the quantized model in: " +
-                         std::strerror(errno));
+void convert_to_16_bits(const std::string& model_dir, const std::string& out_dir, DType dtype) {
+    if (dtype != DType::F16 && dtype != DType::BF16) {
+        throw ModelError(std::string("A 16-bit copy is F16 or BF16, not ") + dtype_name(dtype));
     }
-    const fs::path staging = name;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(staging.c_str(), 0777 & ~mask);  // the mode a new directory of this user's gets
-    try {
-        save_safetensors((staging / "model.safetensors").string(), tensors, {{"quantization", "q8_0"}});
-        fs::copy_file(fs::path(model_dir) / "config.json", staging / "config.json");
-        // Whichever tokenizer files the model has (WordPiece or byte-level
-        // BPE), so that the copy reads text as the model does.
-        bool tokenizer = false;
-        for (const char* file : kTokenizerFiles) {
-            const fs::path from = fs::path(model_dir) / file;
-            if (!fs::is_regular_file(from)) continue;
-            fs::copy_file(from, staging / file);
-            tokenizer = true;
-        }
-        if (!tokenizer) {
-            throw ModelError("'" + model_dir + "' holds no tokenizer file (vocab.txt, vocab.json and merges.txt, or "
-                             "tokenizer.json): the quantized copy could not read text");
-        }
-        GPT2LMHeadModel::from_pretrained(staging.string());  // it loads, or nothing is put in place
-        fs::rename(staging, target);
-    } catch (const fs::filesystem_error& e) {
-        fs::remove_all(staging, ec);
-        throw ModelError("Writing the quantized model to '" + out_dir + "' failed: " + e.what());
-    } catch (...) {
-        fs::remove_all(staging, ec);
-        throw;
+    refuse_existing(out_dir);
+    const Checkpoint checkpoint = load_checkpoint(model_dir);
+    if (checkpoint.stored_dtype == "q8_0") {
+        throw ModelError("'" + model_dir + "' is quantized to q8_0: a 16-bit copy of it would keep q8_0's rounding; "
+                         "convert the model it was quantized from");
     }
+    if (checkpoint.stored_dtype == dtype_name(dtype)) {
+        throw ModelError("'" + model_dir + "' stores " + dtype_name(dtype) + " already");
+    }
+    const std::vector<std::pair<std::string, at::Tensor>> tensors(checkpoint.tensors.begin(), checkpoint.tensors.end());
+    write_model_directory(model_dir, out_dir, "converted", [&tensors, dtype](const std::string& path) {
+        save_safetensors(path, tensors, dtype);
+    });
 }
 
 }  // namespace plumaris

@@ -148,6 +148,50 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadsCase{"environment_zero", "PLUMARIS_THREADS=0", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct QuantizeCase {
+    const char* type;
+    bool cache_changes_score;  // the copy's key/value cache is 8-bit
+};
+
+class CliQuantize : public ::testing::TestWithParam<QuantizeCase> {};
+
+// `quantize --type` writes a copy in that precision that every command
+// loads; `score` reads through the key/value cache as generation does, and
+// with --no-cache without it, which differs only where the cache is 8-bit.
+TEST_P(CliQuantize, WritesACopyThatScoresCloseToTheModel) {
+    TempDir dir;
+    const std::string copy = dir / "copy";
+    const Outcome made = run("quantize --model " + kTiny + " --out " + copy + " --type " + GetParam().type);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out.rfind("wrote " + copy + " (", 0), 0u) << made.out;
+    const std::string text = " --text 星辰中我们再次哭泣";
+    const Outcome base = run("score --model " + kTiny + text);
+    const Outcome cached = run("score --model " + copy + text);
+    const Outcome uncached = run("score --model " + copy + text + " --no-cache");
+    ASSERT_EQ(cached.status, 0) << cached.err;
+    ASSERT_EQ(uncached.status, 0) << uncached.err;
+    const double expected = nlohmann::json::parse(base.out)["logprob"].get<double>();
+    const double with_cache = nlohmann::json::parse(cached.out)["logprob"].get<double>();
+    const double without = nlohmann::json::parse(uncached.out)["logprob"].get<double>();
+    EXPECT_NE(with_cache, expected);  // rounded
+    EXPECT_NEAR(with_cache, expected, 0.05 * std::abs(expected));
+    EXPECT_EQ(std::abs(with_cache - without) > 1e-9, GetParam().cache_changes_score) << with_cache << " " << without;
+    EXPECT_TRUE(std::filesystem::exists(copy + "/vocab.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CliQuantize,
+                         ::testing::Values(QuantizeCase{"f16", false}, QuantizeCase{"bf16", false},
+                                           QuantizeCase{"q8_0", true}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+TEST(Cli, QuantizeRefusesAnUnknownType) {
+    TempDir dir;
+    const Outcome r = run("quantize --model " + kTiny + " --out " + (dir / "q4") + " --type q4_0");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("q4_0 not in {q8_0,f16,bf16}"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "q4"));
+}
+
 // A seed gives the same samples at every thread count, in every precision,
 // with both samplers.
 TEST(Cli, TheSamplesForASeedDoNotDependOnTheThreads) {

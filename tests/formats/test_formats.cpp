@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "checkpoint.h"
 #include "fixtures.h"
 #include "gpt2_config.h"
 #include "mapped_file.h"
@@ -192,6 +193,30 @@ TEST(TorchPickle, ZipRecordsAreViewsOfTheMappedFile) {
             const auto* p = static_cast<const uint8_t*>(t.data_ptr());
             EXPECT_TRUE(p >= mapping->data() && p + t.nbytes() <= mapping->data() + mapping->size()) << dir << " " << name;
         }
+    }
+}
+
+// A safetensors file whose header length is not a multiple of 4 (as the
+// hub's GPT-2 files are) has every tensor off its alignment: each is copied
+// once out of the mapping, with the same values as the aligned file's.
+TEST(Safetensors, TensorsOffTheirAlignmentAreCopiedWithTheirValues) {
+    TempDir dir;
+    fs::copy(fixture("models/tiny"), dir.path(), fs::copy_options::recursive);
+    const std::string bytes = read_file(fixture("models/tiny/model.safetensors"));
+    uint64_t header = 0;
+    for (int i = 7; i >= 0; --i) header = header << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    std::string shifted = bytes.substr(0, 8 + header) + " " + bytes.substr(8 + header);  // JSON with a trailing blank
+    for (int i = 0; i < 8; ++i) shifted[static_cast<std::size_t>(i)] = static_cast<char>((header + 1) >> (8 * i) & 0xff);
+    dir.write("model.safetensors", shifted);
+    const Checkpoint aligned = load_checkpoint(fixture("models/tiny"));
+    const Checkpoint moved = load_checkpoint(dir.path());
+    ASSERT_EQ(moved.tensors.size(), aligned.tensors.size());
+    ASSERT_TRUE(moved.mapping);
+    for (const auto& [name, t] : moved.tensors) {
+        ASSERT_EQ(aligned.tensors.count(name), 1u) << name;
+        EXPECT_TRUE(at::equal(t, aligned.tensors.at(name))) << name;
+        const auto* p = static_cast<const uint8_t*>(t.data_ptr());
+        EXPECT_FALSE(p >= moved.mapping->data() && p < moved.mapping->data() + moved.mapping->size()) << name;
     }
 }
 

@@ -29,6 +29,7 @@
 #include "quantize.h"
 #include "safetensors.h"
 #include "safetensors_writer.h"
+#include "tensor_dtype.h"
 #include "tokenization_bert.h"
 #include "tokenizer_log.h"
 #include "torch_pickle.h"
@@ -258,6 +259,68 @@ TEST(Quantized, CopiesTheTokenizerFilesItFinds) {
     }
     EXPECT_FALSE(fs::exists(dir / "none_q8"));
 }
+
+struct SixteenBitCase {
+    DType dtype;
+    const char* golden_key;  // the reference's logits of the weights rounded to this type
+};
+void PrintTo(const SixteenBitCase& c, std::ostream* os) { *os << dtype_name(c.dtype); }
+
+class SixteenBitCopy : public ::testing::TestWithParam<SixteenBitCase> {};
+
+// A 16-bit copy holds every tensor rounded to the type (to nearest), gives
+// the reference's logits of the rounded weights, keeps the tokenizer, and is
+// refused from a model that already stores the type or is q8_0, nothing
+// written.
+TEST_P(SixteenBitCopy, RoundsEveryTensorAndGivesTheReferenceLogits) {
+    TempDir dir;
+    const std::string out = dir / "half";
+    convert_to_16_bits(fixture("models/tiny"), out, GetParam().dtype);
+    const auto model = load_language_model(out, "cpu");
+    EXPECT_EQ(model->stored_dtype(), dtype_name(GetParam().dtype));
+    const Checkpoint source = load_checkpoint(fixture("models/tiny"));
+    const Checkpoint copy = load_checkpoint(out);
+    ASSERT_EQ(copy.tensors.size(), source.tensors.size());
+    for (const auto& [key, tensor] : source.tensors) {
+        ASSERT_EQ(copy.tensors.count(key), 1u) << key;
+        const at::Tensor& stored = copy.tensors.at(key);
+        EXPECT_EQ(stored.scalar_type(), scalar_type_of(GetParam().dtype)) << key;
+        EXPECT_TRUE(at::equal(stored, tensor.to(scalar_type_of(GetParam().dtype)))) << key;
+    }
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor expected = expected_of(seq, GetParam().golden_key);
+        EXPECT_LT((model->forward(ids_of(seq)) - expected).abs().max().item<float>(), 1e-4);
+    }
+    EXPECT_EQ(read_file(out + "/vocab.txt"), read_file(fixture("models/tiny/vocab.txt")));
+
+    const auto refused = [&](const std::string& from, const std::string& to, const std::string& message) {
+        try {
+            convert_to_16_bits(from, to, GetParam().dtype);
+            ADD_FAILURE() << from << " was converted";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(to));
+    };
+    refused(out, dir / "again", std::string("stores ") + dtype_name(GetParam().dtype) + " already");
+    quantize_q8_0(fixture("models/tiny"), dir / "q8");
+    refused(dir / "q8", dir / "from_q8", "is quantized to q8_0");
+    dir.write("taken/notes.txt", "mine");
+    try {
+        convert_to_16_bits(fixture("models/tiny"), dir / "taken", GetParam().dtype);
+        ADD_FAILURE() << "an existing directory was written";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("exists already"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(dir / "taken/notes.txt"), "mine");
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"half", "q8", "taken"}));  // no staging left
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SixteenBitCopy,
+                         ::testing::Values(SixteenBitCase{DType::F16, "logits_f16"},
+                                           SixteenBitCase{DType::BF16, "logits_bf16"}));
 
 // A damaged q8_0 file gets the same kind of message as any other: which
 // file, which tensor, what was expected.
