@@ -31,14 +31,16 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     return copy;
 }
 
-std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std::string& stored_dtype,
-                                                   std::shared_ptr<const MappedFile>& mapping) {
+std::map<std::string, at::Tensor> read_safetensors(const std::string& path, Checkpoint& checkpoint) {
     const auto file = MappedFile::open(path);
-    mapping = file;
+    checkpoint.mapping = file;
     std::map<std::string, at::Tensor> out;
     const std::vector<TensorEntry> entries = parse_safetensors(file->data(), file->size(), path);
     for (const auto& e : entries) out[e.name] = tensor_from_entry(e, file);
-    stored_dtype = precision_label(entries);
+    checkpoint.stored_dtype = precision_label(entries);
+    const auto metadata = safetensors_metadata(file->data(), file->size());
+    const auto layout = metadata.find(kQ8LayoutKey);
+    checkpoint.q8_grouped = layout != metadata.end() && layout->second == kQ8GroupedLayout;
     return out;
 }
 
@@ -185,7 +187,7 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
         throw ModelError("The model directory '" + model_dir +
                          "' holds no weights (model.safetensors or pytorch_model.bin)");
     } else if (fs::path(checkpoint.weights_file).extension() == ".safetensors") {
-        stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype, checkpoint.mapping);
+        stored = read_safetensors(checkpoint.weights_file, checkpoint);
     } else {
         stored = load_torch_state_dict(checkpoint.weights_file, &checkpoint.mapping);
     }

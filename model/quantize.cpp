@@ -12,6 +12,7 @@
 #include "checkpoint.h"
 #include "gpt2_model.h"
 #include "model_error.h"
+#include "q8_layout.h"
 #include "safetensors.h"
 #include "safetensors_writer.h"
 
@@ -42,6 +43,16 @@ std::pair<at::Tensor, at::Tensor> quantize_rows(const at::Tensor& rows) {
     return {q.view({R, blocks * kQ8Block}).narrow(1, 0, C).to(at::kChar).contiguous(), scales.contiguous()};
 }
 
+// A q8_0 matrix or its scales (blocks of `block` along the rows) in groups
+// of four rows, as the CPU kernels read them (q8_layout.h), so that a model
+// loading the file uses it where it lies instead of copying it.
+at::Tensor grouped(const at::Tensor& rows, int64_t block) {
+    at::Tensor out = at::empty_like(rows);
+    q8_layout::group_rows(rows.data_ptr(), out.data_ptr(), rows.element_size(), rows.size(0), rows.size(1), block, 0,
+                          rows.size(0));
+    return out;
+}
+
 }  // namespace
 
 void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
@@ -57,8 +68,8 @@ void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
         if (key == "wte.weight" || key == "lm_head.weight" || is_projection_weight(key)) {
             const at::Tensor rows = is_projection_weight(key) ? tensor.t().to(at::kFloat) : tensor.to(at::kFloat);
             auto [q, scales] = quantize_rows(rows);
-            tensors.emplace_back(key + ".q8_0", q);
-            tensors.emplace_back(key + ".q8_0_scales", scales);
+            tensors.emplace_back(key + ".q8_0", grouped(q, kQ8Block));
+            tensors.emplace_back(key + ".q8_0_scales", grouped(scales, 1));
         } else {
             tensors.emplace_back(key, tensor);
         }
@@ -79,7 +90,8 @@ void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
     ::umask(mask);
     ::chmod(staging.c_str(), 0777 & ~mask);  // the mode a new directory of this user's gets
     try {
-        save_safetensors((staging / "model.safetensors").string(), tensors, {{"quantization", "q8_0"}});
+        save_safetensors((staging / "model.safetensors").string(), tensors,
+                         {{"quantization", "q8_0"}, {kQ8LayoutKey, kQ8GroupedLayout}});
         fs::copy_file(fs::path(model_dir) / "config.json", staging / "config.json");
         // Whichever tokenizer files the model has (WordPiece or byte-level
         // BPE), so that the copy reads text as the model does.

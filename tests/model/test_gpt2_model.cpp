@@ -25,7 +25,9 @@
 #include "language_model.h"
 #include "mapped_file.h"
 #include "model_error.h"
+#include "q8_layout.h"
 #include "quantize.h"
+#include "stored_matrix.h"
 #include "safetensors.h"
 #include "safetensors_writer.h"
 #include "tokenization_bert.h"
@@ -214,6 +216,69 @@ TEST(Quantized, CopiesTheTokenizerFilesItFinds) {
         EXPECT_NE(std::string(e.what()).find("holds no tokenizer file"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(dir / "none_q8"));
+}
+
+// Whether `p` lies in a mapping of the file `path` in this process.
+bool mapped_from(const void* p, const std::string& path) {
+    std::istringstream maps(read_file("/proc/self/maps"));
+    const std::string name = fs::canonical(path).string();
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0) continue;
+        std::uintptr_t begin = 0, end = 0;
+        char dash = 0;
+        std::istringstream(line) >> std::hex >> begin >> dash >> end;
+        if (at >= begin && at < end) return true;
+    }
+    return false;
+}
+
+// The quantized copy holds its matrices in groups of four rows, as the
+// kernels read them, so the model uses them where they lie in the mapped
+// file; a file of plain rows, as earlier versions wrote, is grouped as it
+// loads, to the same bits.
+TEST(Quantized, GroupedFilesAreUsedInPlaceAndRowFilesStillLoad) {
+    TempDir dir;
+    quantize_q8_0(fixture("models/tiny"), dir / "q8");
+    const Checkpoint grouped = load_checkpoint(dir / "q8");
+    EXPECT_TRUE(grouped.q8_grouped);
+    // The same matrices as rows, in a file without the layout entry.
+    fs::copy(dir / "q8", dir / "rows");
+    std::vector<std::pair<std::string, at::Tensor>> rows;
+    for (const auto& [name, tensor] : grouped.tensors) {
+        const bool matrix = name.size() > 5 && name.compare(name.size() - 5, 5, ".q8_0") == 0;
+        const bool scales = name.find(".q8_0_scales") != std::string::npos;
+        if (!matrix && !scales) {
+            rows.emplace_back(name, tensor);
+            continue;
+        }
+        at::Tensor plain = at::empty_like(tensor);
+        q8_layout::ungroup_rows(tensor.data_ptr(), plain.data_ptr(), tensor.element_size(), tensor.size(0),
+                                tensor.size(1), matrix ? kQ8Block : 1, 0, tensor.size(0));
+        // the layouts differ wherever a group has rows of more than one block
+        if (tensor.size(0) > 1 && tensor.size(1) > (matrix ? kQ8Block : 1)) EXPECT_FALSE(plain.equal(tensor)) << name;
+        rows.emplace_back(name, plain);
+    }
+    save_safetensors(dir / "rows/model.safetensors", rows, {{"quantization", "q8_0"}});
+    EXPECT_FALSE(load_checkpoint(dir / "rows").q8_grouped);
+
+    const auto in_place = GPT2LMHeadModel::from_pretrained(dir / "q8");
+    const auto copied = GPT2LMHeadModel::from_pretrained(dir / "rows");
+    for (const StoredMatrix& m : in_place->step_matrices()) {
+        EXPECT_TRUE(mapped_from(m.rows_from(0), dir / "q8/model.safetensors"));
+    }
+    for (const StoredMatrix& m : copied->step_matrices()) {
+        EXPECT_FALSE(mapped_from(m.rows_from(0), dir / "rows/model.safetensors"));
+    }
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor ids = ids_of(seq);
+        EXPECT_TRUE(in_place->forward(ids).equal(copied->forward(ids)));
+        KVCache a = in_place->new_cache(), b = copied->new_cache();
+        for (int64_t i = 0; i < ids.size(1); ++i) {
+            EXPECT_TRUE(in_place->forward(ids.narrow(1, i, 1), &a, true).equal(copied->forward(ids.narrow(1, i, 1), &b, true)))
+                << "position " << i;
+        }
+    }
 }
 
 // A damaged q8_0 file gets the same kind of message as any other: which
