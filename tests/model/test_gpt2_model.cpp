@@ -256,7 +256,9 @@ TEST(Quantized, GroupedFilesAreUsedInPlaceAndRowFilesStillLoad) {
         q8_layout::ungroup_rows(tensor.data_ptr(), plain.data_ptr(), tensor.element_size(), tensor.size(0),
                                 tensor.size(1), matrix ? kQ8Block : 1, 0, tensor.size(0));
         // the layouts differ wherever a group has rows of more than one block
-        if (tensor.size(0) > 1 && tensor.size(1) > (matrix ? kQ8Block : 1)) EXPECT_FALSE(plain.equal(tensor)) << name;
+        if (tensor.size(0) > 1 && tensor.size(1) > (matrix ? kQ8Block : 1)) {
+            EXPECT_FALSE(plain.equal(tensor)) << name;
+        }
         rows.emplace_back(name, plain);
     }
     save_safetensors(dir / "rows/model.safetensors", rows, {{"quantization", "q8_0"}});
