@@ -2,6 +2,8 @@
 
 #include <ATen/ATen.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -18,7 +20,9 @@ namespace {
 
 // A tensor over the entry's bytes, in their stored type: used where it lies
 // in the mapped file when aligned (the tensor keeps the mapping alive),
-// copied once otherwise.
+// copied once otherwise, the file's pages given back as they are copied so
+// that the two are not held side by side (files written without padding
+// after their header, as the hub's GPT-2 is, have no tensor aligned).
 at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
     auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
     const auto options = at::TensorOptions().dtype(scalar_type_of(e.dtype));
@@ -26,9 +30,18 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     if (reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
         return at::from_blob(bytes, e.shape, [file](void*) {}, options);
     }
-    at::Tensor copy = at::empty(e.shape, options);
-    if (e.end > e.begin) std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);  // an empty tensor has no data pointer
-    return copy;
+    if (e.end == e.begin) return at::empty(e.shape, options);  // an empty tensor has no data pointer
+    // A mapping of its own, which goes back to the system whole when the
+    // copy is freed (the model frees each once it has copied it into its
+    // own layout), where the heap would keep it (freed_memory_policy.cpp).
+    const std::size_t n = e.end - e.begin;
+    void* memory = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        throw ModelError("Not enough memory to read the tensor '" + e.name + "' (" + std::to_string(n) + " bytes)");
+    }
+    std::memcpy(memory, bytes, n);
+    file->release(bytes, n);
+    return at::from_blob(memory, e.shape, [n](void* p) { ::munmap(p, n); }, options);
 }
 
 std::map<std::string, at::Tensor> read_safetensors(const std::string& path, Checkpoint& checkpoint) {
