@@ -106,11 +106,27 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_pretrained(const std::str
 }
 
 std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoint& checkpoint) {
+    return build(checkpoint, nullptr);
+}
+
+std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(Checkpoint&& checkpoint) {
+    return build(checkpoint, &checkpoint.tensors);
+}
+
+std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkpoint,
+                                                        std::map<std::string, at::Tensor>* consumed) {
     auto model = std::make_shared<GPT2LMHeadModel>();
     model->config_ = checkpoint.config;
     model->weights_file_ = checkpoint.weights_file;
     model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
+    // The stored tensor of `key`, the checkpoint's own handle let go of
+    // when it may be (the copy made of it is then the only one).
+    const auto take = [&t, consumed](const std::string& key) {
+        at::Tensor stored = t.at(key);
+        if (consumed != nullptr) consumed->at(key) = at::Tensor();
+        return stored;
+    };
     // The small vectors and the position table in float32, always copies,
     // the file's pages given back (the position table of a 16-bit file is
     // 1.5 MB). The float matrices are copied below too; q8_0 matrices a
@@ -120,8 +136,8 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     // running model takes such pages from under it (SIGBUS): the project
     // writes model files under a temporary name and renames them, which
     // leaves a running model's file whole.
-    const auto f = [&t, &checkpoint](const std::string& key) {
-        const at::Tensor& stored = t.at(key);
+    const auto f = [&take, &checkpoint](const std::string& key) {
+        const at::Tensor stored = take(key);
         at::Tensor v = as_float(stored).contiguous();
         if (v.data_ptr() == stored.data_ptr()) v = v.clone();
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
@@ -191,12 +207,12 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
         });
         return copy;
     };
-    const auto scales = [&t, &q8, &grouped](const std::string& key) {
-        return q8(key) ? grouped(t.at(key + ".q8_0_scales"), 1) : at::Tensor();
+    const auto scales = [&take, &q8, &grouped](const std::string& key) {
+        return q8(key) ? grouped(take(key + ".q8_0_scales"), 1) : at::Tensor();
     };
-    const auto transposed = [&t, &checkpoint, &q8, &grouped, &arena](const std::string& key) {
-        if (q8(key)) return grouped(t.at(key + ".q8_0"), kQ8Block);  // stored as rows already
-        const at::Tensor& stored = t.at(key);
+    const auto transposed = [&take, &checkpoint, &q8, &grouped, &arena](const std::string& key) {
+        if (q8(key)) return grouped(take(key + ".q8_0"), kQ8Block);  // stored as rows already
+        const at::Tensor stored = take(key);
         at::Tensor rows = arena.empty({stored.size(1), stored.size(0)}, stored.scalar_type());
         if (stored.is_contiguous()) {
             transpose_into(stored, rows);
@@ -220,14 +236,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
                                   scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
     // The embedding last: by now the file's other pages are given back.
-    model->wte_ = q8("wte.weight") ? grouped(t.at("wte.weight.q8_0"), kQ8Block) : owned(t.at("wte.weight"));
+    model->wte_ = q8("wte.weight") ? grouped(take("wte.weight.q8_0"), kQ8Block) : owned(take("wte.weight"));
     model->wte_scales_ = scales("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
-        model->lm_head_ = grouped(t.at("lm_head.weight.q8_0"), kQ8Block);
+        model->lm_head_ = grouped(take("lm_head.weight.q8_0"), kQ8Block);
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (own_head) {
-        model->lm_head_ = owned(head->second);
+        model->lm_head_ = owned(take(head->first));
     } else {
         model->lm_head_ = model->wte_;
         model->lm_head_scales_ = model->wte_scales_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ public:
     // expected and found shape; never returns a partial model.
     static std::shared_ptr<GPT2LMHeadModel> from_pretrained(const std::string& model_dir);
     static std::shared_ptr<GPT2LMHeadModel> from_checkpoint(const Checkpoint& checkpoint);
+    // The same, letting go of each of the checkpoint's tensors as soon as
+    // it is copied: a file whose tensors could not be used in place (not
+    // aligned to their elements) is then never held twice.
+    static std::shared_ptr<GPT2LMHeadModel> from_checkpoint(Checkpoint&& checkpoint);
 
     void to(const std::string& device);
     void eval() {}  // inference only: there is no training mode to leave
@@ -70,6 +75,10 @@ public:
     void set_single_token_kernels(bool on) { single_token_kernels_ = on; }
 
 private:
+    // from_checkpoint; with `consumed`, the checkpoint's own tensors, each
+    // let go of once it has been copied.
+    static std::shared_ptr<GPT2LMHeadModel> build(const Checkpoint& checkpoint,
+                                                  std::map<std::string, at::Tensor>* consumed);
     // One position continuing `cache`: logits [1, 1, V].
     at::Tensor forward_one(int64_t id, KVCache& cache) const;
     // forward_step on the raw-buffer step, for checked ids and caches.

@@ -85,6 +85,36 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ModelFormats,
                                            FormatCase{"tiny_zip_deflated", "logits"},
                                            FormatCase{"tiny_legacy", "logits"}));
 
+// A safetensors file with no padding after its header (the hub's GPT-2 is
+// one) has no tensor aligned to its elements: each is copied, outside the
+// mapping, and the model loads to the same logits as from the aligned file.
+TEST(UnalignedSafetensors, LoadsToTheSameLogits) {
+    TempDir dir;
+    for (const auto& f : fs::directory_iterator(fixture("models/tiny"))) {
+        fs::copy_file(f.path(), fs::path(dir.path()) / f.path().filename());
+    }
+    const std::string weights = dir / "model.safetensors";
+    std::string bytes = read_file(weights);
+    uint64_t header = 0;
+    for (int i = 7; i >= 0; --i) header = (header << 8) | static_cast<uint8_t>(bytes[i]);
+    bytes.insert(8 + header, " ");  // one more byte of header: every tensor one byte later
+    ++header;
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((header >> (8 * i)) & 0xFF);
+    std::ofstream(weights, std::ios::binary | std::ios::trunc) << bytes;
+
+    const Checkpoint shifted = load_checkpoint(dir.path());
+    for (const auto& [name, tensor] : shifted.tensors) {
+        if (tensor.numel() == 0) continue;
+        const auto* p = static_cast<const uint8_t*>(tensor.data_ptr());
+        EXPECT_FALSE(p >= shifted.mapping->data() && p < shifted.mapping->data() + shifted.mapping->size()) << name;
+    }
+    const auto model = GPT2LMHeadModel::from_pretrained(dir.path());
+    const auto aligned = GPT2LMHeadModel::from_pretrained(fixture("models/tiny"));
+    for (const auto& seq : golden()["sequences"]) {
+        EXPECT_TRUE(model->forward(ids_of(seq)).equal(aligned->forward(ids_of(seq))));
+    }
+}
+
 // The single-token step (raw buffers, weights in their stored precision)
 // gives the reference logits position by position, and the tensor library's
 // forward over the same cache within float rounding.
