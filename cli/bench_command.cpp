@@ -41,6 +41,7 @@ struct BenchOptions {
     int threads = 0;
     int samples = 4;
     int rounds = 3;
+    bool prompt_only = false;
 };
 
 }  // namespace
@@ -59,6 +60,8 @@ void add_bench_command(CLI::App& app) {
     cmd->add_option("--rounds", o->rounds, "Rounds of the run, the two ways alternating")
         ->capture_default_str()
         ->check(CLI::Range(1, kMaxRounds));
+    cmd->add_flag("--prompt-only", o->prompt_only,
+                  "Time only the prompt's forward: the median of --rounds forwards after one more");
     cmd->callback([o] {
         const std::string dir = o->model->directory();
         set_compute_threads(o->threads);
@@ -76,6 +79,24 @@ void add_bench_command(CLI::App& app) {
         const std::vector<int64_t> context = prompt_ids(tokenizer, o->prompt);
         std::printf("prompt tokens:        %8zu\n", context.size());
         std::printf("new tokens:           %8d\n", o->length);
+
+        if (o->prompt_only) {
+            // A forward first, for the weights' first touch and the threads'
+            // start, then the rounds, each on a fresh cache as a run's is.
+            std::vector<double> times;
+            const at::Tensor ids = at::tensor(context).view({1, -1});
+            for (int round = 0; round <= o->rounds; ++round) {
+                KVCache cache = model->new_cache(static_cast<int64_t>(context.size()));
+                const auto t0 = Clock::now();
+                model->forward(ids, &cache, true);
+                if (round > 0) times.push_back(seconds_since(t0) * 1000.0);
+            }
+            std::sort(times.begin(), times.end());
+            std::printf("prompt forward:       %8.2f ms  (median of %d; %.2f to %.2f)\n", times[times.size() / 2],
+                        o->rounds, times.front(), times.back());
+            std::printf("peak memory:          %8.1f MB\n", peak_rss_mb());
+            return;
+        }
 
         SamplingControl control;
         control.random = make_random_source(1);

@@ -2,6 +2,8 @@
 
 #include <ATen/ATen.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -18,9 +20,9 @@ namespace {
 
 // A tensor over the entry's bytes, in their stored type: used where it lies
 // in the mapped file when aligned (the tensor keeps the mapping alive),
-// copied once otherwise, the file's pages then given back, so that a file
-// whose tensors all lie off their alignment (the hub's GPT-2 files: a
-// header of a length not a multiple of 4) is not held twice.
+// copied once otherwise, the file's pages given back as they are copied so
+// that the two are not held side by side (files written without padding
+// after their header, as the hub's GPT-2 is, have no tensor aligned).
 at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
     auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
     const auto options = at::TensorOptions().dtype(scalar_type_of(e.dtype));
@@ -28,20 +30,30 @@ at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const M
     if (reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
         return at::from_blob(bytes, e.shape, [file](void*) {}, options);
     }
-    at::Tensor copy = at::empty(e.shape, options);
-    if (e.end > e.begin) std::memcpy(copy.data_ptr(), bytes, e.end - e.begin);  // an empty tensor has no data pointer
-    file->release(bytes, e.end - e.begin);
-    return copy;
+    if (e.end == e.begin) return at::empty(e.shape, options);  // an empty tensor has no data pointer
+    // A mapping of its own, which goes back to the system whole when the
+    // copy is freed (the model frees each once it has copied it into its
+    // own layout), where the heap would keep it (freed_memory_policy.cpp).
+    const std::size_t n = e.end - e.begin;
+    void* memory = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        throw ModelError("Not enough memory to read the tensor '" + e.name + "' (" + std::to_string(n) + " bytes)");
+    }
+    std::memcpy(memory, bytes, n);
+    file->release(bytes, n);
+    return at::from_blob(memory, e.shape, [n](void* p) { ::munmap(p, n); }, options);
 }
 
-std::map<std::string, at::Tensor> read_safetensors(const std::string& path, std::string& stored_dtype,
-                                                   std::shared_ptr<const MappedFile>& mapping) {
+std::map<std::string, at::Tensor> read_safetensors(const std::string& path, Checkpoint& checkpoint) {
     const auto file = MappedFile::open(path);
-    mapping = file;
+    checkpoint.mapping = file;
     std::map<std::string, at::Tensor> out;
     const std::vector<TensorEntry> entries = parse_safetensors(file->data(), file->size(), path);
     for (const auto& e : entries) out[e.name] = tensor_from_entry(e, file);
-    stored_dtype = precision_label(entries);
+    checkpoint.stored_dtype = precision_label(entries);
+    const auto metadata = safetensors_metadata(file->data(), file->size());
+    const auto layout = metadata.find(kQ8LayoutKey);
+    checkpoint.q8_grouped = layout != metadata.end() && layout->second == kQ8GroupedLayout;
     return out;
 }
 
@@ -188,7 +200,7 @@ Checkpoint load_checkpoint(const std::string& model_dir) {
         throw ModelError("The model directory '" + model_dir +
                          "' holds no weights (model.safetensors or pytorch_model.bin)");
     } else if (fs::path(checkpoint.weights_file).extension() == ".safetensors") {
-        stored = read_safetensors(checkpoint.weights_file, checkpoint.stored_dtype, checkpoint.mapping);
+        stored = read_safetensors(checkpoint.weights_file, checkpoint);
     } else {
         stored = load_torch_state_dict(checkpoint.weights_file, &checkpoint.mapping);
     }

@@ -28,9 +28,19 @@ struct Checkpoint {
     // "<key>.q8_0" (int8, [out, in] for the projections) and
     // "<key>.q8_0_scales" (float16, one per block of kQ8Block in a row).
     std::map<std::string, at::Tensor> tensors;
+    // Whether the q8_0 matrices and their scales lie in the file in groups
+    // of four rows, as the CPU kernels read them (kQ8GroupedLayout in the
+    // file's metadata; files written before that keep rows one after the
+    // other, and the model groups them as it loads).
+    bool q8_grouped = false;
     // The mapped file the tensors are views of, when they are.
     std::shared_ptr<const MappedFile> mapping;
 };
+
+// The metadata entry, and its value, of a safetensors file whose q8_0
+// matrices lie in groups of four rows.
+inline constexpr const char* kQ8LayoutKey = "q8_0_layout";
+inline constexpr const char* kQ8GroupedLayout = "groups of 4 rows";
 
 // Every tensor a GPT-2 of this configuration has, with its shape, in
 // checkpoint order. The head ("lm_head.weight", [vocab, n_embd]) is not

@@ -108,6 +108,21 @@ std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t
     return entries;
 }
 
+std::map<std::string, std::string> safetensors_metadata(const std::uint8_t* data, std::size_t size) {
+    std::map<std::string, std::string> out;
+    if (size < 8) return out;
+    std::uint64_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | data[i];
+    if (header_len > size - 8) return out;
+    const nlohmann::json header = nlohmann::json::parse(data + 8, data + 8 + header_len, nullptr, false);
+    const auto meta = header.is_object() ? header.find("__metadata__") : header.end();
+    if (meta == header.end() || !meta->is_object()) return out;
+    for (const auto& [key, value] : meta->items()) {
+        if (value.is_string()) out[key] = value.get<std::string>();
+    }
+    return out;
+}
+
 std::vector<TensorEntry> read_safetensors_header(const std::string& path) {
     const int fd = open_regular_file(path, "'" + path + "'");
     struct stat st {};

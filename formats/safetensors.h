@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct TensorEntry {
 // Reads no byte past the header, so `data` may hold the header alone while
 // `size` is the whole file's.
 std::vector<TensorEntry> parse_safetensors(const std::uint8_t* data, std::size_t size, const std::string& what);
+
+// The header's "__metadata__" strings (empty when it has none) of a file
+// whose header parse_safetensors accepted; entries that are not strings are
+// left out.
+std::map<std::string, std::string> safetensors_metadata(const std::uint8_t* data, std::size_t size);
 
 // The header of the safetensors file at `path`, read and checked as above
 // without reading the data area.

@@ -1,6 +1,7 @@
 #include "gpt2_model.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
@@ -34,6 +35,51 @@ at::Tensor regrouped(const at::Tensor& t, int64_t block, bool to_groups) {
     return out;
 }
 
+// to[c][r] = from[r][c] for a [rows, cols] matrix of `element`-byte values,
+// in tiles of 32 x 32 so that both sides are read and written a cache line
+// at a time, the output's rows split among the tensor library's threads:
+// the kernel zeroes each page of fresh memory on its first write, and that,
+// more than the copy, is a load's time, so it goes on every thread.
+template <typename T>
+void transpose_rows(const T* from, T* to, int64_t rows, int64_t cols) {
+    constexpr int64_t kTile = 32;
+    at::parallel_for(0, (cols + kTile - 1) / kTile, 1, [&](int64_t t0, int64_t t1) {
+        for (int64_t c0 = t0 * kTile; c0 < std::min(cols, t1 * kTile); c0 += kTile) {
+            const int64_t c1 = std::min(cols, c0 + kTile);
+            for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
+                const int64_t r1 = std::min(rows, r0 + kTile);
+                for (int64_t c = c0; c < c1; ++c) {
+                    for (int64_t r = r0; r < r1; ++r) to[c * rows + r] = from[r * cols + c];
+                }
+            }
+        }
+    });
+}
+
+void transpose_into(const at::Tensor& from, at::Tensor& to) {
+    const int64_t rows = from.size(0), cols = from.size(1);
+    switch (from.element_size()) {
+        case 4: transpose_rows(static_cast<const uint32_t*>(from.data_ptr()), static_cast<uint32_t*>(to.data_ptr()), rows, cols); break;
+        case 2: transpose_rows(static_cast<const uint16_t*>(from.data_ptr()), static_cast<uint16_t*>(to.data_ptr()), rows, cols); break;
+        default: to.copy_(from.t()); break;
+    }
+}
+
+// memcpy of `bytes` in slices of a megabyte, on the tensor library's
+// threads (see transpose_rows), `done(offset, n)` after each slice.
+template <typename Done>
+void copy_in_slices(const uint8_t* from, uint8_t* to, std::size_t bytes, const Done& done) {
+    constexpr std::size_t kSlice = std::size_t(1) << 20;
+    const auto slices = static_cast<int64_t>((bytes + kSlice - 1) / kSlice);
+    at::parallel_for(0, slices, 1, [&](int64_t s0, int64_t s1) {
+        for (int64_t s = s0; s < s1; ++s) {
+            const std::size_t at = static_cast<std::size_t>(s) * kSlice, n = std::min(kSlice, bytes - at);
+            std::memcpy(to + at, from + at, n);
+            done(at, n);
+        }
+    });
+}
+
 }  // namespace
 
 
@@ -46,27 +92,35 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(const Checkpoi
     return build(checkpoint, nullptr);
 }
 
+std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::from_checkpoint(Checkpoint&& checkpoint) {
+    return build(checkpoint, &checkpoint.tensors);
+}
+
 std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkpoint,
-                                                        std::map<std::string, at::Tensor>* spent) {
+                                                        std::map<std::string, at::Tensor>* consumed) {
     auto model = std::make_shared<GPT2LMHeadModel>();
     model->config_ = checkpoint.config;
     model->weights_file_ = checkpoint.weights_file;
     model->stored_dtype_ = checkpoint.stored_dtype;
     const auto& t = checkpoint.tensors;
-    // A matrix the file held off its alignment is a copy of the checkpoint's
-    // own (see load_checkpoint), which releasing the file's pages does not
-    // give back: when the checkpoint is the model's to spend, each is let go
-    // once copied, so that the two copies never sit side by side whole.
-    const auto spend = [spent](const std::string& key) {
-        if (spent != nullptr && spent->count(key) != 0) spent->at(key) = at::Tensor();
+    // The stored tensor of `key`, the checkpoint's own handle let go of
+    // when it may be (the copy made of it is then the only one).
+    const auto take = [&t, consumed](const std::string& key) {
+        at::Tensor stored = t.at(key);
+        if (consumed != nullptr) consumed->at(key) = at::Tensor();
+        return stored;
     };
     // The small vectors and the position table in float32, always copies,
     // the file's pages given back (the position table of a 16-bit file is
-    // 1.5 MB): with the matrices copied below too, the model keeps nothing
-    // of the mapped file, so a file rewritten in place under a running
-    // model cannot take pages from under it (SIGBUS).
-    const auto f = [&t, &checkpoint](const std::string& key) {
-        const at::Tensor& stored = t.at(key);
+    // 1.5 MB). The float matrices are copied below too; q8_0 matrices a
+    // file holds in groups of four rows are used where they lie in the
+    // mapped file (the tensors keep it mapped), so that loading them reads
+    // only what the first token touches. A file truncated in place under a
+    // running model takes such pages from under it (SIGBUS): the project
+    // writes model files under a temporary name and renames them, which
+    // leaves a running model's file whole.
+    const auto f = [&take, &checkpoint](const std::string& key) {
+        const at::Tensor stored = take(key);
         at::Tensor v = as_float(stored).contiguous();
         if (v.data_ptr() == stored.data_ptr()) v = v.clone();
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
@@ -90,7 +144,10 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
         return key == "wte.weight" || (key == "lm_head.weight" && own_head) || is_projection_weight(key);
     };
     std::size_t arena_bytes = 0;
+    const bool q8_in_place = checkpoint.q8_grouped;
     for (const auto& [name, tensor] : t) {
+        const bool q8_tensor = name.find(".q8_0") != std::string::npos;
+        if (q8_tensor && q8_in_place) continue;
         if (streamed(name.substr(0, name.find(".q8_0")))) arena_bytes += WeightArena::bytes_for(tensor.nbytes());
     }
     WeightArena arena(arena_bytes);
@@ -104,43 +161,48 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
         at::Tensor copy = arena.empty(stored.sizes(), stored.scalar_type());
         if (!stored.is_contiguous()) return copy.copy_(stored);
         const auto* from = static_cast<const uint8_t*>(stored.data_ptr());
-        auto* to = static_cast<uint8_t*>(copy.data_ptr());
-        constexpr std::size_t kChunk = std::size_t(1) << 20;
-        for (std::size_t done = 0; done < stored.nbytes(); done += kChunk) {
-            const std::size_t n = std::min(kChunk, stored.nbytes() - done);
-            std::memcpy(to + done, from + done, n);
-            if (checkpoint.mapping) checkpoint.mapping->release(from + done, n);
-        }
+        copy_in_slices(from, static_cast<uint8_t*>(copy.data_ptr()), stored.nbytes(), [&](std::size_t at, std::size_t n) {
+            if (checkpoint.mapping) checkpoint.mapping->release(from + at, n);
+        });
         return copy;
     };
-    // A q8_0 matrix or its scales (blocks of `block` along the rows), copied
-    // into groups of four rows (q8_layout.h) a megabyte's rows at a time.
-    const auto grouped = [&checkpoint, &arena](const at::Tensor& file_tensor, int64_t block) {
+    // A q8_0 matrix or its scales (blocks of `block` along the rows) in
+    // groups of four rows (q8_layout.h): the file's own when it holds them
+    // so, else a copy grouped a megabyte's rows at a time.
+    const auto grouped = [&checkpoint, &arena, q8_in_place](const at::Tensor& file_tensor, int64_t block) {
+        if (q8_in_place && file_tensor.is_contiguous()) return file_tensor;
         const at::Tensor stored = file_tensor.contiguous();
         at::Tensor copy = arena.empty(stored.sizes(), stored.scalar_type());
         const int64_t rows = stored.size(0), cols = stored.size(1), element = stored.element_size();
         const int64_t row_bytes = std::max<int64_t>(1, cols * element);
-        const int64_t chunk = std::max<int64_t>(q8_layout::kGroupRows, (int64_t(1) << 20) / row_bytes);
+        const int64_t chunk = std::max<int64_t>(1, (int64_t(1) << 20) / row_bytes / q8_layout::kGroupRows) * q8_layout::kGroupRows;
         const auto* from = static_cast<const uint8_t*>(stored.data_ptr());
-        for (int64_t r0 = 0; r0 < rows; r0 += chunk) {
-            const int64_t r1 = std::min(rows, r0 + chunk);
-            q8_layout::group_rows(from, copy.data_ptr(), element, rows, cols, block, r0, r1);
-            if (checkpoint.mapping && stored.is_same(file_tensor)) {
-                checkpoint.mapping->release(from + r0 * row_bytes, static_cast<std::size_t>((r1 - r0) * row_bytes));
+        // (chunk is a multiple of four rows, so each slice of threads writes
+        // whole groups of its own.)
+        at::parallel_for(0, (rows + chunk - 1) / chunk, 1, [&](int64_t c0, int64_t c1) {
+            for (int64_t r0 = c0 * chunk; r0 < std::min(rows, c1 * chunk); r0 += chunk) {
+                const int64_t r1 = std::min(rows, r0 + chunk);
+                q8_layout::group_rows(from, copy.data_ptr(), element, rows, cols, block, r0, r1);
+                if (checkpoint.mapping && stored.is_same(file_tensor)) {
+                    checkpoint.mapping->release(from + r0 * row_bytes, static_cast<std::size_t>((r1 - r0) * row_bytes));
+                }
             }
-        }
+        });
         return copy;
     };
-    const auto scales = [&t, &q8, &grouped](const std::string& key) {
-        return q8(key) ? grouped(t.at(key + ".q8_0_scales"), 1) : at::Tensor();
+    const auto scales = [&take, &q8, &grouped](const std::string& key) {
+        return q8(key) ? grouped(take(key + ".q8_0_scales"), 1) : at::Tensor();
     };
-    const auto transposed = [&t, &checkpoint, &q8, &grouped, &arena, &spend](const std::string& key) {
-        if (q8(key)) return grouped(t.at(key + ".q8_0"), kQ8Block);  // stored as rows already
-        const at::Tensor& stored = t.at(key);
+    const auto transposed = [&take, &checkpoint, &q8, &grouped, &arena](const std::string& key) {
+        if (q8(key)) return grouped(take(key + ".q8_0"), kQ8Block);  // stored as rows already
+        const at::Tensor stored = take(key);
         at::Tensor rows = arena.empty({stored.size(1), stored.size(0)}, stored.scalar_type());
-        rows.copy_(stored.t());
+        if (stored.is_contiguous()) {
+            transpose_into(stored, rows);
+        } else {
+            rows.copy_(stored.t());
+        }
         if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
-        spend(key);
         return rows;
     };
     model->wpe_ = f("wpe.weight");
@@ -157,16 +219,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
                                   scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
     // The embedding last: by now the file's other pages are given back.
-    model->wte_ = q8("wte.weight") ? grouped(t.at("wte.weight.q8_0"), kQ8Block) : owned(t.at("wte.weight"));
+    model->wte_ = q8("wte.weight") ? grouped(take("wte.weight.q8_0"), kQ8Block) : owned(take("wte.weight"));
     model->wte_scales_ = scales("wte.weight");
-    spend("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
-        model->lm_head_ = grouped(t.at("lm_head.weight.q8_0"), kQ8Block);
+        model->lm_head_ = grouped(take("lm_head.weight.q8_0"), kQ8Block);
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (own_head) {
-        model->lm_head_ = owned(head->second);
-        spend("lm_head.weight");
+        model->lm_head_ = owned(take(head->first));
     } else {
         model->lm_head_ = model->wte_;
         model->lm_head_scales_ = model->wte_scales_;

@@ -32,6 +32,10 @@ public:
     // expected and found shape; never returns a partial model.
     static std::shared_ptr<GPT2LMHeadModel> from_pretrained(const std::string& model_dir);
     static std::shared_ptr<GPT2LMHeadModel> from_checkpoint(const Checkpoint& checkpoint);
+    // The same, letting go of each of the checkpoint's tensors as soon as
+    // it is copied: a file whose tensors could not be used in place (not
+    // aligned to their elements) is then never held twice.
+    static std::shared_ptr<GPT2LMHeadModel> from_checkpoint(Checkpoint&& checkpoint);
 
     void to(const std::string& device);
     void eval() {}  // inference only: there is no training mode to leave
@@ -84,10 +88,10 @@ private:
 
     friend class ForwardPass;
 
-    // from_checkpoint; with `spent` (the checkpoint's own tensors), each
-    // matrix copied into the model is dropped from it at once.
+    // from_checkpoint; with `consumed`, the checkpoint's own tensors, each
+    // let go of once it has been copied.
     static std::shared_ptr<GPT2LMHeadModel> build(const Checkpoint& checkpoint,
-                                                  std::map<std::string, at::Tensor>* spent);
+                                                  std::map<std::string, at::Tensor>* consumed);
     // One position continuing `cache`: logits [1, 1, V].
     at::Tensor forward_one(int64_t id, KVCache& cache) const;
     // forward_step on the raw-buffer step, for checked ids and caches.

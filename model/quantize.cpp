@@ -13,6 +13,7 @@
 #include "checkpoint.h"
 #include "gpt2_model.h"
 #include "model_error.h"
+#include "q8_layout.h"
 #include "safetensors.h"
 #include "safetensors_writer.h"
 
@@ -41,6 +42,16 @@ std::pair<at::Tensor, at::Tensor> quantize_rows(const at::Tensor& rows) {
     const at::Tensor divisor = scales.to(at::kFloat).unsqueeze(-1);
     const at::Tensor q = at::where(divisor > 0, grouped / divisor, at::zeros_like(grouped)).round().clamp(-127, 127);
     return {q.view({R, blocks * kQ8Block}).narrow(1, 0, C).to(at::kChar).contiguous(), scales.contiguous()};
+}
+
+// A q8_0 matrix or its scales (blocks of `block` along the rows) in groups
+// of four rows, as the CPU kernels read them (q8_layout.h), so that a model
+// loading the file uses it where it lies instead of copying it.
+at::Tensor grouped(const at::Tensor& rows, int64_t block) {
+    at::Tensor out = at::empty_like(rows);
+    q8_layout::group_rows(rows.data_ptr(), out.data_ptr(), rows.element_size(), rows.size(0), rows.size(1), block, 0,
+                          rows.size(0));
+    return out;
 }
 
 }  // namespace
@@ -113,14 +124,14 @@ void quantize_q8_0(const std::string& model_dir, const std::string& out_dir) {
         if (key == "wte.weight" || key == "lm_head.weight" || is_projection_weight(key)) {
             const at::Tensor rows = is_projection_weight(key) ? tensor.t().to(at::kFloat) : tensor.to(at::kFloat);
             auto [q, scales] = quantize_rows(rows);
-            tensors.emplace_back(key + ".q8_0", q);
-            tensors.emplace_back(key + ".q8_0_scales", scales);
+            tensors.emplace_back(key + ".q8_0", grouped(q, kQ8Block));
+            tensors.emplace_back(key + ".q8_0_scales", grouped(scales, 1));
         } else {
             tensors.emplace_back(key, tensor);
         }
     }
     write_model_directory(model_dir, out_dir, "quantized", [&tensors](const std::string& path) {
-        save_safetensors(path, tensors, {{"quantization", "q8_0"}});
+        save_safetensors(path, tensors, {{"quantization", "q8_0"}, {kQ8LayoutKey, kQ8GroupedLayout}});
     });
 }
 

@@ -13,9 +13,27 @@
 namespace plumaris {
 namespace {
 
-// Floats of one scratch block, widened on every thread and then handed to
-// BLAS: the largest of 2, 8 and 32 MiB that still fits the caches.
+// Floats of one block of widened rows, widened by every thread and then
+// multiplied by BLAS on them all: the largest of 2, 8 and 32 MiB that still
+// fits the caches.
 constexpr int64_t kScratchFloats = int64_t(1) << 21;  // 8 MiB
+
+// Rows of each block, the blocks of a matrix all of one size (a last block
+// of a few rows keeps most threads of its product waiting), whole groups of
+// 16 rows.
+int64_t block_rows(int64_t rows, int64_t cols) {
+    const int64_t blocks = (rows * cols + kScratchFloats - 1) / kScratchFloats;
+    const int64_t per = (rows + blocks - 1) / blocks;
+    return std::min(rows, (per + 15) / 16 * 16);
+}
+
+// The caller's buffer for widened blocks, kept from product to product: one
+// allocated per product is pages faulted in anew every time.
+float* scratch_buffer(int64_t floats) {
+    thread_local std::vector<float> buffer;
+    if (static_cast<int64_t>(buffer.size()) < floats) buffer.resize(static_cast<std::size_t>(floats));
+    return buffer.data();
+}
 
 // Up to this many positions (a prompt of a sentence or two) the product
 // reads each block of rows once and dots it with every position itself,
@@ -129,11 +147,11 @@ at::Tensor StoredMatrix::multiply_groups(const at::Tensor& x, int64_t group, con
         each_group(out, widened(weight_, scales_), bias);
         return out;
     }
-    const int64_t block = std::min(rows_, std::max<int64_t>(16, kScratchFloats / cols_));
-    at::Tensor scratch = at::empty({block, cols_}, x.options());
+    const int64_t block = block_rows(rows_, cols_);
+    float* rows = scratch_buffer(block * cols_);
+    const at::Tensor scratch = at::from_blob(rows, {block, cols_}, x.options());
     for (int64_t r0 = 0; r0 < rows_; r0 += block) {
         const int64_t n = std::min(block, rows_ - r0);
-        float* rows = scratch.data_ptr<float>();
         at::parallel_for(r0, r0 + n, 16, [&](int64_t a, int64_t b) {
             kernels::widen_rows(data_, dtype_, scale_bits_, rows_, cols_, a, b, rows + (a - r0) * cols_);
         });

@@ -26,7 +26,9 @@
 #include "language_model.h"
 #include "mapped_file.h"
 #include "model_error.h"
+#include "q8_layout.h"
 #include "quantize.h"
+#include "stored_matrix.h"
 #include "safetensors.h"
 #include "safetensors_writer.h"
 #include "tensor_dtype.h"
@@ -84,6 +86,36 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ModelFormats,
                                            FormatCase{"tiny_bf16", "logits_bf16"}, FormatCase{"tiny_zip", "logits"},
                                            FormatCase{"tiny_zip_deflated", "logits"},
                                            FormatCase{"tiny_legacy", "logits"}));
+
+// A safetensors file with no padding after its header (the hub's GPT-2 is
+// one) has no tensor aligned to its elements: each is copied, outside the
+// mapping, and the model loads to the same logits as from the aligned file.
+TEST(UnalignedSafetensors, LoadsToTheSameLogits) {
+    TempDir dir;
+    for (const auto& f : fs::directory_iterator(fixture("models/tiny"))) {
+        fs::copy_file(f.path(), fs::path(dir.path()) / f.path().filename());
+    }
+    const std::string weights = dir / "model.safetensors";
+    std::string bytes = read_file(weights);
+    uint64_t header = 0;
+    for (int i = 7; i >= 0; --i) header = (header << 8) | static_cast<uint8_t>(bytes[i]);
+    bytes.insert(8 + header, " ");  // one more byte of header: every tensor one byte later
+    ++header;
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((header >> (8 * i)) & 0xFF);
+    std::ofstream(weights, std::ios::binary | std::ios::trunc) << bytes;
+
+    const Checkpoint shifted = load_checkpoint(dir.path());
+    for (const auto& [name, tensor] : shifted.tensors) {
+        if (tensor.numel() == 0) continue;
+        const auto* p = static_cast<const uint8_t*>(tensor.data_ptr());
+        EXPECT_FALSE(p >= shifted.mapping->data() && p < shifted.mapping->data() + shifted.mapping->size()) << name;
+    }
+    const auto model = GPT2LMHeadModel::from_pretrained(dir.path());
+    const auto aligned = GPT2LMHeadModel::from_pretrained(fixture("models/tiny"));
+    for (const auto& seq : golden()["sequences"]) {
+        EXPECT_TRUE(model->forward(ids_of(seq)).equal(aligned->forward(ids_of(seq))));
+    }
+}
 
 // The single-token step (raw buffers, weights in their stored precision)
 // gives the reference logits position by position, and the tensor library's
@@ -321,6 +353,71 @@ TEST_P(SixteenBitCopy, RoundsEveryTensorAndGivesTheReferenceLogits) {
 INSTANTIATE_TEST_SUITE_P(Types, SixteenBitCopy,
                          ::testing::Values(SixteenBitCase{DType::F16, "logits_f16"},
                                            SixteenBitCase{DType::BF16, "logits_bf16"}));
+
+// Whether `p` lies in a mapping of the file `path` in this process.
+bool mapped_from(const void* p, const std::string& path) {
+    std::istringstream maps(read_file("/proc/self/maps"));
+    const std::string name = fs::canonical(path).string();
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0) continue;
+        std::uintptr_t begin = 0, end = 0;
+        char dash = 0;
+        std::istringstream(line) >> std::hex >> begin >> dash >> end;
+        if (at >= begin && at < end) return true;
+    }
+    return false;
+}
+
+// The quantized copy holds its matrices in groups of four rows, as the
+// kernels read them, so the model uses them where they lie in the mapped
+// file; a file of plain rows, as earlier versions wrote, is grouped as it
+// loads, to the same bits.
+TEST(Quantized, GroupedFilesAreUsedInPlaceAndRowFilesStillLoad) {
+    TempDir dir;
+    quantize_q8_0(fixture("models/tiny"), dir / "q8");
+    const Checkpoint grouped = load_checkpoint(dir / "q8");
+    EXPECT_TRUE(grouped.q8_grouped);
+    // The same matrices as rows, in a file without the layout entry.
+    fs::copy(dir / "q8", dir / "rows");
+    std::vector<std::pair<std::string, at::Tensor>> rows;
+    for (const auto& [name, tensor] : grouped.tensors) {
+        const bool matrix = name.size() > 5 && name.compare(name.size() - 5, 5, ".q8_0") == 0;
+        const bool scales = name.find(".q8_0_scales") != std::string::npos;
+        if (!matrix && !scales) {
+            rows.emplace_back(name, tensor);
+            continue;
+        }
+        at::Tensor plain = at::empty_like(tensor);
+        q8_layout::ungroup_rows(tensor.data_ptr(), plain.data_ptr(), tensor.element_size(), tensor.size(0),
+                                tensor.size(1), matrix ? kQ8Block : 1, 0, tensor.size(0));
+        // the layouts differ wherever a group has rows of more than one block
+        if (tensor.size(0) > 1 && tensor.size(1) > (matrix ? kQ8Block : 1)) {
+            EXPECT_FALSE(plain.equal(tensor)) << name;
+        }
+        rows.emplace_back(name, plain);
+    }
+    save_safetensors(dir / "rows/model.safetensors", rows, {{"quantization", "q8_0"}});
+    EXPECT_FALSE(load_checkpoint(dir / "rows").q8_grouped);
+
+    const auto in_place = GPT2LMHeadModel::from_pretrained(dir / "q8");
+    const auto copied = GPT2LMHeadModel::from_pretrained(dir / "rows");
+    for (const StoredMatrix& m : in_place->step_matrices()) {
+        EXPECT_TRUE(mapped_from(m.rows_from(0), dir / "q8/model.safetensors"));
+    }
+    for (const StoredMatrix& m : copied->step_matrices()) {
+        EXPECT_FALSE(mapped_from(m.rows_from(0), dir / "rows/model.safetensors"));
+    }
+    for (const auto& seq : golden()["sequences"]) {
+        const at::Tensor ids = ids_of(seq);
+        EXPECT_TRUE(in_place->forward(ids).equal(copied->forward(ids)));
+        KVCache a = in_place->new_cache(), b = copied->new_cache();
+        for (int64_t i = 0; i < ids.size(1); ++i) {
+            EXPECT_TRUE(in_place->forward(ids.narrow(1, i, 1), &a, true).equal(copied->forward(ids.narrow(1, i, 1), &b, true)))
+                << "position " << i;
+        }
+    }
+}
 
 // A damaged q8_0 file gets the same kind of message as any other: which
 // file, which tensor, what was expected.
