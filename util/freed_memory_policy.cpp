@@ -6,8 +6,9 @@
 // 500-token prompt's time, and more on a machine whose other processes
 // contend for the kernel's page locks. Kept, they are reused warm. The
 // peak stays the same; the memory kept is what the program already used.
-// Loaded with the idle-wait library, before any allocation of size; a
-// user's own MALLOC_MMAP_THRESHOLD_ or MALLOC_TRIM_THRESHOLD_ is kept.
+// A library of its own that each program needs first, so that this runs
+// before any allocation of size; a user's own MALLOC_MMAP_THRESHOLD_ or
+// MALLOC_TRIM_THRESHOLD_ is kept.
 #include <malloc.h>
 
 #include <cstdlib>

@@ -571,3 +571,20 @@ TEST(Cli, APromptFileContinuesItsLastWrittenLine) {
 }
 
 }  // namespace
+
+// OpenMP's idle threads sleep instead of spinning unless the user chose
+// otherwise: the policy reaches OpenMP, which reads it once as it starts.
+TEST(Cli, OpenMpWaitsPassivelyUnlessTheUserChoseOtherwise) {
+    struct Case {
+        std::string environment;
+        std::string spin_count;  // as OpenMP reports it
+    };
+    for (const Case& c : {Case{"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose", "'0'"},
+                          Case{"OMP_WAIT_POLICY=active OMP_DISPLAY_ENV=verbose", "'30000000000'"},
+                          Case{"-u OMP_WAIT_POLICY GOMP_SPINCOUNT=1234 OMP_DISPLAY_ENV=verbose", "'1234'"}}) {
+        const Outcome r = run("--version", "", c.environment);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("GOMP_SPINCOUNT = " + c.spin_count), std::string::npos) << c.environment << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind("plumaris-cli ", 0), 0u) << c.environment;  // started once, as asked
+    }
+}
