@@ -27,7 +27,7 @@ bool acceptable(const float* p, int64_t n) {
 // the outputs nobody reads: the same sequence as at::mt19937, whose state it
 // takes and gives back. (Each id costs the generator two 32-bit outputs; at
 // 21,128 ids, tempering and calling into the generator for every one took
-// 0.15 ms a token.)
+// a visible share of a token's time.)
 class Engine {
 public:
     explicit Engine(const at::mt19937& engine) : d_(engine.data()) {}

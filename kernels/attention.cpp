@@ -100,8 +100,7 @@ HWY_INLINE void SumsOfLanes4(DF df, hn::Vec<DF> a0, hn::Vec<DF> a1, hn::Vec<DF> 
 
 // (q . k_s) * scale for four keys, k + j * stride, into out[j]: each key's
 // products in one chain of vectors, the four chains reduced together
-// (SumsOfLanes4), which takes a third less time a key than one reduction
-// per key.
+// (SumsOfLanes4), which takes less time a key than one reduction per key.
 template <typename T>
 HWY_INLINE void Scores4(const float* HWY_RESTRICT q, const T* HWY_RESTRICT k, int64_t hd, int64_t stride, float scale,
                         float* HWY_RESTRICT out) {

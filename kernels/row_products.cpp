@@ -23,12 +23,12 @@ namespace hn = hwy::HWY_NAMESPACE;
 // come into the first-level cache only and leave the outer caches to what
 // stays from token to token (the key/value cache, the small vectors).
 // Float32 rows keep the hardware's prefetch alone, which the hint would
-// stop following them (1.1x slower when hinted).
+// stop following them: hinted, they read slower.
 constexpr int64_t k16BitBytesAhead = 6 * 1024;
 
 // DotT for a width of whole groups of four vectors (GPT-2's widths on
 // every target): the same sums in the same order, as one loop bumping
-// pointers with no tails, which ran 4-7% faster in float32. With kAhead,
+// pointers with no tails, which runs faster in float32 than DotT. With kAhead,
 // the rows are asked for k16BitBytesAhead ahead as they are read.
 template <typename T, bool kAhead>
 HWY_INLINE float DotWhole(const T* HWY_RESTRICT a, const float* HWY_RESTRICT b, int64_t n) {

@@ -24,8 +24,8 @@ at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tenso
 }  // namespace
 
 // The smallest and largest id; read straight from the common CPU int64
-// tensor, since two reductions through the tensor library cost a token's
-// step 10-20 us.
+// tensor, since two reductions through the tensor library add a measurable
+// cost to every token's step.
 std::pair<int64_t, int64_t> token_id_range(const at::Tensor& ids) {
     if (ids.device().is_cpu() && ids.scalar_type() == at::kLong && ids.is_contiguous()) {
         const int64_t* p = ids.data_ptr<int64_t>();

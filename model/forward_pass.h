@@ -22,7 +22,7 @@ class GPT2LMHeadModel;
 
 // The smallest and largest of a tensor of token ids, for the checks of a
 // forward (read straight from a contiguous CPU int64 tensor: two reductions
-// through the tensor library cost a token's step 10-20 us).
+// through the tensor library add a measurable cost to every token's step).
 std::pair<int64_t, int64_t> token_id_range(const at::Tensor& ids);
 
 class ForwardPass {

@@ -153,10 +153,10 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
     WeightArena arena(arena_bytes);
     // A copy in the arena, on a cache line (a tensor aligned to its element
     // only splits vector loads across lines: the float32 head read in place
-    // from a file ran at two thirds of the speed of aligned projections), the
+    // from a file ran well below the speed of aligned projections), the
     // file's pages given back a megabyte at a time as they are copied, so the
-    // two never sit side by side whole (4 MB at a time: 1.12x the file at
-    // the peak for q8_0 models, 1.06x this way).
+    // two never sit side by side whole (slices of 4 MB left a higher peak
+    // for q8_0 models).
     const auto owned = [&checkpoint, &arena](const at::Tensor& stored) {
         at::Tensor copy = arena.empty(stored.sizes(), stored.scalar_type());
         if (!stored.is_contiguous()) return copy.copy_(stored);

@@ -2,8 +2,8 @@
 // Members are named after the checkpoint's keys, so loading is one table.
 // The matrices and the embeddings stay in the file's precision (F32, F16,
 // BF16); layer norms, biases and the position table are float32.
-// The single-token step reads rows whole ([out, in]), 1.3x faster than
-// column slices of the file's layout, so the projections are transposed at
+// The single-token step reads rows whole ([out, in]), faster than column
+// slices of the file's layout, so the projections are transposed at
 // load (into huge pages, see weight_arena.h), the file's pages given back as
 // each is copied.
 #pragma once

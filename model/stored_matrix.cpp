@@ -37,8 +37,8 @@ float* scratch_buffer(int64_t floats) {
 
 // Up to this many positions (a prompt of a sentence or two) the product
 // reads each block of rows once and dots it with every position itself,
-// a third of the time of BLAS on widened blocks for a 9-token prompt; BLAS
-// keeps longer inputs.
+// in less time than BLAS on widened blocks for a short prompt; BLAS keeps
+// longer inputs.
 constexpr int64_t kFewPositions = 32;
 
 // Rows read at once by the product with a few positions: the first position

@@ -2,8 +2,8 @@
 // allocations instead of handing it back to the kernel at once. A forward
 // over a prompt makes and drops tensors of megabytes per layer; by default
 // each of them is a fresh mapping (or the heap's top is trimmed after it),
-// so every one is page-faulted and zeroed by the kernel anew: 15-20% of a
-// 500-token prompt's time, and more on a machine whose other processes
+// so every one is page-faulted and zeroed by the kernel anew: a sizeable
+// share of a long prompt's time, and more on a machine whose other processes
 // contend for the kernel's page locks. Kept, they are reused warm. The
 // peak stays the same; the memory kept is what the program already used.
 // A library of its own that each program needs first, so that this runs
