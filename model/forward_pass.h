@@ -1,10 +1,9 @@
 // GPT2LMHeadModel's batched forward over the positions of one sequence (a
 // prompt, a window) or of several of one length read from their first
 // position (the standard sampler's windows past the context), taken a piece
-// at a time: each advance() runs a quarter
-// of a block (the attention's input projection; the attention and its
-// output projection; the MLP's first product; its second), the last piece
-// the head too. For a long sequence the four are of about one size.
+// at a time: each advance() runs a quarter of a block (the attention's input
+// projection; the attention and its output projection; the MLP's first
+// product; its second), the last piece the head too. For a long sequence the four are of about one size.
 // The pieces are the forward's own operations in its order, on the same
 // shapes, so the logits and the cache are the same bits however the pieces
 // are spaced; a caller may step other sequences between them (the server
