@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "checkpoint.h"
 #include "gpt2_model.h"
@@ -16,9 +17,12 @@
 namespace plumaris {
 namespace {
 
-// x @ weight.T + bias for a projection held [out, in], in its stored precision.
-at::Tensor conv1d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& bias) {
-    return StoredMatrix(weight, scales).multiply(x, bias);
+// x @ weight.T + bias for a projection held [out, in], in its stored
+// precision, x made of groups of `group` rows (one sequence's positions),
+// each group's rows the bits of its own product.
+at::Tensor conv1d(const at::Tensor& x, int64_t group, const at::Tensor& weight, const at::Tensor& scales,
+                  const at::Tensor& bias) {
+    return StoredMatrix(weight, scales).multiply_groups(x, group, bias);
 }
 
 }  // namespace
@@ -39,10 +43,15 @@ ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KV
     : model_(model), cache_(cache), last_only_(last_only) {
     c10::InferenceMode guard;
     const GPT2Config& config = model.config_;
-    if (ids.dim() != 2 || ids.size(0) != 1 || ids.size(1) < 1) {
-        throw ModelError("The model takes token ids of shape [1, L] with L >= 1, found " +
+    if (ids.dim() != 2 || ids.size(0) < 1 || ids.size(1) < 1) {
+        throw ModelError("The model takes token ids of shape [B, L] with B, L >= 1, found " +
                          shape_text(ids.sizes().vec()));
     }
+    if (cache != nullptr && ids.size(0) != 1) {
+        throw ModelError("The model continues a cache with token ids of shape [1, L], found " +
+                         shape_text(ids.sizes().vec()));
+    }
+    B_ = ids.size(0);
     L_ = ids.size(1);
     past_ = cache != nullptr ? cache->length : 0;
     const int64_t limit = cache != nullptr ? config.n_ctx : config.n_positions;
@@ -65,7 +74,12 @@ ForwardPass::ForwardPass(const GPT2LMHeadModel& model, const at::Tensor& ids, KV
         single_id_ = lo;
         return;
     }
-    x_ = StoredMatrix(model.wte_, model.wte_scales_).gather(ids[0]) + model.wpe_.narrow(0, past_, L_);  // [L, E]
+    const int64_t E = config.n_embd;
+    x_ = StoredMatrix(model.wte_, model.wte_scales_)
+             .gather(ids.reshape({-1}))
+             .view({B_, L_, E})
+             .add(model.wpe_.narrow(0, past_, L_))
+             .view({B_ * L_, E});  // [B*L, E]
     // Position i (counted from the cache's start) sees positions 0..past+i.
     if (L_ > 1) mask_ = at::ones({L_, past_ + L_}, ids.options().dtype(at::kBool)).triu(past_ + 1);
 }
@@ -101,7 +115,7 @@ void ForwardPass::attention_input(std::size_t i) {
     const GPT2Config& config = model_.config_;
     const auto& b = model_.h_[i];
     const at::Tensor a = at::layer_norm(x_, {config.n_embd}, b.ln_1_weight, b.ln_1_bias, config.layer_norm_epsilon);
-    held_ = conv1d(a, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [L, 3E]
+    held_ = conv1d(a, L_, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [B*L, 3E]
 }
 
 void ForwardPass::attention(std::size_t i) {
@@ -111,41 +125,51 @@ void ForwardPass::attention(std::size_t i) {
     const int64_t L = L_, past = past_;
     const auto& b = model_.h_[i];
     const at::Tensor qkv = std::move(held_);
-    const at::Tensor q = qkv.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);  // [H, L, hd]
-    at::Tensor k = qkv.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
-    at::Tensor v = qkv.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);    // [H, L, hd]
-    if (cache_ != nullptr) {
-        write_cached(cache_->key[i].narrow(1, past, L), k);
-        write_cached(cache_->value[i].narrow(1, past, L), v);
-        k = read_cached(cache_->key[i].narrow(1, 0, past + L), hd);    // [H, T, hd]
-        v = read_cached(cache_->value[i].narrow(1, 0, past + L), hd);  // [H, T, hd]
+    // Each sequence attends to its own positions (and the cache's, for one).
+    std::vector<at::Tensor> ys;
+    for (int64_t s = 0; s < B_; ++s) {
+        const at::Tensor rows = B_ == 1 ? qkv : qkv.narrow(0, s * L, L);
+        const at::Tensor q = rows.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);  // [H, L, hd]
+        at::Tensor k = rows.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
+        at::Tensor v = rows.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);    // [H, L, hd]
+        if (cache_ != nullptr) {
+            write_cached(cache_->key[i].narrow(1, past, L), k);
+            write_cached(cache_->value[i].narrow(1, past, L), v);
+            k = read_cached(cache_->key[i].narrow(1, 0, past + L), hd);    // [H, T, hd]
+            v = read_cached(cache_->value[i].narrow(1, 0, past + L), hd);  // [H, T, hd]
+        }
+        at::Tensor att = at::matmul(q, k.transpose(1, 2)).mul_(scale);  // [H, L, T]
+        if (mask_.defined()) att.masked_fill_(mask_, -std::numeric_limits<float>::infinity());
+        att = at::softmax(att, -1);
+        ys.push_back(at::matmul(att, v).transpose(0, 1).reshape({L, E}));  // [L, E]
     }
-    at::Tensor att = at::matmul(q, k.transpose(1, 2)).mul_(scale);  // [H, L, T]
-    if (mask_.defined()) att.masked_fill_(mask_, -std::numeric_limits<float>::infinity());
-    att = at::softmax(att, -1);
-    const at::Tensor y = at::matmul(att, v).transpose(0, 1).reshape({L, E});  // [L, E]
-    x_ = x_ + conv1d(y, b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias);
+    const at::Tensor y = B_ == 1 ? ys[0] : at::cat(ys, 0);  // [B*L, E]
+    x_ = x_ + conv1d(y, L, b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias);
 }
 
 void ForwardPass::mlp_input(std::size_t i) {
     const GPT2Config& config = model_.config_;
     const auto& b = model_.h_[i];
     const at::Tensor m = at::layer_norm(x_, {config.n_embd}, b.ln_2_weight, b.ln_2_bias, config.layer_norm_epsilon);
-    held_ = at::gelu(conv1d(m, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [L, I]
+    held_ = at::gelu(conv1d(m, L_, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [B*L, I]
 }
 
 void ForwardPass::mlp_output(std::size_t i) {
     const auto& b = model_.h_[i];
     const at::Tensor f = std::move(held_);
-    x_ = x_ + conv1d(f, b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias);
+    x_ = x_ + conv1d(f, L_, b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias);
 }
 
 void ForwardPass::finish() {
     const GPT2Config& config = model_.config_;
     if (cache_ != nullptr) cache_->length += L_;
-    at::Tensor x = last_only_ ? x_.narrow(0, L_ - 1, 1) : x_;
-    x = at::layer_norm(x, {config.n_embd}, model_.ln_f_weight_, model_.ln_f_bias_, config.layer_norm_epsilon);
-    logits_ = StoredMatrix(model_.lm_head_, model_.lm_head_scales_).multiply(x.contiguous()).unsqueeze(0);  // [1, L, V]
+    const int64_t E = config.n_embd;
+    // Each sequence's last position alone through the head, as one row, or
+    // each sequence's positions as a product of their own.
+    at::Tensor x = last_only_ ? x_.view({B_, L_, E}).select(1, L_ - 1) : x_;
+    x = at::layer_norm(x, {E}, model_.ln_f_weight_, model_.ln_f_bias_, config.layer_norm_epsilon);
+    const StoredMatrix head(model_.lm_head_, model_.lm_head_scales_);
+    logits_ = head.multiply_groups(x.contiguous(), last_only_ ? 1 : L_).view({B_, last_only_ ? 1 : L_, -1});  // [B, L, V]
     x_ = at::Tensor();
     mask_ = at::Tensor();
 }

@@ -5,7 +5,6 @@
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -317,70 +316,10 @@ at::Tensor GPT2LMHeadModel::forward(const at::Tensor& ids, KVCache* cache, bool 
     return pass.logits();
 }
 
-at::Tensor GPT2LMHeadModel::blocks(at::Tensor x, int64_t B, int64_t L, int64_t past, KVCache* cache) const {
-    const int64_t E = config_.n_embd, H = config_.n_head, hd = E / H;
-    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-    // x @ weight.T + bias for a projection held [out, in], in its stored
-    // precision; each sequence's rows computed as they would be for that
-    // sequence alone, so that B sequences give the bits of B forwards.
-    const auto project = [L](const at::Tensor& in, const at::Tensor& weight, const at::Tensor& scales,
-                             const at::Tensor& bias) { return StoredMatrix(weight, scales).multiply_groups(in, L, bias); };
-    // Position i (counted from the cache's start) sees positions 0..past+i.
-    at::Tensor mask;
-    if (L > 1) mask = at::ones({L, past + L}, at::TensorOptions().dtype(at::kBool).device(x.device())).triu(past + 1);  // true = hidden
-    for (std::size_t i = 0; i < h_.size(); ++i) {
-        const Block& b = h_[i];
-        const at::Tensor a = at::layer_norm(x, {E}, b.ln_1_weight, b.ln_1_bias, config_.layer_norm_epsilon);
-        const at::Tensor qkv = project(a, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [B*L, 3E]
-        std::vector<at::Tensor> ys;
-        for (int64_t s = 0; s < B; ++s) {
-            const at::Tensor rows = B == 1 ? qkv : qkv.narrow(0, s * L, L);
-            const at::Tensor q = rows.narrow(1, 0, E).view({L, H, hd}).transpose(0, 1);  // [H, L, hd]
-            at::Tensor k = rows.narrow(1, E, E).view({L, H, hd}).transpose(0, 1);        // [H, L, hd]
-            at::Tensor v = rows.narrow(1, 2 * E, E).view({L, H, hd}).transpose(0, 1);    // [H, L, hd]
-            if (cache != nullptr) {
-                write_cached(cache->key[i].narrow(1, past, L), k);
-                write_cached(cache->value[i].narrow(1, past, L), v);
-                k = read_cached(cache->key[i].narrow(1, 0, past + L), hd);    // [H, T, hd]
-                v = read_cached(cache->value[i].narrow(1, 0, past + L), hd);  // [H, T, hd]
-            }
-            at::Tensor att = at::matmul(q, k.transpose(1, 2)).mul_(scale);  // [H, L, T]
-            if (mask.defined()) att.masked_fill_(mask, -std::numeric_limits<float>::infinity());
-            att = at::softmax(att, -1);
-            ys.push_back(at::matmul(att, v).transpose(0, 1).reshape({L, E}));  // [L, E]
-        }
-        const at::Tensor y = B == 1 ? ys[0] : at::cat(ys, 0);  // [B*L, E]
-        x = x + project(y, b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias);
-        const at::Tensor m = at::layer_norm(x, {E}, b.ln_2_weight, b.ln_2_bias, config_.layer_norm_epsilon);
-        const at::Tensor f = at::gelu(project(m, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [B*L, I]
-        x = x + project(f, b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias);
-    }
-    return x;
-}
-
 at::Tensor GPT2LMHeadModel::forward_last(const at::Tensor& ids) const {
-    c10::InferenceMode guard;
-    if (ids.dim() != 2 || ids.size(0) < 1 || ids.size(1) < 1) {
-        throw ModelError("The model takes token ids of shape [B, L] with B, L >= 1, found " + shape_text(ids.sizes().vec()));
-    }
-    const int64_t B = ids.size(0), L = ids.size(1), E = config_.n_embd;
-    if (L > config_.n_positions) {
-        throw ModelError("The model's context holds " + std::to_string(config_.n_positions) + " positions; " +
-                         std::to_string(L) + " were asked for");
-    }
-    const auto [lo, hi] = token_id_range(ids);
-    if (lo < 0 || hi >= config_.vocab_size) {
-        throw ModelError("Token id " + std::to_string(lo < 0 ? lo : hi) + " lies outside the model's vocabulary of " +
-                         std::to_string(config_.vocab_size));
-    }
-    const at::Tensor positions = wpe_.narrow(0, 0, L);
-    at::Tensor x = StoredMatrix(wte_, wte_scales_).gather(ids.reshape({-1})).view({B, L, E}).add(positions).view({B * L, E});
-    x = blocks(x, B, L, 0, nullptr);
-    // The last position of each sequence, through the head one row at a time
-    // as a single sequence's is.
-    x = x.view({B, L, E}).select(1, L - 1);
-    x = at::layer_norm(x, {E}, ln_f_weight_, ln_f_bias_, config_.layer_norm_epsilon);
-    return StoredMatrix(lm_head_, lm_head_scales_).multiply_groups(x.contiguous(), 1);  // [B, V]
+    ForwardPass pass(*this, ids, nullptr, true);
+    while (!pass.done()) pass.advance();
+    return pass.logits().view({ids.size(0), -1});  // [B, V]
 }
 
 int64_t GPT2LMHeadModel::weight_bytes_per_token() const {

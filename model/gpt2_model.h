@@ -54,16 +54,18 @@ public:
     // block's four projections, then the head.
     std::vector<StoredMatrix> step_matrices() const;
 
-    // ids: [1, L] int64. With a cache, the ids continue the positions it
-    // holds and are appended to it. Returns logits [1, L, V] (float32), or
-    // only the last position's [1, 1, V] when `last_only`. A ForwardPass
+    // ids: [1, L] int64 (or [B, L], B sequences of L, with no cache). With
+    // a cache, the ids continue the positions it holds and are appended to
+    // it. Returns logits [B, L, V] (float32), or only each sequence's last
+    // position's [B, 1, V] when `last_only`. A ForwardPass
     // run to its end (forward_pass.h), which can also be taken a piece at a time.
     at::Tensor forward(const at::Tensor& ids, KVCache* cache = nullptr, bool last_only = false) const;
 
     // ids: [B, L] int64, B sequences of L ids each read from the first
     // position with no cache, in one pass over the weights: the logits of
     // each one's last position, [B, V] (float32). Each row is the same bits
-    // as forward(ids[b], nullptr, true) gives for that sequence alone.
+    // as forward(ids[b], nullptr, true) gives for that sequence alone. A
+    // ForwardPass of the B sequences run to its end.
     at::Tensor forward_last(const at::Tensor& ids) const;
 
     // One position of each of several sequences, ids[k] continuing
@@ -82,10 +84,6 @@ public:
     void set_single_token_kernels(bool on) { single_token_kernels_ = on; }
 
 private:
-    // The blocks over x [B*L, E], B sequences of L positions after `past`
-    // cached ones (a cache only for B = 1): x after the last block.
-    at::Tensor blocks(at::Tensor x, int64_t B, int64_t L, int64_t past, KVCache* cache) const;
-
     friend class ForwardPass;
 
     // from_checkpoint; with `consumed`, the checkpoint's own tensors, each

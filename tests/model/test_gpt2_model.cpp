@@ -1042,6 +1042,52 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwardLast,
                                            WindowsCase{"demo_q8", "q8:" + kDemoModel, {255}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Several sequences through forward with every position's logits: each
+// sequence's [L, V] is its own forward's, bit for bit (the projections and
+// the head take each sequence's rows as a product of their own).
+struct SeveralCase {
+    const char* name;
+    std::string dir;  // a model directory; "q8:" before it: its q8_0 quantization
+    int64_t length;
+};
+class ForwardOfSeveral : public ::testing::TestWithParam<SeveralCase> {};
+
+TEST_P(ForwardOfSeveral, EachSequenceIsItsOwnForward) {
+    testing::TempDir dir;
+    std::string model_dir = GetParam().dir;
+    if (model_dir.rfind("q8:", 0) == 0) {
+        quantize_q8_0(model_dir.substr(3), dir / "q8");
+        model_dir = dir / "q8";
+    }
+    const auto model = load_language_model(model_dir, "cpu");
+    const int64_t vocab = model->config().vocab_size, L = GetParam().length, B = 3;
+    const at::Tensor ids = at::randint(vocab, {B, L}, at::kLong);
+    const at::Tensor together = model->forward(ids);
+    ASSERT_EQ(together.sizes(), (std::vector<int64_t>{B, L, vocab}));
+    for (int64_t b = 0; b < B; ++b) {
+        const at::Tensor alone = model->forward(ids[b].view({1, L}))[0];
+        EXPECT_TRUE(at::equal(together[b], alone)) << GetParam().name << ": sequence " << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForwardOfSeveral,
+                         ::testing::Values(SeveralCase{"tiny_f32_one", testing::fixture("models/tiny"), 1},
+                                           SeveralCase{"tiny_f32", testing::fixture("models/tiny"), 11},
+                                           SeveralCase{"tiny_q8", "q8:" + testing::fixture("models/tiny"), 11},
+                                           SeveralCase{"demo_f16", kDemoModel, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only one sequence continues a cache: several are refused, and the cache
+// keeps what it held.
+TEST(ForwardOfSeveral, RefusesSeveralSequencesOnACache) {
+    const auto model = load_language_model(testing::fixture("models/tiny"), "cpu");
+    KVCache cache = model->new_cache();
+    model->forward(at::zeros({1, 2}, at::kLong), &cache);
+    EXPECT_THROW(model->forward(at::zeros({2, 3}, at::kLong), &cache), ModelError);
+    EXPECT_EQ(cache.length, 2);
+    EXPECT_THROW(model->forward(at::zeros({0, 3}, at::kLong)), ModelError);
+}
+
 TEST(ForwardLast, RefusesWindowsPastThePositions) {
     const auto model = load_language_model(testing::fixture("models/tiny"), "cpu");
     EXPECT_THROW(model->forward_last(at::zeros({2, model->config().n_positions + 1}, at::kLong)), ModelError);
