@@ -14,9 +14,11 @@ namespace plumaris {
 namespace {
 
 // Floats of one block of widened rows, widened by every thread and then
-// multiplied by BLAS on them all: the largest of 2, 8 and 32 MiB that still
-// fits the caches.
-constexpr int64_t kScratchFloats = int64_t(1) << 21;  // 8 MiB
+// multiplied by BLAS on them all. Each product repacks the positions' side
+// (a 500-token prompt's [500, 3072] is 6 MB), so a matrix up to this bound
+// is widened whole, one product per matrix as float32's: GPT-2 small's and
+// medium's all are; a larger one (a vocabulary's head) goes in blocks.
+constexpr int64_t kScratchFloats = int64_t(1) << 23;  // 32 MiB
 
 // Rows of each block, the blocks of a matrix all of one size (a last block
 // of a few rows keeps most threads of its product waiting), whole groups of
