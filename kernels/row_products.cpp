@@ -10,6 +10,7 @@
 #define HWY_TARGET_INCLUDE "row_products.cpp"
 #include <hwy/foreach_target.h>  // re-includes this file once per target
 #include <hwy/highway.h>
+#include <hwy/cache_control.h>
 
 #include "convert-inl.h"
 
@@ -113,15 +114,24 @@ void DotRowsManyT(const T* w, int64_t cols, int64_t r0, int64_t r1, const float*
     }
 }
 
+// Whether stores to `out` may go past the caches (aligned to the vectors).
+HWY_INLINE bool StreamsTo(const float* out, bool past_caches) {
+    return past_caches && reinterpret_cast<uintptr_t>(out) % (hn::Lanes(DF()) * sizeof(float)) == 0;
+}
+
 // Rows [r0, r1) widened to float32 into out, one after the other.
 template <typename T>
-void WidenRowsT(const T* HWY_RESTRICT w, int64_t cols, int64_t r0, int64_t r1, float* HWY_RESTRICT out) {
+void WidenRowsT(const T* HWY_RESTRICT w, int64_t cols, int64_t r0, int64_t r1, float* HWY_RESTRICT out,
+                bool past_caches) {
     const DF df;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
     for (int64_t r = r0; r < r1; ++r) {
         const T* row = w + r * cols;
         float* o = out + (r - r0) * cols;
         int64_t i = 0;
+        if (StreamsTo(o, past_caches)) {
+            for (; i + N <= cols; i += N) hn::Stream(load_widened(df, row + i), df, o + i);
+        }
         for (; i + N <= cols; i += N) hn::StoreU(load_widened(df, row + i), df, o + i);
         for (; i < cols; ++i) o[i] = widen_scalar(row + i);
     }
@@ -305,7 +315,7 @@ void DotRowsMany(const void* w, int dtype, const uint16_t* scales, int64_t rows,
 }
 
 void WidenRowsQ8(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scales, int64_t rows, int64_t cols,
-                 int64_t r0, int64_t r1, float* HWY_RESTRICT out) {
+                 int64_t r0, int64_t r1, float* HWY_RESTRICT out, bool past_caches) {
     const DF df;
     const hn::Rebind<int32_t, DF> di;
     const hn::Rebind<int8_t, DF> d8;
@@ -321,6 +331,11 @@ void WidenRowsQ8(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scal
             float* to = o + b * kQ8Block;
             const auto vs = hn::Set(df, scale);
             int64_t i = 0;
+            if (StreamsTo(to, past_caches)) {
+                for (; i + N <= length; i += N) {
+                    hn::Stream(hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, block + i))), vs), df, to + i);
+                }
+            }
             for (; i + N <= length; i += N) {
                 hn::StoreU(hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, block + i))), vs), df, to + i);
             }
@@ -330,16 +345,19 @@ void WidenRowsQ8(const int8_t* HWY_RESTRICT w, const uint16_t* HWY_RESTRICT scal
 }
 
 void WidenRows(const void* w, int dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
-               float* out) {
+               float* out, bool past_caches) {
     switch (static_cast<DType>(dtype)) {
         case DType::F32:
             std::memcpy(out, static_cast<const float*>(w) + r0 * cols,
                         static_cast<std::size_t>((r1 - r0) * cols) * sizeof(float));
             return;
-        case DType::F16: return WidenRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, out);
-        case DType::BF16: return WidenRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, out);
-        case DType::I8: return WidenRowsQ8(static_cast<const int8_t*>(w), scales, rows, cols, r0, r1, out);
+        case DType::F16: WidenRowsT(static_cast<const hwy::float16_t*>(w), cols, r0, r1, out, past_caches); break;
+        case DType::BF16: WidenRowsT(static_cast<const hwy::bfloat16_t*>(w), cols, r0, r1, out, past_caches); break;
+        case DType::I8: WidenRowsQ8(static_cast<const int8_t*>(w), scales, rows, cols, r0, r1, out, past_caches); break;
     }
+    // The stores past the caches reach memory before the caller's threads
+    // read the rows.
+    if (past_caches) hwy::FlushStream();
 }
 
 }  // namespace HWY_NAMESPACE
@@ -384,8 +402,8 @@ void dot_rows_many(const void* w, DType dtype, const uint16_t* scales, int64_t r
 }
 
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
-                float* out) {
-    HWY_DYNAMIC_DISPATCH(WidenRows)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, out);
+                float* out, bool past_caches) {
+    HWY_DYNAMIC_DISPATCH(WidenRows)(w, static_cast<int>(dtype), scales, rows, cols, r0, r1, out, past_caches);
 }
 
 const char* target_name() {

@@ -43,9 +43,13 @@ void dot_rows_many(const void* w, DType dtype, const uint16_t* scales, int64_t r
                    const Q8Input* const* q8xs = nullptr);
 
 // Rows [r0, r1) widened to float32 into out [(r1 - r0), cols]: exactly, and
-// for q8_0 each value times its block's scale, rounded once.
+// for q8_0 each value times its block's scale, rounded once. `past_caches`
+// for rows more than the caches keep until they are read (a matrix widened
+// for a product): the stores bypass the caches where out is aligned to the
+// vectors, so that no line is read before it is written, and reach memory
+// before widen_rows returns.
 void widen_rows(const void* w, DType dtype, const uint16_t* scales, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
-                float* out);
+                float* out, bool past_caches = false);
 
 // The name of the instruction set chosen for this CPU ("AVX2", ...).
 const char* target_name();

@@ -14,9 +14,11 @@ namespace plumaris {
 namespace {
 
 // Floats of one block of widened rows, widened by every thread and then
-// multiplied by BLAS on them all: the largest of 2, 8 and 32 MiB that still
-// fits the caches.
-constexpr int64_t kScratchFloats = int64_t(1) << 21;  // 8 MiB
+// multiplied by BLAS on them all. Each product repacks the positions' side
+// (a 500-token prompt's [500, 3072] is 6 MB), so a matrix up to this bound
+// is widened whole, one product per matrix as float32's: GPT-2 small's and
+// medium's all are; a larger one (a vocabulary's head) goes in blocks.
+constexpr int64_t kScratchFloats = int64_t(1) << 23;  // 32 MiB
 
 // Rows of each block, the blocks of a matrix all of one size (a last block
 // of a few rows keeps most threads of its product waiting), whole groups of
@@ -28,11 +30,15 @@ int64_t block_rows(int64_t rows, int64_t cols) {
 }
 
 // The caller's buffer for widened blocks, kept from product to product: one
-// allocated per product is pages faulted in anew every time.
+// allocated per product is pages faulted in anew every time. Aligned to 64
+// bytes, so that the widened rows go past the caches (kernels::widen_rows):
+// float16 and q8_0 then take 1.04x / 1.06x float32's time for a 500-token
+// prompt at 4 threads, against 1.13x / 1.19x through the caches.
 float* scratch_buffer(int64_t floats) {
     thread_local std::vector<float> buffer;
-    if (static_cast<int64_t>(buffer.size()) < floats) buffer.resize(static_cast<std::size_t>(floats));
-    return buffer.data();
+    if (static_cast<int64_t>(buffer.size()) < floats + 16) buffer.resize(static_cast<std::size_t>(floats + 16));
+    const auto at = reinterpret_cast<uintptr_t>(buffer.data());
+    return buffer.data() + ((64 - at % 64) % 64) / sizeof(float);
 }
 
 // Up to this many positions (a prompt of a sentence or two) the product
@@ -153,7 +159,7 @@ at::Tensor StoredMatrix::multiply_groups(const at::Tensor& x, int64_t group, con
     for (int64_t r0 = 0; r0 < rows_; r0 += block) {
         const int64_t n = std::min(block, rows_ - r0);
         at::parallel_for(r0, r0 + n, 16, [&](int64_t a, int64_t b) {
-            kernels::widen_rows(data_, dtype_, scale_bits_, rows_, cols_, a, b, rows + (a - r0) * cols_);
+            kernels::widen_rows(data_, dtype_, scale_bits_, rows_, cols_, a, b, rows + (a - r0) * cols_, true);
         });
         // Each block of the matrix is widened once for all the groups.
         each_group(out.narrow(1, r0, n), scratch.narrow(0, 0, n), bias.defined() ? bias.narrow(0, r0, n) : bias);

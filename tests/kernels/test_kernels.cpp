@@ -254,6 +254,43 @@ TEST_P(DecodeKernels, WideningIsExact) {
     }
 }
 
+// Rows widened past the caches (as the batched forward widens a matrix)
+// are the same bits as through them, into an aligned buffer, which takes
+// the stores that bypass the caches, and one a float off, which does not:
+// every stored precision, whole vectors and tails, rows split mid-group.
+TEST_P(DecodeKernels, RowsWidenedPastTheCachesAreTheSameBits) {
+    struct Case {
+        int64_t rows, cols, r0, r1;
+    };
+    for (const DType dtype : {DType::F16, DType::BF16, DType::I8}) {
+        for (const Case c : {Case{8, 768, 0, 8}, Case{9, 77, 1, 7}, Case{6, 64, 3, 6}, Case{5, 16, 0, 5}}) {
+            at::manual_seed(5);
+            at::Tensor w, scales;
+            const uint16_t* s = nullptr;
+            if (dtype == DType::I8) {
+                const int64_t blocks = (c.cols + kQ8Block - 1) / kQ8Block;
+                w = grouped(at::randint(-127, 128, {c.rows, c.cols}).to(at::kChar), kQ8Block);
+                scales = grouped((at::rand({c.rows, blocks}) * 0.01 + 0.001).to(at::kHalf), 1);
+                s = static_cast<const uint16_t*>(scales.data_ptr());
+            } else {
+                w = at::randn({c.rows, c.cols}).to(scalar_of(dtype));
+            }
+            const int64_t n = (c.r1 - c.r0) * c.cols;
+            std::vector<float> cached(static_cast<std::size_t>(n));
+            kernels::widen_rows(w.data_ptr(), dtype, s, c.rows, c.cols, c.r0, c.r1, cached.data());
+            std::vector<float> buffer(static_cast<std::size_t>(n + 32), -1.0f);
+            float* aligned = buffer.data() + ((64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64) / sizeof(float);
+            for (float* out : {aligned, aligned + 1}) {
+                kernels::widen_rows(w.data_ptr(), dtype, s, c.rows, c.cols, c.r0, c.r1, out, true);
+                EXPECT_EQ(std::memcmp(out, cached.data(), cached.size() * sizeof(float)), 0)
+                    << dtype_name(dtype) << " " << c.rows << "x" << c.cols << " rows " << c.r0 << "-" << c.r1
+                    << (out == aligned ? ", aligned" : ", a float off");
+                EXPECT_EQ(out[n], -1.0f) << "a store past the rows";
+            }
+        }
+    }
+}
+
 // Softmax and GELU against the tensor library, at lengths below, at and
 // past a vector (tails), with values that would overflow exp unshifted and
 // that saturate tanh.
