@@ -1,19 +1,19 @@
 #include "token_text.h"
 
 #include "byte_level_bpe.h"
+#include "decode_stream.h"
 #include "text_assembly.h"
 #include "tokenization_bert.h"
-#include "utf8_stream.h"
 
 namespace plumaris {
 
 namespace {
 
 std::string byte_text(const ByteLevelBpe& bpe, const std::vector<int64_t>& ids, bool finished) {
-    Utf8Stream stream;
+    DecodeStream stream(bpe);
     std::string text;
-    for (const int64_t id : ids) stream.push(bpe.token_bytes(id), text);
-    if (finished) stream.finish(text);
+    for (const int64_t id : ids) text += stream.push(id);
+    if (finished) text += stream.finish();
     return text;
 }
 
