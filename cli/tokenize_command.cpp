@@ -16,16 +16,6 @@
 namespace plumaris::cli {
 namespace {
 
-// A model directory whose tokenizer is GPT-2's byte-level BPE: it is read
-// as loading the model reads it.
-bool holds_byte_level_bpe(const std::string& given) {
-    std::error_code ec;
-    const std::filesystem::path dir(given);
-    if (!std::filesystem::is_directory(dir, ec)) return false;
-    return std::filesystem::is_regular_file(dir / "vocab.json", ec) ||
-           std::filesystem::is_regular_file(dir / "tokenizer.json", ec);
-}
-
 void print_tokens(const Tokenizer& tokenizer, const std::string& text) {
     const nlohmann::json out = {{"tokens", tokenizer.tokenize(text)}, {"ids", tokenizer.encode(text)}};
     std::cout << out.dump() << '\n';
@@ -48,7 +38,7 @@ void add_tokenize_command(CLI::App& app) {
         }
         std::unique_ptr<Tokenizer> loaded;
         try {
-            loaded = holds_byte_level_bpe(*vocab) ? load_tokenizer(*vocab) : BertTokenizer::from_pretrained(*vocab);
+            loaded = has_tokenizer_beyond_vocab_txt(*vocab) ? load_tokenizer(*vocab) : BertTokenizer::from_pretrained(*vocab);
         } catch (const TokenizerError& e) {
             // The tokenizer's message, and what this command takes instead.
             const std::filesystem::path given(*vocab);

@@ -65,16 +65,13 @@ void check_vocabulary_fits(const Tokenizer& tokenizer, const GPT2LMHeadModel& mo
 RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file) {
     RunResources r;
     r.device = choose_device();
-    // A directory without byte-level BPE files is a WordPiece model's, read
-    // as before the BPE kind existed, so its messages name vocab.txt.
-    std::error_code ec;
-    const std::filesystem::path dir(model_dir);
-    const bool bpe = std::filesystem::is_regular_file(dir / "vocab.json", ec) ||
-                     std::filesystem::is_regular_file(dir / "tokenizer.json", ec);
-    if (vocab_file.empty() && bpe) {
+    // A WordPiece directory is read from its vocab.txt, so that its
+    // messages name that file.
+    if (vocab_file.empty() && has_tokenizer_beyond_vocab_txt(model_dir)) {
         r.tokenizer = load_tokenizer(model_dir);
     } else {
-        r.tokenizer = std::make_shared<BertTokenizer>(vocab_file.empty() ? (dir / "vocab.txt").string() : vocab_file);
+        r.tokenizer = std::make_shared<BertTokenizer>(
+            vocab_file.empty() ? (std::filesystem::path(model_dir) / "vocab.txt").string() : vocab_file);
     }
     r.model = load_language_model(model_dir, r.device);
     check_vocabulary_fits(*r.tokenizer, *r.model);

@@ -11,6 +11,13 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kTokenizerFileNames = {"vocab.json", "merges.txt", "tokenizer.json", "vocab.txt"};
 
+bool has_tokenizer_beyond_vocab_txt(const std::string& model_dir) {
+    std::error_code ec;
+    const fs::path dir(model_dir);
+    return fs::is_directory(dir, ec) &&
+           (fs::is_regular_file(dir / "vocab.json", ec) || fs::is_regular_file(dir / "tokenizer.json", ec));
+}
+
 std::unique_ptr<Tokenizer> load_tokenizer(const std::string& model_dir) {
     std::error_code ec;
     if (!fs::is_directory(model_dir, ec)) {

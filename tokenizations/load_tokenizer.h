@@ -22,4 +22,10 @@ extern const std::vector<std::string> kTokenizerFileNames;
 // are malformed.
 std::unique_ptr<Tokenizer> load_tokenizer(const std::string& model_dir);
 
+// Whether `model_dir` is a directory holding vocab.json or tokenizer.json,
+// files only load_tokenizer reads. A directory without them is a WordPiece
+// model's, which callers read as BertTokenizer does (from its vocab.txt,
+// with that class's own messages).
+bool has_tokenizer_beyond_vocab_txt(const std::string& model_dir);
+
 }  // namespace plumaris
