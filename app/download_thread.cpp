@@ -3,7 +3,7 @@
 #include "hub_answer.h"
 #include "variants.h"
 #include "hub_error.h"
-#include "model_check.h"
+#include "language_model.h"
 #include "pull.h"
 
 Downloadthread::Downloadthread(int index_, QString repository_)
@@ -23,7 +23,7 @@ void Downloadthread::run() {
         };
         callbacks.cancelled = [this] { return cancel_.load(); };
         callbacks.note = [this](const std::string& text) { emit note(QString::fromStdString(text)); };
-        callbacks.check = [](const std::string& dir) { plumaris::check_model_directory(dir); };
+        callbacks.check = [](const std::string& dir) { plumaris::load_model_directory(dir); };
         const plumaris::hub::HubApi api(plumaris::hub::HubSettings::from_environment());
         plumaris::hub::pull(api, {repository.toStdString(), "main", plumaris::user_variant_dir(index)}, callbacks);
     } catch (const plumaris::hub::DownloadCancelled&) {

@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "hub_error.h"
-#include "model_check.h"
+#include "language_model.h"
 #include "model_choice.h"
 #include "pull.h"
 
@@ -103,7 +103,7 @@ void add_pull_command(CLI::App& app) {
             return !terminal || line.update(p);
         };
         callbacks.cancelled = [&interrupt] { return interrupt.interrupted(); };
-        callbacks.check = [](const std::string& dir) { check_model_directory(dir); };
+        callbacks.check = [](const std::string& dir) { load_model_directory(dir); };
         callbacks.note = [&](const std::string& text) {
             line.finish();
             std::cerr << text << std::endl;

@@ -40,8 +40,9 @@ void check_vocabulary_fits(const Tokenizer& tokenizer, const GPT2LMHeadModel& mo
 
 // Loads `model_dir` (config.json, weights) with the WordPiece vocabulary
 // `vocab_file`, or, when it is empty, the tokenizer the directory holds
-// (load_tokenizer) on the best device. Throws the
-// tokenizer's or the model's error; never returns half a variant.
+// (load_tokenizer) on the best device. Throws the tokenizer's or the
+// model's error; never returns half a variant. `pull` runs it on a
+// download before installing it.
 RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file = {});
 
 }  // namespace plumaris

@@ -15,7 +15,7 @@
 
 #include "fixtures.h"
 #include "hub_error.h"
-#include "model_check.h"
+#include "language_model.h"
 #include "pull.h"
 #include "source_record.h"
 #include "test_hub_server.h"
@@ -60,7 +60,7 @@ TestHubServer::Repo wordpiece_repo() {
 
 hub::PullCallbacks model_check() {
     hub::PullCallbacks callbacks;
-    callbacks.check = [](const std::string& dir) { check_model_directory(dir); };
+    callbacks.check = [](const std::string& dir) { load_model_directory(dir); };
     return callbacks;
 }
 
