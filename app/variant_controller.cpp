@@ -229,9 +229,11 @@ void VariantController::offer_full_model() {
 
 void VariantController::show_loaded() {
     std::shared_ptr<GPT2LMHeadModel> current;
+    std::shared_ptr<Tokenizer> tokenizer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         current = window_->model;
+        tokenizer = window_->tokenizer;
     }
     if (!current) return;
     window_->note_lengths();
@@ -244,11 +246,6 @@ void VariantController::show_loaded() {
                               .arg(static_cast<double>(current->parameter_count()) / 1e6, 0, 'f', 1)
                               .arg(precision) +
                           (demo ? QStringLiteral(" · ") + tr("demo") : QString()));
-    std::shared_ptr<Tokenizer> tokenizer;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tokenizer = window_->tokenizer;
-    }
     const QString kind = tokenizer ? tr(tokenizer_kind_name(tokenizer->kind())) : QString();
     window_->statusbar->showMessage(tr("%1: %2 M parameters, %3, %4 tokenizer, context %5, %6")
                                         .arg(label(current_))
