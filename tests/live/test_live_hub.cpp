@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "live_cache.h"
 #include "gpt2_model.h"
 #include "hub_api.h"
 #include "hub_error.h"
@@ -43,12 +44,7 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-fs::path cache_root() {
-    if (const auto dir = env("PLUMARIS_LIVE_CACHE"); !dir.empty()) return dir;
-    fs::path cache = env("XDG_CACHE_HOME");
-    if (cache.empty() || cache.is_relative()) cache = fs::path(env("HOME")) / ".cache";
-    return cache / "plumaris" / "live-tests";
-}
+fs::path cache_root() { return plumaris::testing::live_cache_root(); }
 
 std::string model_dir() { return (cache_root() / "distilbert_distilgpt2").string(); }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "live_cache.h"
 #include "gpt2_model.h"
 #include "kv_cache.h"
 #include "language_model.h"
@@ -36,17 +37,10 @@ using plumaris::testing::read_file;
 using plumaris::testing::TempDir;
 
 // Where the models are looked for: $PLUMARIS_LIVE_MODELS, else the cache
-// the live hub tests pull into ($PLUMARIS_LIVE_CACHE, else
-// $XDG_CACHE_HOME/plumaris/live-tests, else ~/.cache/plumaris/live-tests).
+// the live hub tests pull into (live_cache.h).
 fs::path live_models_root() {
-    for (const char* name : {"PLUMARIS_LIVE_MODELS", "PLUMARIS_LIVE_CACHE"}) {
-        if (const char* dir = std::getenv(name); dir != nullptr && *dir != '\0') return dir;
-    }
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-        return fs::path(xdg) / "plumaris" / "live-tests";
-    }
-    const char* home = std::getenv("HOME");
-    return fs::path(home != nullptr ? home : "/nonexistent") / ".cache" / "plumaris" / "live-tests";
+    if (const char* dir = std::getenv("PLUMARIS_LIVE_MODELS"); dir != nullptr && *dir != '\0') return dir;
+    return plumaris::testing::live_cache_root();
 }
 
 // The model directory `name` under live_models_root(), or why there is none.

@@ -998,6 +998,14 @@ TEST(Model, StepOfSeveralSequencesEqualsEachAlone) {
 namespace plumaris {
 namespace {
 
+// A table's model directory: `spec` itself, or with "q8:" before it, its
+// q8_0 quantization written into `scratch`.
+std::string table_model_dir(const std::string& spec, const testing::TempDir& scratch) {
+    if (spec.rfind("q8:", 0) != 0) return spec;
+    quantize_q8_0(spec.substr(3), scratch / "q8");
+    return scratch / "q8";
+}
+
 // Several windows read in one pass (forward_last) give each window's own
 // forward, bit for bit: the standard sampler past the context reads its
 // samples' windows together and must draw what each would draw alone. The
@@ -1012,12 +1020,7 @@ class ForwardLast : public ::testing::TestWithParam<WindowsCase> {};
 
 TEST_P(ForwardLast, EachRowIsTheWindowsOwnForward) {
     testing::TempDir dir;
-    std::string model_dir = GetParam().dir;
-    if (model_dir.rfind("q8:", 0) == 0) {
-        quantize_q8_0(model_dir.substr(3), dir / "q8");
-        model_dir = dir / "q8";
-    }
-    const auto model = load_language_model(model_dir, "cpu");
+    const auto model = load_language_model(table_model_dir(GetParam().dir, dir), "cpu");
     const int64_t vocab = model->config().vocab_size;
     for (const int64_t L : GetParam().lengths) {
         for (const int64_t B : {1, 3, 5}) {
@@ -1054,12 +1057,7 @@ class ForwardOfSeveral : public ::testing::TestWithParam<SeveralCase> {};
 
 TEST_P(ForwardOfSeveral, EachSequenceIsItsOwnForward) {
     testing::TempDir dir;
-    std::string model_dir = GetParam().dir;
-    if (model_dir.rfind("q8:", 0) == 0) {
-        quantize_q8_0(model_dir.substr(3), dir / "q8");
-        model_dir = dir / "q8";
-    }
-    const auto model = load_language_model(model_dir, "cpu");
+    const auto model = load_language_model(table_model_dir(GetParam().dir, dir), "cpu");
     const int64_t vocab = model->config().vocab_size, L = GetParam().length, B = 3;
     const at::Tensor ids = at::randint(vocab, {B, L}, at::kLong);
     const at::Tensor together = model->forward(ids);
