@@ -17,15 +17,13 @@ std::string byte_text(const ByteLevelBpe& bpe, const std::vector<int64_t>& ids, 
     return text;
 }
 
+// Each kind has one implementation: WordPiece is BertTokenizer, byte-level
+// BPE is ByteLevelBpe.
 std::string text_of(const Tokenizer& tokenizer, const std::vector<int64_t>& ids, bool finished) {
-    if (const auto* bert = dynamic_cast<const BertTokenizer*>(&tokenizer)) {
-        return assemble_text(bert->convert_ids_to_tokens(ids));
+    if (tokenizer.kind() == TokenizerKind::WordPiece) {
+        return assemble_text(static_cast<const BertTokenizer&>(tokenizer).convert_ids_to_tokens(ids));
     }
-    if (const auto* bpe = dynamic_cast<const ByteLevelBpe*>(&tokenizer)) return byte_text(*bpe, ids, finished);
-    std::vector<std::string> tokens;
-    tokens.reserve(ids.size());
-    for (const int64_t id : ids) tokens.push_back(tokenizer.id_to_token(id));
-    return assemble_text(std::move(tokens));
+    return byte_text(static_cast<const ByteLevelBpe&>(tokenizer), ids, finished);
 }
 
 }  // namespace
@@ -39,8 +37,8 @@ std::string growing_sample_text(const Tokenizer& tokenizer, const std::vector<in
 }
 
 std::optional<int64_t> document_start_id(const Tokenizer& tokenizer) {
-    if (const auto* bert = dynamic_cast<const BertTokenizer*>(&tokenizer)) {
-        return tokenizer.token_to_id(bert->special_tokens().cls_token);
+    if (tokenizer.kind() == TokenizerKind::WordPiece) {
+        return tokenizer.token_to_id(static_cast<const BertTokenizer&>(tokenizer).special_tokens().cls_token);
     }
     return tokenizer.end_of_text_id();
 }
