@@ -14,9 +14,9 @@ namespace plumaris {
 
 class HugePageMemory : public std::enable_shared_from_this<HugePageMemory> {
 public:
-    // At least `bytes` (rounded up to whole huge pages), zeroed, starting on
-    // a huge-page boundary. Huge pages are advice: where the system refuses
-    // them, 4 KiB pages. `populate` puts every page in place now, in one
+    // At least `bytes` (rounded up to whole 4 KiB pages), zeroed, starting
+    // on a huge-page boundary, in huge pages as far as whole ones fit.
+    // Huge pages are advice: where the system refuses them, 4 KiB pages. `populate` puts every page in place now, in one
     // call, rather than one fault at a time at first touch. Throws
     // ModelError naming `what` when the memory cannot be had.
     static std::shared_ptr<HugePageMemory> map(std::size_t bytes, bool populate, const std::string& what);

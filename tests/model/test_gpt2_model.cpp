@@ -5,9 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -570,9 +572,26 @@ TEST(Model, WeightArenaTensorsAreAlignedSeparateAndOutliveIt) {
         EXPECT_TRUE(at::all(tensors[i].to(at::kFloat) == static_cast<float>(i + 1)).item<bool>());
     }
     const auto memory = HugePageMemory::map(100, false, "a test");
-    EXPECT_EQ(memory->size() % (2 << 20), 0u);
     EXPECT_NO_THROW(memory->tensor(memory->size() - 4, {1}, at::kFloat));
     EXPECT_THROW(memory->tensor(memory->size() - 4, {2}, at::kFloat), std::logic_error);
+}
+
+// Huge-page memory starts on a huge page and takes whole 4 KiB pages, not
+// whole huge pages: a small cache populated is its own few pages, every one
+// in place, rather than 2 MiB zeroed.
+TEST(Model, HugePageMemoryTakesWholeSmallPagesAllInPlace) {
+    constexpr std::size_t kPage = 4096, kHuge = std::size_t{2} << 20;
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{100}, kPage, kPage + 1, 10 * kPage + 7, kHuge, kHuge + 1}) {
+        SCOPED_TRACE(bytes);
+        const auto memory = HugePageMemory::map(bytes, true, "a test");
+        EXPECT_EQ(memory->size(), (bytes + kPage - 1) / kPage * kPage);
+        void* start = memory->tensor(0, {1}, at::kChar).data_ptr();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start) % kHuge, 0u);
+        std::vector<unsigned char> resident(memory->size() / kPage);
+        ASSERT_EQ(::mincore(start, memory->size(), resident.data()), 0);
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }),
+                  static_cast<std::ptrdiff_t>(resident.size()));
+    }
 }
 
 // A head saved under its own name on the embedding's storage (torch.save of
