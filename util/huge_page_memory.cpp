@@ -54,6 +54,14 @@ std::shared_ptr<HugePageMemory> HugePageMemory::map(std::size_t bytes, bool popu
 
 HugePageMemory::~HugePageMemory() { ::munmap(data_, size_); }
 
+void HugePageMemory::release(const void* p, std::size_t n) const {
+    const auto begin = reinterpret_cast<std::uintptr_t>(p), end = begin + n;
+    const auto first = reinterpret_cast<std::uintptr_t>(data_), last = first + size_;
+    if (begin < first || end > last) return;
+    const std::uintptr_t from = (begin + kSmallPage - 1) / kSmallPage * kSmallPage, to = end / kSmallPage * kSmallPage;
+    if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 at::Tensor HugePageMemory::tensor(std::size_t offset, at::IntArrayRef sizes, at::ScalarType dtype) {
     std::size_t count = 1;
     for (const int64_t s : sizes) count *= static_cast<std::size_t>(s);

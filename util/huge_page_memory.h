@@ -25,6 +25,15 @@ public:
     HugePageMemory& operator=(const HugePageMemory&) = delete;
 
     std::size_t size() const { return size_; }
+    // Whether `p` lies in this memory.
+    bool holds(const void* p) const {
+        return static_cast<const char*>(p) >= data_ && static_cast<const char*>(p) < data_ + size_;
+    }
+
+    // Gives back the whole pages within [p, p + n) (nothing for a range
+    // outside this memory): once their bytes are copied elsewhere and no
+    // tensor over them is read again, since they read as zeros afterwards.
+    void release(const void* p, std::size_t n) const;
 
     // A contiguous CPU tensor over the bytes from `offset`, which keeps this
     // memory mapped for as long as it lives.
