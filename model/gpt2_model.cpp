@@ -144,12 +144,15 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
         return key == "wte.weight" || (key == "lm_head.weight" && own_head) || is_projection_weight(key);
     };
     // A float matrix the checkpoint has copied out of its file (one not
-    // aligned there) is kept where that copy lies when it is used as it is
-    // stored (the embedding, a head of its own) and nothing else holds the
-    // copy: the copy is already on a cache line in huge pages, and copying
-    // it again would hold the largest matrix twice.
+    // aligned there) stays where that copy lies when nothing else holds
+    // the copy: it is on a cache line in huge pages already. The embedding
+    // and a head of its own are used as they are; a projection is
+    // transposed back into its own place from a scratch copy (the heap
+    // keeps that scratch warm from one matrix to the next). Copied again
+    // into fresh memory, the largest matrix would be held twice, and the
+    // kernel's zeroing of fresh pages is most of a load's time.
     const auto kept_as_copied = [&checkpoint, consumed](const std::string& key, const at::Tensor& tensor) {
-        if (consumed == nullptr || !checkpoint.copies || !tensor.is_contiguous() || is_projection_weight(key) ||
+        if (consumed == nullptr || !checkpoint.copies || !tensor.is_contiguous() ||
             key.find(".q8_0") != std::string::npos || !holds_its_bytes_alone(tensor)) {
             return false;
         }
@@ -209,9 +212,16 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
     const auto scales = [&take, &q8, &grouped](const std::string& key) {
         return q8(key) ? grouped(take(key + ".q8_0_scales"), 1) : at::Tensor();
     };
-    const auto transposed = [&take, &checkpoint, &q8, &grouped, &arena](const std::string& key) {
+    const auto transposed = [&take, &checkpoint, &q8, &grouped, &arena, &kept_as_copied](const std::string& key) {
         if (q8(key)) return grouped(take(key + ".q8_0"), kQ8Block);  // stored as rows already
-        const at::Tensor stored = take(key);
+        at::Tensor stored = take(key);
+        if (kept_as_copied(key, stored)) {
+            const at::Tensor scratch = stored.clone();
+            at::Tensor rows = stored.view({stored.size(1), stored.size(0)});
+            stored.reset();
+            transpose_into(scratch, rows);
+            return rows;
+        }
         at::Tensor rows = arena.empty({stored.size(1), stored.size(0)}, stored.scalar_type());
         if (stored.is_contiguous()) {
             transpose_into(stored, rows);

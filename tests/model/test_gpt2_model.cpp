@@ -456,9 +456,9 @@ std::size_t resident_pages(const void* p, std::size_t n) {
 }
 
 // A file with no tensor aligned is copied once, into the checkpoint's own
-// memory: the model keeps the embedding (its head too) where that copy
-// lies and gives back the pages of what it copies into its own layout, and
-// gives the aligned file's logits bit for bit. A checkpoint whose tensors
+// memory: the model keeps the embedding (its head too) and the transposed
+// projections where that copy lies, gives back the pages of what it copies
+// elsewhere, and gives the aligned file's logits bit for bit. A checkpoint whose tensors
 // someone else still holds is copied from and left whole.
 TEST(Model, ShiftedFilesAreCopiedOnceAndGiveTheAlignedFilesLogits) {
     TempDir dir;
@@ -471,13 +471,16 @@ TEST(Model, ShiftedFilesAreCopiedOnceAndGiveTheAlignedFilesLogits) {
     ASSERT_TRUE(taken.copies);
     const at::Tensor& embedding = taken.tensors.at("wte.weight");
     const void* embedding_at = embedding.data_ptr();
-    const at::Tensor& fc = taken.tensors.at("h.0.mlp.c_fc.weight");
-    const void* fc_at = fc.data_ptr();
-    const std::size_t fc_bytes = fc.nbytes();
-    ASSERT_GT(resident_pages(fc_at, fc_bytes), 0u);
+    const void* fc_at = taken.tensors.at("h.0.mlp.c_fc.weight").data_ptr();
+    const at::Tensor& positions = taken.tensors.at("wpe.weight");
+    const void* positions_at = positions.data_ptr();
+    const std::size_t positions_bytes = positions.nbytes();
+    ASSERT_GT(resident_pages(positions_at, positions_bytes), 0u);
     const auto from_copies = GPT2LMHeadModel::from_checkpoint(std::move(taken));
-    EXPECT_EQ(static_cast<const void*>(from_copies->step_matrices().back().rows_from(0)), embedding_at);
-    EXPECT_EQ(resident_pages(fc_at, fc_bytes), 0u) << "the projection's copy is given back once transposed";
+    const std::vector<StoredMatrix> matrices = from_copies->step_matrices();
+    EXPECT_EQ(static_cast<const void*>(matrices.back().rows_from(0)), embedding_at);
+    EXPECT_EQ(static_cast<const void*>(matrices[2].rows_from(0)), fc_at) << "transposed where its copy lies";
+    EXPECT_EQ(resident_pages(positions_at, positions_bytes), 0u) << "the position table's copy is given back";
 
     Checkpoint shared = load_checkpoint(dir / "shifted");
     const Checkpoint kept = shared;  // the same tensors, held here too
