@@ -75,10 +75,35 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return stop(); }
 
     bool ok() const { return done_ && !stopped_; }
-    // The vocabulary as the tree's reading builds it: a key given twice
-    // keeps its last id, and the tokens go in in the tree's (sorted) order,
-    // so that the table is the same to its iteration order.
+    // The vocabulary as the tree's reading builds it. When every token and
+    // every id comes once, as in any real vocabulary, the order the tokens
+    // go in is never seen, and they go in as they come; else as the tree
+    // puts them (a token given twice keeps its last id, the tokens go in
+    // sorted), since that order decides which token an id given twice
+    // spells.
     Vocab vocab() {
+        std::vector<bool> seen;
+        bool once = true;
+        for (const auto& [token, id] : pairs_) {
+            if (static_cast<std::size_t>(id) >= seen.size()) seen.resize(static_cast<std::size_t>(id) + 1);
+            once = once && !seen[static_cast<std::size_t>(id)];
+            seen[static_cast<std::size_t>(id)] = true;
+        }
+        if (once) {
+            Vocab out;
+            out.reserve(pairs_.size());
+            std::size_t i = 0;
+            while (i < pairs_.size() && out.try_emplace(std::move(pairs_[i].first), pairs_[i].second).second) ++i;
+            if (i == pairs_.size()) return out;
+            // A token given twice (try_emplace left pairs_[i] whole): the
+            // tokens taken so far are each their only entry before it, so
+            // their order among themselves does not matter below.
+            std::vector<std::pair<std::string, int64_t>> all;
+            all.reserve(pairs_.size());
+            for (auto& entry : out) all.emplace_back(entry.first, entry.second);
+            for (; i < pairs_.size(); ++i) all.push_back(std::move(pairs_[i]));
+            pairs_ = std::move(all);
+        }
         std::stable_sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::size_t unique = 0;
         for (std::size_t i = 0; i < pairs_.size(); ++i) unique += i + 1 == pairs_.size() || pairs_[i].first != pairs_[i + 1].first;
