@@ -58,8 +58,8 @@ void copy_staged(const std::vector<std::pair<const TensorEntry*, std::size_t>>& 
 // copies, all in one block of the checkpoint's own memory (files written
 // without padding after their header, as the hub's GPT-2 is, have no tensor
 // aligned). The copies are in huge pages on cache lines, so that a model
-// can keep such a tensor (the embedding, which it does not transpose) where
-// it lies instead of copying it again.
+// can keep such a tensor where it lies (the embedding as it is, a
+// projection transposed in its place) instead of copying it again.
 std::map<std::string, at::Tensor> read_safetensors(const std::string& path, Checkpoint& checkpoint) {
     const auto file = MappedFile::open(path);
     checkpoint.mapping = file;
