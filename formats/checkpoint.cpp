@@ -1,13 +1,13 @@
 #include "checkpoint.h"
 
 #include <ATen/ATen.h>
-
-#include <sys/mman.h>
+#include <ATen/Parallel.h>
 
 #include <cstring>
 #include <filesystem>
 
 #include "finite_values.h"
+#include "huge_page_memory.h"
 #include "mapped_file.h"
 #include "model_error.h"
 #include "safetensors.h"
@@ -18,38 +18,79 @@ namespace plumaris {
 namespace fs = std::filesystem;
 namespace {
 
-// A tensor over the entry's bytes, in their stored type: used where it lies
-// in the mapped file when aligned (the tensor keeps the mapping alive),
-// copied once otherwise, the file's pages given back as they are copied so
-// that the two are not held side by side (files written without padding
-// after their header, as the hub's GPT-2 is, have no tensor aligned).
-at::Tensor tensor_from_entry(const TensorEntry& e, const std::shared_ptr<const MappedFile>& file) {
-    auto* bytes = const_cast<std::uint8_t*>(file->data() + e.begin);
-    const auto options = at::TensorOptions().dtype(scalar_type_of(e.dtype));
-    const std::size_t alignment = c10::elementSize(scalar_type_of(e.dtype));
-    if (reinterpret_cast<std::uintptr_t>(bytes) % alignment == 0) {
-        return at::from_blob(bytes, e.shape, [file](void*) {}, options);
-    }
-    if (e.end == e.begin) return at::empty(e.shape, options);  // an empty tensor has no data pointer
-    // A mapping of its own, which goes back to the system whole when the
-    // copy is freed (the model frees each once it has copied it into its
-    // own layout), where the heap would keep it (freed_memory_policy.cpp).
-    const std::size_t n = e.end - e.begin;
-    void* memory = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        throw ModelError("Not enough memory to read the tensor '" + e.name + "' (" + std::to_string(n) + " bytes)");
-    }
-    std::memcpy(memory, bytes, n);
-    file->release(bytes, n);
-    return at::from_blob(memory, e.shape, [n](void* p) { ::munmap(p, n); }, options);
+bool lies_aligned(const TensorEntry& e, const MappedFile& file) {
+    return reinterpret_cast<std::uintptr_t>(file.data() + e.begin) % element_size(e.dtype) == 0;
 }
 
+// Copies the entries the file cannot lend in place to `base`, each at its
+// offset there, in slices of a megabyte on the tensor library's threads (the
+// kernel's zeroing of fresh pages on their first write is most of the
+// time), the file's pages given back as they are copied so that the two
+// are not held side by side. The slices end on the file's page boundaries,
+// so that each gives back whole pages.
+void copy_staged(const std::vector<std::pair<const TensorEntry*, std::size_t>>& staged, const MappedFile& file,
+                 std::uint8_t* base) {
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
+    struct Slice {
+        std::size_t from, to, n;  // from: in the file; to: in the copies
+    };
+    std::vector<Slice> slices;
+    const auto file_address = reinterpret_cast<std::uintptr_t>(file.data());
+    for (const auto& [e, offset] : staged) {
+        for (std::size_t at = e->begin; at < e->end;) {
+            const std::uintptr_t next = ((file_address + at) / kSlice + 1) * kSlice - file_address;
+            const std::size_t end = std::min<std::size_t>(e->end, next);
+            slices.push_back({at, offset + (at - e->begin), end - at});
+            at = end;
+        }
+    }
+    at::parallel_for(0, static_cast<int64_t>(slices.size()), 1, [&](int64_t s0, int64_t s1) {
+        for (int64_t s = s0; s < s1; ++s) {
+            const Slice& slice = slices[static_cast<std::size_t>(s)];
+            std::memcpy(base + slice.to, file.data() + slice.from, slice.n);
+            file.release(file.data() + slice.from, slice.n);
+        }
+    });
+}
+
+// The file's tensors in their stored types: views of the mapped file where
+// they are aligned to their elements (each keeps the mapping alive), else
+// copies, all in one block of the checkpoint's own memory (files written
+// without padding after their header, as the hub's GPT-2 is, have no tensor
+// aligned). The copies are in huge pages on cache lines, so that a model
+// can keep such a tensor where it lies (the embedding as it is, a
+// projection transposed in its place) instead of copying it again.
 std::map<std::string, at::Tensor> read_safetensors(const std::string& path, Checkpoint& checkpoint) {
     const auto file = MappedFile::open(path);
     checkpoint.mapping = file;
-    std::map<std::string, at::Tensor> out;
     const std::vector<TensorEntry> entries = parse_safetensors(file->data(), file->size(), path);
-    for (const auto& e : entries) out[e.name] = tensor_from_entry(e, file);
+    std::vector<std::pair<const TensorEntry*, std::size_t>> staged;  // entry, offset in the copies
+    std::size_t bytes = 0;
+    for (const auto& e : entries) {
+        if (e.end == e.begin || lies_aligned(e, *file)) continue;
+        staged.emplace_back(&e, bytes);
+        bytes += (e.end - e.begin + kTensorAlignment - 1) / kTensorAlignment * kTensorAlignment;
+    }
+    std::map<std::string, std::size_t> offsets;
+    if (!staged.empty()) {
+        checkpoint.copies = HugePageMemory::map(bytes, false, "the weights of " + path);
+        auto* base = static_cast<std::uint8_t*>(checkpoint.copies->tensor(0, {1}, at::kByte).data_ptr());
+        copy_staged(staged, *file, base);
+        for (const auto& [e, offset] : staged) offsets[e->name] = offset;
+    }
+    std::map<std::string, at::Tensor> out;
+    for (const auto& e : entries) {
+        const auto options = at::TensorOptions().dtype(scalar_type_of(e.dtype));
+        const auto copied = offsets.find(e.name);
+        if (copied != offsets.end()) {
+            out[e.name] = checkpoint.copies->tensor(copied->second, e.shape, scalar_type_of(e.dtype));
+        } else if (e.end == e.begin) {
+            out[e.name] = at::empty(e.shape, options);  // an empty tensor has no data pointer
+        } else {
+            auto* bytes_in_file = const_cast<std::uint8_t*>(file->data() + e.begin);
+            out[e.name] = at::from_blob(bytes_in_file, e.shape, [file](void*) {}, options);
+        }
+    }
     checkpoint.stored_dtype = precision_label(entries);
     const auto metadata = safetensors_metadata(file->data(), file->size());
     const auto layout = metadata.find(kQ8LayoutKey);
@@ -118,19 +159,51 @@ void check_all_used(const Checkpoint& checkpoint, const std::map<std::string, st
 }
 
 // Refuses NaN and infinite weights (for q8_0 matrices, their scales: the
-// int8 blocks are always finite), naming the first.
+// int8 blocks are always finite), naming the first. The tensors are read in
+// pieces of a million values on the tensor library's threads.
 void check_finite(const Checkpoint& checkpoint, const std::map<std::string, std::pair<std::string, at::Tensor>>& by_key) {
+    constexpr int64_t kPiece = int64_t{1} << 20;
+    struct Piece {
+        const std::string* key;
+        const at::Tensor* tensor;
+        int64_t begin, end;  // flat indices; a non-contiguous tensor is one piece
+    };
+    std::vector<Piece> pieces;
     for (const auto& [key, tensor] : checkpoint.tensors) {
-        const int64_t at = first_non_finite(tensor);
-        if (at < 0) continue;
-        throw ModelError(checkpoint.weights_file + ": the tensor '" + by_key.at(key).first + "' holds " +
-                         non_finite_text(tensor, at) +
+        const int64_t n = tensor.numel();
+        const int64_t step = tensor.is_contiguous() ? kPiece : std::max<int64_t>(n, 1);
+        for (int64_t begin = 0; begin < n; begin += step) pieces.push_back({&key, &tensor, begin, std::min(n, begin + step)});
+    }
+    std::vector<int64_t> found(pieces.size(), -1);
+    at::parallel_for(0, static_cast<int64_t>(pieces.size()), 1, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+            const Piece& piece = pieces[static_cast<std::size_t>(p)];
+            const bool whole = piece.begin == 0 && piece.end == piece.tensor->numel();
+            const int64_t at = whole ? first_non_finite(*piece.tensor)
+                                     : first_non_finite(piece.tensor->view({-1}).narrow(0, piece.begin, piece.end - piece.begin));
+            if (at >= 0) found[static_cast<std::size_t>(p)] = piece.begin + at;
+        }
+    });
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        if (found[p] < 0) continue;
+        const at::Tensor& tensor = *pieces[p].tensor;
+        throw ModelError(checkpoint.weights_file + ": the tensor '" + by_key.at(*pieces[p].key).first + "' holds " +
+                         non_finite_text(tensor, found[p]) +
                          ": a model whose weights are not all numbers cannot run. The file is damaged, or its "
                          "training diverged; download or train it again");
     }
 }
 
 }  // namespace
+
+bool holds_its_bytes_alone(const at::Tensor& tensor) {
+    return tensor.defined() && tensor.use_count() == 1 && tensor.storage().use_count() == 1;
+}
+
+void release_stored(const Checkpoint& checkpoint, const at::Tensor& tensor, const void* p, std::size_t n) {
+    if (checkpoint.mapping) checkpoint.mapping->release(p, n);
+    if (checkpoint.copies && holds_its_bytes_alone(tensor)) checkpoint.copies->release(p, n);
+}
 
 bool is_projection_weight(const std::string& key) {
     for (const std::string tail : {".attn.c_attn.weight", ".attn.c_proj.weight", ".mlp.c_fc.weight", ".mlp.c_proj.weight"}) {

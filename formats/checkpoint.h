@@ -14,6 +14,7 @@
 
 namespace plumaris {
 
+class HugePageMemory;
 class MappedFile;
 
 struct Checkpoint {
@@ -35,7 +36,21 @@ struct Checkpoint {
     bool q8_grouped = false;
     // The mapped file the tensors are views of, when they are.
     std::shared_ptr<const MappedFile> mapping;
+    // Where the tensors the file cannot lend in place (not aligned to their
+    // elements, as in files written without padding after their header)
+    // are copied, each on a cache line; null when there are none.
+    std::shared_ptr<HugePageMemory> copies;
 };
+
+// Whether this handle is the only one to `tensor` and to its bytes (a
+// checkpoint copied, or a view, would hold them too).
+bool holds_its_bytes_alone(const at::Tensor& tensor);
+
+// Gives back the memory under [p, p + n) of the stored tensor `tensor`
+// once those bytes have been copied elsewhere: the mapped file's pages
+// always (reading them again reads the file), those of a copy only when
+// holds_its_bytes_alone(tensor), since they are gone then.
+void release_stored(const Checkpoint& checkpoint, const at::Tensor& tensor, const void* p, std::size_t n);
 
 // The metadata entry, and its value, of a safetensors file whose q8_0
 // matrices lie in groups of four rows.

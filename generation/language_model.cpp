@@ -5,7 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <future>
 
 #include "gpt2_model.h"
 #include "model_error.h"
@@ -65,15 +67,25 @@ void check_vocabulary_fits(const Tokenizer& tokenizer, const GPT2LMHeadModel& mo
 RunResources load_model_directory(const std::string& model_dir, const std::string& vocab_file) {
     RunResources r;
     r.device = choose_device();
-    // A WordPiece directory is read from its vocab.txt, so that its
-    // messages name that file.
-    if (vocab_file.empty() && has_tokenizer_beyond_vocab_txt(model_dir)) {
-        r.tokenizer = load_tokenizer(model_dir);
-    } else {
-        r.tokenizer = std::make_shared<BertTokenizer>(
-            vocab_file.empty() ? (std::filesystem::path(model_dir) / "vocab.txt").string() : vocab_file);
+    // The tokenizer is read on a thread of its own while the weights load
+    // (a byte-level BPE's 50,000 merges take tens of milliseconds of one
+    // core, and much of a load leaves cores idle). A WordPiece directory is
+    // read from its vocab.txt, so that its messages name that file.
+    std::future<std::shared_ptr<Tokenizer>> tokenizer =
+        std::async(std::launch::async, [&model_dir, &vocab_file]() -> std::shared_ptr<Tokenizer> {
+            if (vocab_file.empty() && has_tokenizer_beyond_vocab_txt(model_dir)) return load_tokenizer(model_dir);
+            return std::make_shared<BertTokenizer>(
+                vocab_file.empty() ? (std::filesystem::path(model_dir) / "vocab.txt").string() : vocab_file);
+        });
+    std::exception_ptr model_error;
+    try {
+        r.model = load_language_model(model_dir, r.device);
+    } catch (...) {
+        model_error = std::current_exception();
     }
-    r.model = load_language_model(model_dir, r.device);
+    // The tokenizer's error first, as when it was read before the weights.
+    r.tokenizer = tokenizer.get();
+    if (model_error) std::rethrow_exception(model_error);
     check_vocabulary_fits(*r.tokenizer, *r.model);
     return r;
 }

@@ -11,6 +11,7 @@
 #include "checkpoint.h"
 #include "forward_pass.h"
 #include "attention.h"
+#include "huge_page_memory.h"
 #include "mapped_file.h"
 #include "model_error.h"
 #include "q8_layout.h"
@@ -122,7 +123,7 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
         const at::Tensor stored = take(key);
         at::Tensor v = as_float(stored).contiguous();
         if (v.data_ptr() == stored.data_ptr()) v = v.clone();
-        if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
+        release_stored(checkpoint, stored, stored.data_ptr(), stored.nbytes());
         return v;
     };
     const auto q8 = [&t](const std::string& key) { return t.count(key + ".q8_0") != 0; };
@@ -142,12 +143,29 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
     const auto streamed = [own_head](const std::string& key) {
         return key == "wte.weight" || (key == "lm_head.weight" && own_head) || is_projection_weight(key);
     };
+    // A float matrix the checkpoint has copied out of its file (one not
+    // aligned there) stays where that copy lies when nothing else holds
+    // the copy: it is on a cache line in huge pages already. The embedding
+    // and a head of its own are used as they are; a projection is
+    // transposed back into its own place from a scratch copy (the heap
+    // keeps that scratch warm from one matrix to the next). Copied again
+    // into fresh memory, the largest matrix would be held twice, and the
+    // kernel's zeroing of fresh pages is most of a load's time.
+    const auto kept_as_copied = [&checkpoint, consumed](const std::string& key, const at::Tensor& tensor) {
+        if (consumed == nullptr || !checkpoint.copies || !tensor.is_contiguous() ||
+            key.find(".q8_0") != std::string::npos || !holds_its_bytes_alone(tensor)) {
+            return false;
+        }
+        return reinterpret_cast<std::uintptr_t>(tensor.data_ptr()) % kTensorAlignment == 0 &&
+               checkpoint.copies->holds(tensor.data_ptr());
+    };
     std::size_t arena_bytes = 0;
     const bool q8_in_place = checkpoint.q8_grouped;
     for (const auto& [name, tensor] : t) {
         const bool q8_tensor = name.find(".q8_0") != std::string::npos;
         if (q8_tensor && q8_in_place) continue;
-        if (streamed(name.substr(0, name.find(".q8_0")))) arena_bytes += WeightArena::bytes_for(tensor.nbytes());
+        if (!streamed(name.substr(0, name.find(".q8_0"))) || kept_as_copied(name, tensor)) continue;
+        arena_bytes += WeightArena::bytes_for(tensor.nbytes());
     }
     WeightArena arena(arena_bytes);
     // A copy in the arena, on a cache line (a tensor aligned to its element
@@ -156,12 +174,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
     // file's pages given back a megabyte at a time as they are copied, so the
     // two never sit side by side whole (slices of 4 MB left a higher peak
     // for q8_0 models).
-    const auto owned = [&checkpoint, &arena](const at::Tensor& stored) {
+    const auto owned = [&checkpoint, &arena, &take, &kept_as_copied](const std::string& key) {
+        const at::Tensor stored = take(key);
+        if (kept_as_copied(key, stored)) return stored;
         at::Tensor copy = arena.empty(stored.sizes(), stored.scalar_type());
         if (!stored.is_contiguous()) return copy.copy_(stored);
         const auto* from = static_cast<const uint8_t*>(stored.data_ptr());
         copy_in_slices(from, static_cast<uint8_t*>(copy.data_ptr()), stored.nbytes(), [&](std::size_t at, std::size_t n) {
-            if (checkpoint.mapping) checkpoint.mapping->release(from + at, n);
+            release_stored(checkpoint, stored, from + at, n);
         });
         return copy;
     };
@@ -182,8 +202,8 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
             for (int64_t r0 = c0 * chunk; r0 < std::min(rows, c1 * chunk); r0 += chunk) {
                 const int64_t r1 = std::min(rows, r0 + chunk);
                 q8_layout::group_rows(from, copy.data_ptr(), element, rows, cols, block, r0, r1);
-                if (checkpoint.mapping && stored.is_same(file_tensor)) {
-                    checkpoint.mapping->release(from + r0 * row_bytes, static_cast<std::size_t>((r1 - r0) * row_bytes));
+                if (stored.is_same(file_tensor)) {
+                    release_stored(checkpoint, stored, from + r0 * row_bytes, static_cast<std::size_t>((r1 - r0) * row_bytes));
                 }
             }
         });
@@ -192,16 +212,23 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
     const auto scales = [&take, &q8, &grouped](const std::string& key) {
         return q8(key) ? grouped(take(key + ".q8_0_scales"), 1) : at::Tensor();
     };
-    const auto transposed = [&take, &checkpoint, &q8, &grouped, &arena](const std::string& key) {
+    const auto transposed = [&take, &checkpoint, &q8, &grouped, &arena, &kept_as_copied](const std::string& key) {
         if (q8(key)) return grouped(take(key + ".q8_0"), kQ8Block);  // stored as rows already
-        const at::Tensor stored = take(key);
+        at::Tensor stored = take(key);
+        if (kept_as_copied(key, stored)) {
+            const at::Tensor scratch = stored.clone();
+            at::Tensor rows = stored.view({stored.size(1), stored.size(0)});
+            stored.reset();
+            transpose_into(scratch, rows);
+            return rows;
+        }
         at::Tensor rows = arena.empty({stored.size(1), stored.size(0)}, stored.scalar_type());
         if (stored.is_contiguous()) {
             transpose_into(stored, rows);
         } else {
             rows.copy_(stored.t());
         }
-        if (checkpoint.mapping) checkpoint.mapping->release(stored.data_ptr(), stored.nbytes());
+        release_stored(checkpoint, stored, stored.data_ptr(), stored.nbytes());
         return rows;
     };
     model->wpe_ = f("wpe.weight");
@@ -218,14 +245,14 @@ std::shared_ptr<GPT2LMHeadModel> GPT2LMHeadModel::build(const Checkpoint& checkp
                                   scales(p + "mlp.c_fc.weight"), scales(p + "mlp.c_proj.weight")});
     }
     // The embedding last: by now the file's other pages are given back.
-    model->wte_ = q8("wte.weight") ? grouped(take("wte.weight.q8_0"), kQ8Block) : owned(take("wte.weight"));
+    model->wte_ = q8("wte.weight") ? grouped(take("wte.weight.q8_0"), kQ8Block) : owned("wte.weight");
     model->wte_scales_ = scales("wte.weight");
     // The head is tied to the token embedding unless the file has its own.
     if (q8("lm_head.weight")) {
         model->lm_head_ = grouped(take("lm_head.weight.q8_0"), kQ8Block);
         model->lm_head_scales_ = scales("lm_head.weight");
     } else if (own_head) {
-        model->lm_head_ = owned(take(head->first));
+        model->lm_head_ = owned(head->first);
     } else {
         model->lm_head_ = model->wte_;
         model->lm_head_scales_ = model->wte_scales_;

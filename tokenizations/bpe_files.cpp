@@ -1,6 +1,8 @@
 #include "bpe_files.h"
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -46,6 +48,104 @@ Vocab vocab_of(const json& object, const std::string& path, const char* where) {
     vocab.reserve(object.size());
     for (const auto& [token, id] : object.items()) vocab.emplace(token, token_id(id, token, path));
     return vocab;
+}
+
+// vocab.json read by the JSON reader's events straight into its pairs,
+// without a document tree of its 50,000 entries. Anything but one object of
+// ids from 0 to kMaxBpeTokenId stops it (ok() false), and the tree's
+// reading then words the error.
+class VocabEvents {
+public:
+    using Json = nlohmann::json;
+    bool null() { return stop(); }
+    bool boolean(bool) { return stop(); }
+    bool number_integer(Json::number_integer_t v) { return v >= 0 ? id(static_cast<uint64_t>(v)) : stop(); }
+    bool number_unsigned(Json::number_unsigned_t v) { return id(v); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return stop(); }
+    bool string(Json::string_t&) { return stop(); }
+    bool binary(Json::binary_t&) { return stop(); }
+    bool start_object(std::size_t) { return depth_++ == 0 || stop(); }
+    bool key(Json::string_t& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return --depth_ == 0 && (done_ = true); }
+    bool start_array(std::size_t) { return stop(); }
+    bool end_array() { return stop(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return stop(); }
+
+    bool ok() const { return done_ && !stopped_; }
+    // The vocabulary as the tree's reading builds it. When every token and
+    // every id comes once, as in any real vocabulary, the order the tokens
+    // go in is never seen, and they go in as they come; else as the tree
+    // puts them (a token given twice keeps its last id, the tokens go in
+    // sorted), since that order decides which token an id given twice
+    // spells.
+    Vocab vocab() {
+        std::vector<bool> seen;
+        bool once = true;
+        for (const auto& [token, id] : pairs_) {
+            if (static_cast<std::size_t>(id) >= seen.size()) seen.resize(static_cast<std::size_t>(id) + 1);
+            once = once && !seen[static_cast<std::size_t>(id)];
+            seen[static_cast<std::size_t>(id)] = true;
+        }
+        if (once) {
+            Vocab out;
+            out.reserve(pairs_.size());
+            std::size_t i = 0;
+            while (i < pairs_.size() && out.try_emplace(std::move(pairs_[i].first), pairs_[i].second).second) ++i;
+            if (i == pairs_.size()) return out;
+            // A token given twice (try_emplace left pairs_[i] whole): the
+            // tokens taken so far are each their only entry before it, so
+            // their order among themselves does not matter below.
+            std::vector<std::pair<std::string, int64_t>> all;
+            all.reserve(pairs_.size());
+            for (auto& entry : out) all.emplace_back(entry.first, entry.second);
+            for (; i < pairs_.size(); ++i) all.push_back(std::move(pairs_[i]));
+            pairs_ = std::move(all);
+        }
+        std::stable_sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t unique = 0;
+        for (std::size_t i = 0; i < pairs_.size(); ++i) unique += i + 1 == pairs_.size() || pairs_[i].first != pairs_[i + 1].first;
+        Vocab out;
+        out.reserve(unique);
+        for (std::size_t i = 0; i < pairs_.size(); ++i) {
+            if (i + 1 == pairs_.size() || pairs_[i].first != pairs_[i + 1].first) out.emplace(std::move(pairs_[i].first), pairs_[i].second);
+        }
+        return out;
+    }
+
+private:
+    bool stop() {
+        stopped_ = true;
+        return false;
+    }
+    bool id(uint64_t v) {
+        if (depth_ != 1 || v > static_cast<uint64_t>(kMaxBpeTokenId)) return stop();
+        pairs_.emplace_back(std::move(key_), static_cast<int64_t>(v));
+        return true;
+    }
+    int depth_ = 0;
+    bool done_ = false, stopped_ = false;
+    std::string key_;
+    std::vector<std::pair<std::string, int64_t>> pairs_;
+};
+
+Vocab read_vocab_json(const std::string& path) {
+    const std::string text = read_whole(path, "vocabulary file");
+    VocabEvents events;
+    json::sax_parse(text.begin(), text.end(), &events, json::input_format_t::json, true);
+    if (events.ok()) return events.vocab();
+    return vocab_of(parse_json(path, "vocabulary file"), path, "file");
+}
+
+MergeList read_merges_txt(const std::string& merges_txt) {
+    const std::string merges = read_whole(merges_txt, "merges file");
+    if (const std::size_t bad = find_invalid_utf8(merges); bad != std::string::npos) {
+        throw TokenizerError("The merges file '" + merges_txt + "' is not valid UTF-8: invalid byte sequence at byte "
+                             "offset " + std::to_string(bad));
+    }
+    return parse_merges_txt(merges, merges_txt);
 }
 
 void add_end_of_text(BpeDefinition& d) {
@@ -118,13 +218,11 @@ void require_gpt2_kind(const json& file, const json& model, const std::string& p
 
 BpeDefinition read_vocab_and_merges(const std::string& vocab_json, const std::string& merges_txt) {
     BpeDefinition d;
-    d.vocab = vocab_of(parse_json(vocab_json, "vocabulary file"), vocab_json, "file");
-    const std::string merges = read_whole(merges_txt, "merges file");
-    if (const std::size_t bad = find_invalid_utf8(merges); bad != std::string::npos) {
-        throw TokenizerError("The merges file '" + merges_txt + "' is not valid UTF-8: invalid byte sequence at byte "
-                             "offset " + std::to_string(bad));
-    }
-    d.merges = parse_merges_txt(merges, merges_txt);
+    // The two files are read at once; the vocabulary's error comes first,
+    // as when it was read first.
+    std::future<MergeList> merges = std::async(std::launch::async, [&merges_txt] { return read_merges_txt(merges_txt); });
+    d.vocab = read_vocab_json(vocab_json);
+    d.merges = merges.get();
     add_end_of_text(d);
     d.files = {vocab_json, merges_txt};
     return d;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -39,6 +40,26 @@ int parse_count(const std::string& text, const std::string& what) {
                                     std::to_string(kMaxComputeThreads) + " (the compute threads)");
     }
     return static_cast<int>(value);
+}
+
+// Sets the tensor library's OpenMP threads to `count` for this thread and
+// every thread that starts computing later. at::set_num_threads would also
+// resize the tensor library's second pool (pthreadpool, used only by its
+// mobile kernels, which nothing here runs): it makes that pool with a
+// thread for every CPU and then again with `count`, 50-60 ms of a start,
+// and its new threads spin for a while on the cores the load needs. Each
+// thread of the tensor library takes its count from OMP_NUM_THREADS when
+// it first computes (at::init_num_threads), so that variable carries the
+// count; this thread, which may have computed already, is set at once.
+void use_compute_threads(int count) {
+    const std::string text = std::to_string(count);
+    ::setenv("OMP_NUM_THREADS", text.c_str(), 1);
+    // MKL_NUM_THREADS, when set, takes precedence in the tensor library.
+    if (std::getenv("MKL_NUM_THREADS") != nullptr) ::setenv("MKL_NUM_THREADS", text.c_str(), 1);
+    at::init_num_threads();
+    // A tensor library that counts its threads some other way is told the
+    // usual way.
+    if (at::get_num_threads() != count) at::set_num_threads(count);
 }
 
 }  // namespace
@@ -78,12 +99,12 @@ int resolve_compute_threads(int requested) {
 }
 
 void set_compute_threads(int requested) {
-    at::set_num_threads(resolve_compute_threads(requested));
+    use_compute_threads(resolve_compute_threads(requested));
     threads_chosen.store(true);
 }
 
 void set_default_compute_threads_once() {
-    if (!threads_chosen.exchange(true)) at::set_num_threads(default_compute_threads());
+    if (!threads_chosen.exchange(true)) use_compute_threads(default_compute_threads());
 }
 
 int compute_threads() { return at::get_num_threads(); }

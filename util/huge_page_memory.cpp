@@ -16,11 +16,15 @@ namespace plumaris {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = 4096;
 
 }  // namespace
 
 std::shared_ptr<HugePageMemory> HugePageMemory::map(std::size_t bytes, bool populate, const std::string& what) {
-    bytes = std::max<std::size_t>(1, (bytes + kHugePage - 1) / kHugePage) * kHugePage;
+    // Whole small pages: the system backs each whole huge page of the range
+    // with one, and the rest (all of a small cache's) with small pages, so
+    // that a cache of a few positions does not take, and zero, 2 MiB.
+    bytes = std::max<std::size_t>(1, (bytes + kSmallPage - 1) / kSmallPage) * kSmallPage;
     // Map one huge page more and trim, so that the start is aligned.
     const std::size_t span = bytes + kHugePage;
     void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -42,13 +46,21 @@ std::shared_ptr<HugePageMemory> HugePageMemory::map(std::size_t bytes, bool popu
 #endif
         {
             // Kernels before 5.14: touch every page instead.
-            for (std::size_t at = 0; at < bytes; at += 4096) base[at] = 0;
+            for (std::size_t at = 0; at < bytes; at += kSmallPage) base[at] = 0;
         }
     }
     return std::shared_ptr<HugePageMemory>(new HugePageMemory(base, bytes));
 }
 
 HugePageMemory::~HugePageMemory() { ::munmap(data_, size_); }
+
+void HugePageMemory::release(const void* p, std::size_t n) const {
+    const auto begin = reinterpret_cast<std::uintptr_t>(p), end = begin + n;
+    const auto first = reinterpret_cast<std::uintptr_t>(data_), last = first + size_;
+    if (begin < first || end > last) return;
+    const std::uintptr_t from = (begin + kSmallPage - 1) / kSmallPage * kSmallPage, to = end / kSmallPage * kSmallPage;
+    if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 at::Tensor HugePageMemory::tensor(std::size_t offset, at::IntArrayRef sizes, at::ScalarType dtype) {
     std::size_t count = 1;

@@ -10,6 +10,7 @@
 #include "checkpoint.h"
 #include "fixtures.h"
 #include "gpt2_config.h"
+#include "huge_page_memory.h"
 #include "mapped_file.h"
 #include "model_error.h"
 #include "safetensors.h"
@@ -198,7 +199,8 @@ TEST(TorchPickle, ZipRecordsAreViewsOfTheMappedFile) {
 
 // A safetensors file whose header length is not a multiple of 4 (as the
 // hub's GPT-2 files are) has every tensor off its alignment: each is copied
-// once out of the mapping, with the same values as the aligned file's.
+// once out of the mapping into the checkpoint's own memory, on a cache
+// line, with the same values as the aligned file's.
 TEST(Safetensors, TensorsOffTheirAlignmentAreCopiedWithTheirValues) {
     TempDir dir;
     fs::copy(fixture("models/tiny"), dir.path(), fs::copy_options::recursive);
@@ -217,7 +219,10 @@ TEST(Safetensors, TensorsOffTheirAlignmentAreCopiedWithTheirValues) {
         EXPECT_TRUE(at::equal(t, aligned.tensors.at(name))) << name;
         const auto* p = static_cast<const uint8_t*>(t.data_ptr());
         EXPECT_FALSE(p >= moved.mapping->data() && p < moved.mapping->data() + moved.mapping->size()) << name;
+        EXPECT_TRUE(moved.copies && moved.copies->holds(p) && moved.copies->holds(p + t.nbytes() - 1)) << name;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kTensorAlignment, 0u) << name;
     }
+    EXPECT_FALSE(aligned.copies);
 }
 
 using namespace std::string_literals;

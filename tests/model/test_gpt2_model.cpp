@@ -1,13 +1,16 @@
 #include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -419,6 +422,84 @@ TEST(Quantized, GroupedFilesAreUsedInPlaceAndRowFilesStillLoad) {
     }
 }
 
+// A GPT-2 with random weights whose tensors span whole pages (64 wide, a
+// vocabulary of 512), written to `dir` as the writer writes it (every
+// tensor aligned) and to `dir`/shifted with its header one byte longer, as
+// the hub's files are (no tensor aligned).
+void write_model_and_shifted_copy(const TempDir& dir) {
+    const std::string config = R"({"model_type": "gpt2", "activation_function": "gelu_new", "n_embd": 64,
+        "n_layer": 2, "n_head": 4, "n_ctx": 32, "n_positions": 32, "vocab_size": 512, "layer_norm_epsilon": 1e-05})";
+    dir.write("config.json", config);
+    dir.write("shifted/config.json", config);
+    at::Generator generator = at::detail::createCPUGenerator(7);
+    std::vector<std::pair<std::string, at::Tensor>> tensors;
+    for (const auto& [name, shape] : gpt2_tensor_shapes(load_gpt2_config(dir / "config.json"))) {
+        tensors.emplace_back(name, at::randn(shape, generator).mul_(0.1));
+    }
+    save_safetensors(dir / "model.safetensors", tensors, std::map<std::string, std::string>{});
+    const std::string bytes = read_file(dir / "model.safetensors");
+    uint64_t header = 0;
+    for (int i = 7; i >= 0; --i) header = header << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    std::string shifted = bytes.substr(0, 8 + header) + " " + bytes.substr(8 + header);  // JSON with a trailing blank
+    for (int i = 0; i < 8; ++i) shifted[static_cast<std::size_t>(i)] = static_cast<char>((header + 1) >> (8 * i) & 0xff);
+    dir.write("shifted/model.safetensors", shifted);
+}
+
+// The pages of [p, p + n) that are in memory.
+std::size_t resident_pages(const void* p, std::size_t n) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+    std::vector<unsigned char> in(std::max<std::size_t>(1, (to - from) / page));
+    if (to <= from || ::mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return 0;
+    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+// A file with no tensor aligned is copied once, into the checkpoint's own
+// memory: the model keeps the embedding (its head too) and the transposed
+// projections where that copy lies, gives back the pages of what it copies
+// elsewhere, and gives the aligned file's logits bit for bit. A checkpoint whose tensors
+// someone else still holds is copied from and left whole.
+TEST(Model, ShiftedFilesAreCopiedOnceAndGiveTheAlignedFilesLogits) {
+    TempDir dir;
+    write_model_and_shifted_copy(dir);
+    const Checkpoint aligned = load_checkpoint(dir.path());
+    EXPECT_FALSE(aligned.copies) << "every tensor of the writer's file is used where it lies";
+    const auto reference = GPT2LMHeadModel::from_pretrained(dir.path());
+
+    Checkpoint taken = load_checkpoint(dir / "shifted");
+    ASSERT_TRUE(taken.copies);
+    const at::Tensor& embedding = taken.tensors.at("wte.weight");
+    const void* embedding_at = embedding.data_ptr();
+    const void* fc_at = taken.tensors.at("h.0.mlp.c_fc.weight").data_ptr();
+    const at::Tensor& positions = taken.tensors.at("wpe.weight");
+    const void* positions_at = positions.data_ptr();
+    const std::size_t positions_bytes = positions.nbytes();
+    ASSERT_GT(resident_pages(positions_at, positions_bytes), 0u);
+    const auto from_copies = GPT2LMHeadModel::from_checkpoint(std::move(taken));
+    const std::vector<StoredMatrix> matrices = from_copies->step_matrices();
+    EXPECT_EQ(static_cast<const void*>(matrices.back().rows_from(0)), embedding_at);
+    EXPECT_EQ(static_cast<const void*>(matrices[2].rows_from(0)), fc_at) << "transposed where its copy lies";
+    EXPECT_EQ(resident_pages(positions_at, positions_bytes), 0u) << "the position table's copy is given back";
+
+    Checkpoint shared = load_checkpoint(dir / "shifted");
+    const Checkpoint kept = shared;  // the same tensors, held here too
+    const auto from_shared = GPT2LMHeadModel::from_checkpoint(std::move(shared));
+    EXPECT_NE(static_cast<const void*>(from_shared->step_matrices().back().rows_from(0)),
+              kept.tensors.at("wte.weight").data_ptr());
+    for (const auto& [name, tensor] : kept.tensors) EXPECT_TRUE(tensor.equal(aligned.tensors.at(name))) << name;
+
+    const at::Tensor ids = at::tensor(std::vector<int64_t>{3, 511, 0, 42, 42, 7}, at::kLong).view({1, -1});
+    for (const auto& model : {from_copies, from_shared, GPT2LMHeadModel::from_pretrained(dir / "shifted")}) {
+        EXPECT_TRUE(model->forward(ids).equal(reference->forward(ids)));
+        KVCache a = model->new_cache(), b = reference->new_cache();
+        for (int64_t i = 0; i < ids.size(1); ++i) {
+            EXPECT_TRUE(model->forward(ids.narrow(1, i, 1), &a, true).equal(reference->forward(ids.narrow(1, i, 1), &b, true)))
+                << "position " << i;
+        }
+    }
+}
+
 // A damaged q8_0 file gets the same kind of message as any other: which
 // file, which tensor, what was expected.
 TEST(Quantized, DamagedFilesAreRefusedByName) {
@@ -570,9 +651,26 @@ TEST(Model, WeightArenaTensorsAreAlignedSeparateAndOutliveIt) {
         EXPECT_TRUE(at::all(tensors[i].to(at::kFloat) == static_cast<float>(i + 1)).item<bool>());
     }
     const auto memory = HugePageMemory::map(100, false, "a test");
-    EXPECT_EQ(memory->size() % (2 << 20), 0u);
     EXPECT_NO_THROW(memory->tensor(memory->size() - 4, {1}, at::kFloat));
     EXPECT_THROW(memory->tensor(memory->size() - 4, {2}, at::kFloat), std::logic_error);
+}
+
+// Huge-page memory starts on a huge page and takes whole 4 KiB pages, not
+// whole huge pages: a small cache populated is its own few pages, every one
+// in place, rather than 2 MiB zeroed.
+TEST(Model, HugePageMemoryTakesWholeSmallPagesAllInPlace) {
+    constexpr std::size_t kPage = 4096, kHuge = std::size_t{2} << 20;
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{100}, kPage, kPage + 1, 10 * kPage + 7, kHuge, kHuge + 1}) {
+        SCOPED_TRACE(bytes);
+        const auto memory = HugePageMemory::map(bytes, true, "a test");
+        EXPECT_EQ(memory->size(), (bytes + kPage - 1) / kPage * kPage);
+        void* start = memory->tensor(0, {1}, at::kChar).data_ptr();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start) % kHuge, 0u);
+        std::vector<unsigned char> resident(memory->size() / kPage);
+        ASSERT_EQ(::mincore(start, memory->size(), resident.data()), 0);
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }),
+                  static_cast<std::ptrdiff_t>(resident.size()));
+    }
 }
 
 // A head saved under its own name on the embedding's storage (torch.save of

@@ -210,8 +210,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadFilesCase{"vocab_a_list", R"(["a", "b"])", "", {"vocab.json", "not a JSON object"}},
         BadFilesCase{"vocab_negative_id", R"({"a": -1})", "", {"vocab.json", "'a'", "-1"}},
         BadFilesCase{"vocab_text_id", R"({"a": "0"})", "", {"vocab.json", "'a'"}},
+        BadFilesCase{"vocab_id_an_object", R"({"a": 0, "b": {"c": 1}})", "", {"vocab.json", "'b'", R"({"c":1})"}},
+        BadFilesCase{"vocab_id_past_the_largest", R"({"a": 16777216})", "", {"vocab.json", "'a'", "16777216"}},
+        BadFilesCase{"vocab_id_a_fraction", R"({"a": 1.5})", "", {"vocab.json", "'a'", "1.5"}},
+        BadFilesCase{"vocab_trailing_text", R"({"a": 0} x)", "", {"vocab.json", "is not valid JSON"}},
+        BadFilesCase{"vocab_and_merges_both_bad", R"({"a": -1})", "a \xFF\n", {"vocab.json", "'a'", "-1"}},
         BadFilesCase{"merges_not_utf8", R"({"a": 0})", "a \xFF\n", {"merges.txt", "not valid UTF-8"}}),
     [](const auto& info) { return info.param.name; });
+
+// A token given twice in vocab.json keeps its last id, as JSON readers
+// take an object's repeated key.
+TEST(ByteLevelBpe, VocabularyTokenGivenTwiceKeepsItsLastId) {
+    TempDir dir;
+    const std::string vocab = dir.write("vocab.json", R"({"a": 0, "b": 1, "ab": 2, "a": 3})");
+    const std::string merges = dir.write("merges.txt", "#version: 0.2\na b\n");
+    const auto t = ByteLevelBpe::from_vocab_and_merges(vocab, merges);
+    EXPECT_EQ(t->encode("ab"), (std::vector<int64_t>{2}));
+    EXPECT_EQ(t->encode("ba"), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(t->decode({3, 2}), "aab");
+    EXPECT_EQ(t->max_id(), 3);
+}
 
 TEST(BadBpeFiles, MissingFileIsNamed) {
     TempDir dir;

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+#include <ATen/Parallel.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "compute_threads.h"
+
+namespace plumaris {
+namespace {
+
+// The distinct tensor-library threads one parallel loop of many pieces ran on.
+int threads_of_a_loop() {
+    std::vector<std::atomic<int>> seen(kMaxComputeThreads);
+    at::parallel_for(0, 4096, 1, [&](int64_t, int64_t) { seen[static_cast<std::size_t>(at::get_thread_num())] = 1; });
+    int n = 0;
+    for (const auto& s : seen) n += s.load();
+    return n;
+}
+
+class ComputeThreads : public ::testing::TestWithParam<int> {};
+
+// The count set holds on the setting thread and on a thread that starts
+// computing afterwards (as a server's or a window's worker does), set
+// again lower and higher, and a loop runs on no more threads than that.
+TEST_P(ComputeThreads, HoldOnTheSettingThreadAndOnThreadsStartedLater) {
+    for (const int count : {GetParam(), 1, GetParam()}) {
+        set_compute_threads(count);
+        EXPECT_EQ(compute_threads(), count);
+        EXPECT_EQ(at::get_num_threads(), count);
+        EXPECT_LE(threads_of_a_loop(), count);
+        int elsewhere = 0;
+        std::thread([&elsewhere] { elsewhere = at::get_num_threads(); }).join();
+        EXPECT_EQ(elsewhere, count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ComputeThreads, ::testing::Values(2, 3, 4));
+
+}  // namespace
+}  // namespace plumaris
