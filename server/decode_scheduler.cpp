@@ -86,7 +86,8 @@ DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
       slots_(slots),
       queue_(queue),
       after_step_(std::move(after_step)),
-      prompt_budget_(int64_t{std::max(prompt_positions, 1)} * ForwardPass::kPiecesPerBlock *
+      prompt_positions_(std::max(prompt_positions, 1)),
+      prompt_budget_(int64_t{prompt_positions_} * ForwardPass::kPiecesPerBlock *
                      std::max<int64_t>(model_->config().n_layer, 1)),
       max_sequences_(std::max(16, 4 * slots)),
       thread_([this] { run(); }) {}

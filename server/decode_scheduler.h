@@ -111,6 +111,8 @@ public:
         int reading = 0;   // jobs in slots whose prompt is being read (of `decoding`)
     };
     Load load() const;
+    // The positions prompt pieces carry between two steps, as given.
+    int prompt_positions() const { return prompt_positions_; }
 
 private:
     struct Running {
@@ -153,6 +155,7 @@ private:
     const int queue_;
     // Called after every step (tests hold the decoder at a step with it).
     const std::function<void()> after_step_;
+    const int prompt_positions_;
     // Positions through a quarter of a block the prompt pieces may carry between two steps.
     const int64_t prompt_budget_;
     // Choices decoded at once, over all slots: the key/value caches are
