@@ -111,6 +111,16 @@ bool DecodeScheduler::submit(const std::shared_ptr<DecodeJob>& job) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return false;
         if (decoding_ + static_cast<int>(waiting_.size()) >= slots_ + queue_) return false;
+    }
+    // Caches of its size the pool lacks are made here too, so that requests
+    // that come together do not wait for each other's caches one after
+    // another on the decoding thread (a fresh cache's pages can take tens of
+    // milliseconds when the kernel has to gather huge pages for it).
+    make_caches_for(*job);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+        if (decoding_ + static_cast<int>(waiting_.size()) >= slots_ + queue_) return false;
         waiting_.push_back(job);
     }
     wake_.notify_one();
@@ -143,27 +153,58 @@ int64_t DecodeScheduler::room_for(const DecodeJob& job) const {
 }
 
 KVCache DecodeScheduler::acquire_cache(int64_t room) {
-    const auto fits = std::find_if(free_caches_.begin(), free_caches_.end(),
-                                   [room](const KVCache& c) { return c.key[0].size(1) == room; });
-    if (fits != free_caches_.end()) {
-        KVCache cache = std::move(*fits);
-        free_caches_.erase(fits);
-        return cache;
+    {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        const auto fits = std::find_if(free_caches_.begin(), free_caches_.end(),
+                                       [room](const KVCache& c) { return c.key[0].size(1) == room; });
+        if (fits != free_caches_.end()) {
+            KVCache cache = std::move(*fits);
+            free_caches_.erase(fits);
+            return cache;
+        }
+        // Caches of other sizes give their memory back first, so that no more
+        // than the bound ever exist.
+        while (caches_ >= max_sequences_ + 1 && !free_caches_.empty()) {
+            free_caches_.erase(free_caches_.begin());
+            --caches_;
+        }
+        ++caches_;
     }
-    // Caches of other sizes give their memory back first, so that no more
-    // than the bound ever exist.
-    while (caches_ >= max_sequences_ + 1 && !free_caches_.empty()) {
-        free_caches_.erase(free_caches_.begin());
+    try {
+        return model_->new_cache(room);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
         --caches_;
+        throw;
     }
-    KVCache cache = model_->new_cache(room);
-    ++caches_;
-    return cache;
+}
+
+void DecodeScheduler::make_caches_for(const DecodeJob& job) {
+    const int64_t room = room_for(job);
+    int missing = 0;
+    {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        const auto free = std::count_if(free_caches_.begin(), free_caches_.end(),
+                                        [room](const KVCache& c) { return c.key[0].size(1) == room; });
+        missing = std::min(job.choices_ - static_cast<int>(free), max_sequences_ - caches_);
+        if (missing <= 0) return;
+        caches_ += missing;
+    }
+    std::vector<KVCache> made;
+    try {
+        for (int k = 0; k < missing; ++k) made.push_back(model_->new_cache(room));
+    } catch (...) {
+        // The decoder makes what is still missing when it needs it.
+    }
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    caches_ -= missing - static_cast<int>(made.size());
+    for (KVCache& cache : made) free_caches_.push_back(std::move(cache));
 }
 
 void DecodeScheduler::release_cache(KVCache cache) {
     if (cache.key.empty()) return;
     cache.length = 0;
+    std::lock_guard<std::mutex> lock(pool_mutex_);
     free_caches_.push_back(std::move(cache));
 }
 

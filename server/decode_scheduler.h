@@ -174,6 +174,10 @@ private:
     // free of that size; and back.
     KVCache acquire_cache(int64_t room);
     void release_cache(KVCache cache);
+    // On a request's thread: caches of the job's size for each of its
+    // choices that the pool lacks, made and put in the pool (within the
+    // bound).
+    void make_caches_for(const DecodeJob& job);
     // The job's streams are done: their caches go back to the pool.
     void finish(Running& running);
 
@@ -192,7 +196,8 @@ private:
     // a prompt ever exist.
     const int max_sequences_;
 
-    // The decoding thread's own: the caches not in use, and how many exist.
+    // The caches not in use, and how many exist (made or being made).
+    std::mutex pool_mutex_;
     std::vector<KVCache> free_caches_;
     int caches_ = 0;
 

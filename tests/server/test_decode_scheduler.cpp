@@ -232,7 +232,9 @@ TEST_P(CohortsBesideAStream, ReadTogetherInTheirTurnAndDrawTheirOwnSamples) {
         shared->counting = true;
     }
     for (std::size_t k = 0; k < n; ++k) {
-        if (c.late == 0 || k + 1 < n) ASSERT_TRUE(scheduler.submit(jobs[k]));
+        if (c.late == 0 || k + 1 < n) {
+            ASSERT_TRUE(scheduler.submit(jobs[k]));
+        }
     }
     gate.open();
     for (std::size_t k = 0; k < n; ++k) {
