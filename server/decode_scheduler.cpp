@@ -119,12 +119,14 @@ bool DecodeScheduler::submit(const std::shared_ptr<DecodeJob>& job) {
     make_caches_for(*job);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return false;
-        if (decoding_ + static_cast<int>(waiting_.size()) >= slots_ + queue_) return false;
-        waiting_.push_back(job);
+        if (!stopping_ && decoding_ + static_cast<int>(waiting_.size()) < slots_ + queue_) {
+            waiting_.push_back(job);
+            wake_.notify_one();
+            return true;
+        }
     }
-    wake_.notify_one();
-    return true;
+    unreserve(*job);
+    return false;
 }
 
 void DecodeScheduler::shutdown(const std::string& reason) {
@@ -137,7 +139,10 @@ void DecodeScheduler::shutdown(const std::string& reason) {
         waiting.swap(waiting_);
     }
     wake_.notify_one();
-    for (const auto& job : waiting) job->end(reason);
+    for (const auto& job : waiting) {
+        unreserve(*job);
+        job->end(reason);
+    }
 }
 
 DecodeScheduler::Load DecodeScheduler::load() const {
@@ -152,9 +157,14 @@ int64_t DecodeScheduler::room_for(const DecodeJob& job) const {
     return std::min(room, model_->n_ctx());
 }
 
-KVCache DecodeScheduler::acquire_cache(int64_t room) {
+KVCache DecodeScheduler::acquire_cache(DecodeJob& job) {
+    const int64_t room = room_for(job);
     {
         std::lock_guard<std::mutex> lock(pool_mutex_);
+        if (job.reserved_ > 0) {
+            --job.reserved_;
+            --reserved_[room];
+        }
         const auto fits = std::find_if(free_caches_.begin(), free_caches_.end(),
                                        [room](const KVCache& c) { return c.key[0].size(1) == room; });
         if (fits != free_caches_.end()) {
@@ -179,14 +189,18 @@ KVCache DecodeScheduler::acquire_cache(int64_t room) {
     }
 }
 
-void DecodeScheduler::make_caches_for(const DecodeJob& job) {
+void DecodeScheduler::make_caches_for(DecodeJob& job) {
     const int64_t room = room_for(job);
     int missing = 0;
     {
         std::lock_guard<std::mutex> lock(pool_mutex_);
         const auto free = std::count_if(free_caches_.begin(), free_caches_.end(),
                                         [room](const KVCache& c) { return c.key[0].size(1) == room; });
-        missing = std::min(job.choices_ - static_cast<int>(free), max_sequences_ - caches_);
+        // The free caches not yet promised to the jobs submitted before it.
+        const int unpromised = static_cast<int>(free) - reserved_[room];
+        missing = std::min(job.choices_ - std::max(unpromised, 0), max_sequences_ - caches_);
+        reserved_[room] += job.choices_;
+        job.reserved_ = job.choices_;
         if (missing <= 0) return;
         caches_ += missing;
     }
@@ -199,6 +213,12 @@ void DecodeScheduler::make_caches_for(const DecodeJob& job) {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     caches_ -= missing - static_cast<int>(made.size());
     for (KVCache& cache : made) free_caches_.push_back(std::move(cache));
+}
+
+void DecodeScheduler::unreserve(DecodeJob& job) {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    reserved_[room_for(job)] -= job.reserved_;
+    job.reserved_ = 0;
 }
 
 void DecodeScheduler::release_cache(KVCache cache) {
@@ -215,7 +235,7 @@ DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>
     try {
         for (std::size_t k = 0; k < generators.size(); ++k) {
             // The last choice keeps the prompt's own cache.
-            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache(room_for(*job));
+            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache(*job);
             if (k + 1 < generators.size()) prompt.cache.copy_into(cache);
             running.streams.emplace_back(*model_, *tokenizer_, prompt, job->settings_, std::move(generators[k]),
                                          std::move(cache));
@@ -223,12 +243,14 @@ DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>
     } catch (...) {
         finish(running);
         release_cache(std::move(prompt.cache));
+        unreserve(*job);
         throw;
     }
     return running;
 }
 
 void DecodeScheduler::drop(Reading& r, const std::string& error) {
+    unreserve(*r.job);
     r.job->end(error);
     if (r.feed) release_cache(r.feed->take().cache);
     r.feed.reset();
@@ -246,6 +268,7 @@ void DecodeScheduler::admit(std::deque<Reading>& reading, const std::vector<Runn
         const int64_t needs = static_cast<int64_t>(job->prompt_.size()) + job->max_tokens_;
         if (needs > model_->n_ctx()) {
             // Past the context a step would re-read a window for it.
+            unreserve(*job);
             job->end("The prompt's " + std::to_string(job->prompt_.size()) + " tokens and " +
                      std::to_string(job->max_tokens_) + " new ones exceed the model's context of " +
                      std::to_string(model_->n_ctx()) + " positions");
@@ -300,8 +323,8 @@ std::vector<DecodeScheduler::Reading*> DecodeScheduler::cohort_of(std::deque<Rea
     return cohort;
 }
 
-std::unique_ptr<PromptFeed> DecodeScheduler::new_feed(const DecodeJob& job) {
-    return std::make_unique<PromptFeed>(*model_, job.prompt_, job.settings_, device_, acquire_cache(room_for(job)));
+std::unique_ptr<PromptFeed> DecodeScheduler::new_feed(DecodeJob& job) {
+    return std::make_unique<PromptFeed>(*model_, job.prompt_, job.settings_, device_, acquire_cache(job));
 }
 
 void DecodeScheduler::read_prompts(std::deque<Reading>& reading, std::vector<Running>& running) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,8 @@ private:
     const std::optional<uint64_t> seed_;
     // One per choice, made by submit(); the decoder takes them when it starts the job.
     std::vector<at::Generator> generators_;
+    // Caches the pool still promises it (DecodeScheduler::make_caches_for; under its pool's mutex).
+    int reserved_ = 0;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -156,7 +159,7 @@ private:
     std::vector<Reading*> cohort_of(std::deque<Reading>& reading, const std::vector<Running>& running,
                                     int64_t& spent);
     // A feed of the job's prompt into a cache from the pool.
-    std::unique_ptr<PromptFeed> new_feed(const DecodeJob& job);
+    std::unique_ptr<PromptFeed> new_feed(DecodeJob& job);
     // The positions of one cohort's prompts, which bounds how much longer
     // than its longest prompt's a cohort's piece takes (on GPT-2 small a
     // product of 26 positions takes 1.5x one of 8: the pass over the
@@ -170,14 +173,18 @@ private:
     // so that caches of a few sizes serve request after request and a short
     // request neither waits for nor holds a whole context's cache.
     int64_t room_for(const DecodeJob& job) const;
-    // A cache of `room` positions from the pool, made when the pool has none
-    // free of that size; and back.
-    KVCache acquire_cache(int64_t room);
+    // A cache of the job's room from the pool (one of those promised to
+    // it), made when the pool has none free of that size; and back.
+    KVCache acquire_cache(DecodeJob& job);
     void release_cache(KVCache cache);
-    // On a request's thread: caches of the job's size for each of its
-    // choices that the pool lacks, made and put in the pool (within the
-    // bound).
-    void make_caches_for(const DecodeJob& job);
+    // On a request's thread: a cache of the job's room is promised to each
+    // of its choices, and those the pool's free ones (less the ones promised
+    // to the jobs before it) lack are made and put in the pool, within the
+    // bound.
+    void make_caches_for(DecodeJob& job);
+    // The caches still promised to a job that ends before it starts are
+    // promised no more.
+    void unreserve(DecodeJob& job);
     // The job's streams are done: their caches go back to the pool.
     void finish(Running& running);
 
@@ -196,10 +203,12 @@ private:
     // a prompt ever exist.
     const int max_sequences_;
 
-    // The caches not in use, and how many exist (made or being made).
+    // The caches not in use, how many exist (made or being made), and per
+    // room how many are promised to jobs that have not taken them.
     std::mutex pool_mutex_;
     std::vector<KVCache> free_caches_;
     int caches_ = 0;
+    std::map<int64_t, int> reserved_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
