@@ -90,6 +90,7 @@ DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
       prompt_budget_(int64_t{prompt_positions_} * ForwardPass::kPiecesPerBlock *
                      std::max<int64_t>(model_->config().n_layer, 1)),
       max_sequences_(std::max(16, 4 * slots)),
+      caches_(*model_, max_sequences_ + 1),
       thread_([this] { run(); }) {}
 
 DecodeScheduler::~DecodeScheduler() {
@@ -112,11 +113,8 @@ bool DecodeScheduler::submit(const std::shared_ptr<DecodeJob>& job) {
         if (stopping_) return false;
         if (decoding_ + static_cast<int>(waiting_.size()) >= slots_ + queue_) return false;
     }
-    // Caches of its size the pool lacks are made here too, so that requests
-    // that come together do not wait for each other's caches one after
-    // another on the decoding thread (a fresh cache's pages can take tens of
-    // milliseconds when the kernel has to gather huge pages for it).
-    make_caches_for(*job);
+    // The caches of its size the pool lacks are made here too (CachePool).
+    caches_.promise(room_for(*job), job->choices_, job->promised_caches_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_ && decoding_ + static_cast<int>(waiting_.size()) < slots_ + queue_) {
@@ -157,76 +155,11 @@ int64_t DecodeScheduler::room_for(const DecodeJob& job) const {
     return std::min(room, model_->n_ctx());
 }
 
-KVCache DecodeScheduler::acquire_cache(DecodeJob& job) {
-    const int64_t room = room_for(job);
-    {
-        std::lock_guard<std::mutex> lock(pool_mutex_);
-        if (job.reserved_ > 0) {
-            --job.reserved_;
-            --reserved_[room];
-        }
-        const auto fits = std::find_if(free_caches_.begin(), free_caches_.end(),
-                                       [room](const KVCache& c) { return c.key[0].size(1) == room; });
-        if (fits != free_caches_.end()) {
-            KVCache cache = std::move(*fits);
-            free_caches_.erase(fits);
-            return cache;
-        }
-        // Caches of other sizes give their memory back first, so that no more
-        // than the bound ever exist.
-        while (caches_ >= max_sequences_ + 1 && !free_caches_.empty()) {
-            free_caches_.erase(free_caches_.begin());
-            --caches_;
-        }
-        ++caches_;
-    }
-    try {
-        return model_->new_cache(room);
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(pool_mutex_);
-        --caches_;
-        throw;
-    }
-}
+KVCache DecodeScheduler::acquire_cache(DecodeJob& job) { return caches_.acquire(room_for(job), job.promised_caches_); }
 
-void DecodeScheduler::make_caches_for(DecodeJob& job) {
-    const int64_t room = room_for(job);
-    int missing = 0;
-    {
-        std::lock_guard<std::mutex> lock(pool_mutex_);
-        const auto free = std::count_if(free_caches_.begin(), free_caches_.end(),
-                                        [room](const KVCache& c) { return c.key[0].size(1) == room; });
-        // The free caches not yet promised to the jobs submitted before it.
-        const int unpromised = static_cast<int>(free) - reserved_[room];
-        missing = std::min(job.choices_ - std::max(unpromised, 0), max_sequences_ - caches_);
-        reserved_[room] += job.choices_;
-        job.reserved_ = job.choices_;
-        if (missing <= 0) return;
-        caches_ += missing;
-    }
-    std::vector<KVCache> made;
-    try {
-        for (int k = 0; k < missing; ++k) made.push_back(model_->new_cache(room));
-    } catch (...) {
-        // The decoder makes what is still missing when it needs it.
-    }
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    caches_ -= missing - static_cast<int>(made.size());
-    for (KVCache& cache : made) free_caches_.push_back(std::move(cache));
-}
+void DecodeScheduler::release_cache(KVCache cache) { caches_.release(std::move(cache)); }
 
-void DecodeScheduler::unreserve(DecodeJob& job) {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    reserved_[room_for(job)] -= job.reserved_;
-    job.reserved_ = 0;
-}
-
-void DecodeScheduler::release_cache(KVCache cache) {
-    if (cache.key.empty()) return;
-    cache.length = 0;
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    free_caches_.push_back(std::move(cache));
-}
+void DecodeScheduler::unreserve(DecodeJob& job) { caches_.forget(room_for(job), job.promised_caches_); }
 
 DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>& job, PromptState prompt) {
     std::vector<at::Generator> generators = std::move(job->generators_);

@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache_pool.h"
 #include "sample_stream.h"
 
 namespace plumaris {
@@ -88,8 +88,8 @@ private:
     const std::optional<uint64_t> seed_;
     // One per choice, made by submit(); the decoder takes them when it starts the job.
     std::vector<at::Generator> generators_;
-    // Caches the pool still promises it (DecodeScheduler::make_caches_for; under its pool's mutex).
-    int reserved_ = 0;
+    // Caches the pool still promises it (CachePool::promise).
+    int promised_caches_ = 0;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -174,14 +174,9 @@ private:
     // request neither waits for nor holds a whole context's cache.
     int64_t room_for(const DecodeJob& job) const;
     // A cache of the job's room from the pool (one of those promised to
-    // it), made when the pool has none free of that size; and back.
+    // it); and back.
     KVCache acquire_cache(DecodeJob& job);
     void release_cache(KVCache cache);
-    // On a request's thread: a cache of the job's room is promised to each
-    // of its choices, and those the pool's free ones (less the ones promised
-    // to the jobs before it) lack are made and put in the pool, within the
-    // bound.
-    void make_caches_for(DecodeJob& job);
     // The caches still promised to a job that ends before it starts are
     // promised no more.
     void unreserve(DecodeJob& job);
@@ -203,12 +198,8 @@ private:
     // a prompt ever exist.
     const int max_sequences_;
 
-    // The caches not in use, how many exist (made or being made), and per
-    // room how many are promised to jobs that have not taken them.
-    std::mutex pool_mutex_;
-    std::vector<KVCache> free_caches_;
-    int caches_ = 0;
-    std::map<int64_t, int> reserved_;
+    // The key/value caches, at most max_sequences_ + 1.
+    CachePool caches_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_pool.h"
 #include "decode_scheduler.h"
 #include "gpt2_model.h"
 #include "sampling.h"
@@ -364,6 +365,45 @@ TEST(DecodeScheduler, EndsARequestPastTheContextBeforeAnyStep) {
     const Ended decoded = wait_end(*fits);
     EXPECT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.ids[0].size(), 5u);
+}
+
+// Requests that come together are each promised caches the ones before
+// them did not take: the pool makes what the free ones, less those
+// promised, lack, within its bound; a cache taken or forgotten is promised
+// no more.
+TEST(CachePool, MakesWhatThePromisesBeforeLeaveMissing) {
+    const auto& loaded = demo();
+    plumaris::server::CachePool pool(*loaded.model, 4);
+    int first = 0, second = 0, third = 0;
+    pool.promise(64, 2, first);  // two choices: both made
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(pool.free(64), 2);
+    pool.promise(64, 1, second);  // the two free ones are promised: one more
+    EXPECT_EQ(pool.free(64), 3);
+    pool.promise(128, 2, third);  // another room, up to the bound of 4
+    EXPECT_EQ(pool.free(128), 1);
+    EXPECT_EQ(pool.made(), 4);
+
+    plumaris::KVCache taken = pool.acquire(64, first);
+    EXPECT_EQ(taken.key[0].size(1), 64);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(pool.free(64), 2);
+    pool.forget(64, first);  // the job ended: its other cache is free for anyone
+    EXPECT_EQ(first, 0);
+    int fourth = 0;
+    pool.promise(64, 1, fourth);  // one free cache is still promised (second's), one is not
+    EXPECT_EQ(pool.free(64), 2);
+    EXPECT_EQ(pool.made(), 4);
+    pool.release(std::move(taken));
+    EXPECT_EQ(pool.free(64), 3);
+
+    // Past the bound a cache is made when taken, a free one of another room
+    // giving its memory back first.
+    int fifth = 0;
+    plumaris::KVCache big = pool.acquire(256, fifth);
+    EXPECT_EQ(big.key[0].size(1), 256);
+    EXPECT_EQ(pool.made(), 4);
+    EXPECT_EQ(pool.free(64) + pool.free(128), 3);
 }
 
 }  // namespace
