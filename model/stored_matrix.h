@@ -81,7 +81,8 @@ public:
     // The products of several inputs xs[k] [L_k, cols] (plus `bias`), each
     // made of groups of at most kFewPositions rows, in one read of the
     // matrix: each row of each product the same bits as multiply_groups
-    // gives for its input alone.
+    // gives for its input alone. (Off the CPU each input is multiplied as
+    // one product, one after another.)
     std::vector<at::Tensor> multiply_each(const std::vector<at::Tensor>& xs, const at::Tensor& bias = {}) const;
 
     // The rows of `ids` [L] (int64), widened: [L, cols].
