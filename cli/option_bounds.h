@@ -9,5 +9,6 @@ namespace plumaris::cli {
 inline constexpr int kMaxLength = 100000;   // new tokens per sample (the standard sampler slides its window)
 inline constexpr int kMaxSamples = 1000;    // samples of one run
 inline constexpr int kMaxRounds = 1000;     // bench rounds
+inline constexpr int kMaxPromptPositions = 100000;  // the server's prompt positions between two steps
 
 }  // namespace plumaris::cli

@@ -16,6 +16,7 @@
 #include "gpt2_model.h"
 #include "language_model.h"
 #include "model_choice.h"
+#include "option_bounds.h"
 #include "source_record.h"
 #include "tokenization_bert.h"
 
@@ -65,6 +66,12 @@ void add_serve_command(CLI::App& app) {
     cmd->add_option("--slots", o->server.slots, "Requests decoded at once")->capture_default_str();
     cmd->add_option("--queue", o->server.queue, "Requests waiting for a slot; more are answered 503")
         ->capture_default_str();
+    cmd->add_option("--prompt-positions", o->server.prompt_positions,
+                    "Positions of waiting prompts read through the model between two steps of the running streams: "
+                    "larger gives new requests their first token sooner, smaller keeps the running streams' gaps "
+                    "between tokens short")
+        ->capture_default_str()
+        ->check(CLI::Range(1, kMaxPromptPositions));
     cmd->add_option("--max-connections", o->server.max_connections,
                     "Connections open at once; beyond, the one idle longest is closed (503 when none is idle)")
         ->capture_default_str();

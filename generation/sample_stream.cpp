@@ -65,6 +65,14 @@ void PromptFeed::advance() {
     if (pass_) pass_->advance();
 }
 
+void PromptFeed::advance_together(const std::vector<PromptFeed*>& feeds) {
+    std::vector<ForwardPass*> passes;
+    for (PromptFeed* feed : feeds) {
+        if (feed->pass_) passes.push_back(feed->pass_.get());
+    }
+    ForwardPass::advance_together(passes);
+}
+
 PromptState PromptFeed::take() {
     c10::InferenceMode guard;
     if (keeps_logits_ && pass_ && pass_->done()) prompt_.logits = pass_->logits()[0][0];
@@ -73,7 +81,8 @@ PromptState PromptFeed::take() {
     return std::move(prompt_);
 }
 
-std::vector<at::Generator> generators_for_samples(at::Generator base, int count, int length, int64_t vocabulary) {
+std::vector<at::Generator> generators_for_samples(at::Generator base, int count, int length, int64_t vocabulary,
+                                                  bool advance_base) {
     const uint64_t per_sample = outputs_per_draw(vocabulary) * static_cast<uint64_t>(std::max(length, 0));
     std::vector<at::Generator> generators;
     if (count <= 0) return generators;
@@ -83,6 +92,7 @@ std::vector<at::Generator> generators_for_samples(at::Generator base, int count,
         generators.push_back(copy_generator(generators.back()));
         advance_generator(generators.back(), per_sample);
     }
+    if (!advance_base) return generators;
     at::Generator end = copy_generator(generators.back());
     advance_generator(end, per_sample);
     std::lock_guard<std::mutex> lock(base.mutex());

@@ -66,6 +66,14 @@ public:
     void advance();
     // Positions each piece carries through its quarter of a block (0: nothing to feed).
     int64_t positions() const { return pass_ ? pass_->positions() : 0; }
+    // Whether the next piece can be fed beside other feeds' in
+    // advance_together (ForwardPass::shares_products), and which it is.
+    bool shares_pieces() const { return pass_ && pass_->shares_products(); }
+    int next_piece() const { return pass_ ? pass_->next_piece() : 0; }
+    // Feeds the next piece of every feed (each shares_pieces(), all at the
+    // same piece), the weights read once for all (ForwardPass::advance_together):
+    // each feed's state is the bits it gets alone.
+    static void advance_together(const std::vector<PromptFeed*>& feeds);
     // The prompt's state, once: after done(), whole; before, its cache
     // (holding whatever was written) is all it is good for.
     PromptState take();
@@ -79,8 +87,10 @@ private:
 // `count` generators for `count` samples of `length` tokens each drawn as
 // one-by-one decoding would draw them from `base`: sample k's starts where
 // `base` would be after k samples. `base` is left where it would be after
-// the last one.
-std::vector<at::Generator> generators_for_samples(at::Generator base, int count, int length, int64_t vocabulary);
+// the last one, unless `advance_base` is false (for a caller that draws
+// nothing more from it: skipping a sample's outputs takes a millisecond).
+std::vector<at::Generator> generators_for_samples(at::Generator base, int count, int length, int64_t vocabulary,
+                                                  bool advance_base = true);
 
 class SampleStream {
 public:

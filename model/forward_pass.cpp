@@ -15,17 +15,6 @@
 #include "stored_matrix.h"
 
 namespace plumaris {
-namespace {
-
-// x @ weight.T + bias for a projection held [out, in], in its stored
-// precision, x made of groups of `group` rows (one sequence's positions),
-// each group's rows the bits of its own product.
-at::Tensor conv1d(const at::Tensor& x, int64_t group, const at::Tensor& weight, const at::Tensor& scales,
-                  const at::Tensor& bias) {
-    return StoredMatrix(weight, scales).multiply_groups(x, group, bias);
-}
-
-}  // namespace
 
 // The smallest and largest id; read straight from the common CPU int64
 // tensor, since two reductions through the tensor library add a measurable
@@ -90,6 +79,26 @@ int ForwardPass::pieces() const {
     return model_.h_.empty() ? 1 : kPiecesPerBlock * static_cast<int>(model_.h_.size());
 }
 
+bool ForwardPass::shares_products() const {
+    return !single_ && !done() && L_ <= StoredMatrix::kFewPositions && model_.wte_.device().is_cpu();
+}
+
+int ForwardPass::head_piece() const { return kPiecesPerBlock * static_cast<int>(model_.h_.size()); }
+
+ForwardPass::Product ForwardPass::product_of(int piece) const {
+    const std::size_t block = static_cast<std::size_t>(piece / kPiecesPerBlock);
+    if (piece >= head_piece()) return {StoredMatrix(model_.lm_head_, model_.lm_head_scales_), {}};
+    const auto& b = model_.h_[block];
+    switch (piece % kPiecesPerBlock) {
+        case 0: return {StoredMatrix(b.attn_c_attn_weight, b.attn_c_attn_scales), b.attn_c_attn_bias};
+        case 1: return {StoredMatrix(b.attn_c_proj_weight, b.attn_c_proj_scales), b.attn_c_proj_bias};
+        case 2: return {StoredMatrix(b.mlp_c_fc_weight, b.mlp_c_fc_scales), b.mlp_c_fc_bias};
+        default: return {StoredMatrix(b.mlp_c_proj_weight, b.mlp_c_proj_scales), b.mlp_c_proj_bias};
+    }
+}
+
+int64_t ForwardPass::group_of(int piece) const { return piece >= head_piece() && last_only_ ? 1 : L_; }
+
 void ForwardPass::advance() {
     if (done()) return;
     c10::InferenceMode guard;
@@ -98,32 +107,74 @@ void ForwardPass::advance() {
         ++next_;
         return;
     }
-    const std::size_t block = static_cast<std::size_t>(next_ / kPiecesPerBlock);
-    if (block < model_.h_.size()) {
-        switch (next_ % kPiecesPerBlock) {
-            case 0: attention_input(block); break;
-            case 1: attention(block); break;
-            case 2: mlp_input(block); break;
-            default: mlp_output(block); break;
+    if (next_ < head_piece()) {
+        const Product p = product_of(next_);
+        product_output(p.matrix.multiply_groups(product_input(), group_of(next_), p.bias));
+    }
+    ++next_;  // a model without blocks: its one piece is the head alone
+    if (!done()) return;
+    const Product head = product_of(head_piece());
+    finish(head.matrix.multiply_groups(head_input(), group_of(head_piece()), head.bias));
+}
+
+void ForwardPass::advance_together(const std::vector<ForwardPass*>& passes) {
+    if (passes.empty()) return;
+    c10::InferenceMode guard;
+    for (ForwardPass* pass : passes) {
+        if (!pass->shares_products() || pass->next_ != passes[0]->next_ || &pass->model_ != &passes[0]->model_) {
+            throw ModelError("Passes share their products only at the same piece of the same model, "
+                             "each of at most " + std::to_string(StoredMatrix::kFewPositions) + " positions");
         }
     }
-    ++next_;
-    if (done()) finish();
+    if (passes.size() == 1) {
+        passes[0]->advance();
+        return;
+    }
+    // The pieces run in two halves around the shared product: each pass's
+    // input, one product for all of them, each pass's output; then, after
+    // the last block, the same for the head.
+    const auto shared = [&](bool head) {
+        const int piece = head ? passes[0]->head_piece() : passes[0]->next_;
+        const Product p = passes[0]->product_of(piece);
+        std::vector<at::Tensor> ins;
+        for (ForwardPass* pass : passes) ins.push_back(head ? pass->head_input() : pass->product_input());
+        return p.matrix.multiply_each(ins, p.bias);
+    };
+    if (passes[0]->next_ < passes[0]->head_piece()) {
+        const std::vector<at::Tensor> outs = shared(false);
+        for (std::size_t k = 0; k < passes.size(); ++k) passes[k]->product_output(outs[k]);
+    }
+    for (ForwardPass* pass : passes) ++pass->next_;
+    if (!passes[0]->done()) return;
+    const std::vector<at::Tensor> logits = shared(true);
+    for (std::size_t k = 0; k < passes.size(); ++k) passes[k]->finish(logits[k]);
 }
 
-void ForwardPass::attention_input(std::size_t i) {
+at::Tensor ForwardPass::product_input() {
     const GPT2Config& config = model_.config_;
+    const std::size_t i = static_cast<std::size_t>(next_ / kPiecesPerBlock);
     const auto& b = model_.h_[i];
-    const at::Tensor a = at::layer_norm(x_, {config.n_embd}, b.ln_1_weight, b.ln_1_bias, config.layer_norm_epsilon);
-    held_ = conv1d(a, L_, b.attn_c_attn_weight, b.attn_c_attn_scales, b.attn_c_attn_bias);  // [B*L, 3E]
+    switch (next_ % kPiecesPerBlock) {
+        case 0: return at::layer_norm(x_, {config.n_embd}, b.ln_1_weight, b.ln_1_bias, config.layer_norm_epsilon);
+        case 1: return attention(i);
+        case 2: return at::layer_norm(x_, {config.n_embd}, b.ln_2_weight, b.ln_2_bias, config.layer_norm_epsilon);
+        default: return std::move(held_);
+    }
 }
 
-void ForwardPass::attention(std::size_t i) {
+void ForwardPass::product_output(const at::Tensor& out) {
+    switch (next_ % kPiecesPerBlock) {
+        case 0: held_ = out; break;                     // the queries, keys and values [B*L, 3E]
+        case 2: held_ = at::gelu(out, "tanh"); break;  // the MLP's hidden layer [B*L, I]
+        default: x_ = x_ + out; break;                 // the residual stream
+    }
+}
+
+at::Tensor ForwardPass::attention(std::size_t i) {
     const GPT2Config& config = model_.config_;
     const int64_t E = config.n_embd, H = config.n_head, hd = E / H;
     const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
     const int64_t L = L_, past = past_;
-    const auto& b = model_.h_[i];
     const at::Tensor qkv = std::move(held_);
     // Each sequence attends to its own positions (and the cache's, for one).
     std::vector<at::Tensor> ys;
@@ -143,24 +194,10 @@ void ForwardPass::attention(std::size_t i) {
         att = at::softmax(att, -1);
         ys.push_back(at::matmul(att, v).transpose(0, 1).reshape({L, E}));  // [L, E]
     }
-    const at::Tensor y = B_ == 1 ? ys[0] : at::cat(ys, 0);  // [B*L, E]
-    x_ = x_ + conv1d(y, L, b.attn_c_proj_weight, b.attn_c_proj_scales, b.attn_c_proj_bias);
+    return B_ == 1 ? ys[0] : at::cat(ys, 0);  // [B*L, E]
 }
 
-void ForwardPass::mlp_input(std::size_t i) {
-    const GPT2Config& config = model_.config_;
-    const auto& b = model_.h_[i];
-    const at::Tensor m = at::layer_norm(x_, {config.n_embd}, b.ln_2_weight, b.ln_2_bias, config.layer_norm_epsilon);
-    held_ = at::gelu(conv1d(m, L_, b.mlp_c_fc_weight, b.mlp_c_fc_scales, b.mlp_c_fc_bias), "tanh");  // [B*L, I]
-}
-
-void ForwardPass::mlp_output(std::size_t i) {
-    const auto& b = model_.h_[i];
-    const at::Tensor f = std::move(held_);
-    x_ = x_ + conv1d(f, L_, b.mlp_c_proj_weight, b.mlp_c_proj_scales, b.mlp_c_proj_bias);
-}
-
-void ForwardPass::finish() {
+at::Tensor ForwardPass::head_input() {
     const GPT2Config& config = model_.config_;
     if (cache_ != nullptr) cache_->length += L_;
     const int64_t E = config.n_embd;
@@ -168,8 +205,11 @@ void ForwardPass::finish() {
     // each sequence's positions as a product of their own.
     at::Tensor x = last_only_ ? x_.view({B_, L_, E}).select(1, L_ - 1) : x_;
     x = at::layer_norm(x, {E}, model_.ln_f_weight_, model_.ln_f_bias_, config.layer_norm_epsilon);
-    const StoredMatrix head(model_.lm_head_, model_.lm_head_scales_);
-    logits_ = head.multiply_groups(x.contiguous(), last_only_ ? 1 : L_).view({B_, last_only_ ? 1 : L_, -1});  // [B, L, V]
+    return x.contiguous();
+}
+
+void ForwardPass::finish(const at::Tensor& logits) {
+    logits_ = logits.view({B_, last_only_ ? 1 : L_, -1});  // [B, L, V]
     x_ = at::Tensor();
     mask_ = at::Tensor();
 }

@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "kv_cache.h"
+#include "stored_matrix.h"
 
 namespace plumaris {
 
@@ -49,13 +51,41 @@ public:
     // position's [B, 1, V] when `last_only`; the cache then holds the positions.
     at::Tensor logits() const;
 
+    // Whether the pass can run its next piece in advance_together: it has
+    // pieces left, of at most StoredMatrix::kFewPositions positions a
+    // sequence (each product row's bits its own), on the CPU.
+    bool shares_products() const;
+    // The piece advance() runs next.
+    int next_piece() const { return next_; }
+    // The next piece of every pass, the passes (of one model, all at the same
+    // piece, each shares_products()) sharing each of its products: the
+    // weights are read once for all of them (StoredMatrix::multiply_each),
+    // and each pass's logits and cache are the bits it gets alone. Throws
+    // ModelError for passes that cannot share.
+    static void advance_together(const std::vector<ForwardPass*>& passes);
+
 private:
-    // The four pieces of block `i`, in order.
-    void attention_input(std::size_t i);
-    void attention(std::size_t i);
-    void mlp_input(std::size_t i);
-    void mlp_output(std::size_t i);
-    void finish();
+    // The matrix and the bias of a piece's product (past the blocks: the head's).
+    struct Product {
+        StoredMatrix matrix;
+        at::Tensor bias;
+    };
+    Product product_of(int piece) const;
+    // The piece whose product is the head's (the blocks' pieces come before).
+    int head_piece() const;
+    // The rows a piece's product multiplies as groups of its own.
+    int64_t group_of(int piece) const;
+    // The next piece's halves around its product: what the product takes
+    // (after the layer norm, the attention), then what its result becomes
+    // (the queries, keys and values; the residual stream; the MLP's hidden
+    // layer after its activation).
+    at::Tensor product_input();
+    void product_output(const at::Tensor& out);
+    // Block i's attention over each sequence's positions (and the cache's).
+    at::Tensor attention(std::size_t i);
+    // After the last block: the rows the head takes, then its logits.
+    at::Tensor head_input();
+    void finish(const at::Tensor& logits);
 
     const GPT2LMHeadModel& model_;
     KVCache* cache_;

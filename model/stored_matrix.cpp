@@ -41,12 +41,6 @@ float* scratch_buffer(int64_t floats) {
     return buffer.data() + ((64 - at % 64) % 64) / sizeof(float);
 }
 
-// Up to this many positions (a prompt of a sentence or two) the product
-// reads each block of rows once and dots it with every position itself,
-// in less time than BLAS on widened blocks for a short prompt; BLAS keeps
-// longer inputs.
-constexpr int64_t kFewPositions = 32;
-
 // Rows read at once by the product with a few positions: the first position
 // brings them from memory, the others find them in the core's cache.
 constexpr int64_t kFewRowsChunk = 32;
@@ -134,7 +128,7 @@ at::Tensor StoredMatrix::multiply(const at::Tensor& x, const at::Tensor& bias) c
 at::Tensor StoredMatrix::multiply_groups(const at::Tensor& x, int64_t group, const at::Tensor& bias) const {
     const int64_t L = x.size(0);
     // multiply_few computes each row alone, whatever the rows beside it.
-    if (group <= kFewPositions && weight_.device().is_cpu()) return multiply_few(x.contiguous(), bias);
+    if (group <= kFewPositions && weight_.device().is_cpu()) return multiply_few({x}, bias)[0];
     // The library's product gives a row bits that depend on how many rows it
     // is given and where the row lies among them: each group is a product
     // of its own, as it would be alone.
@@ -167,29 +161,49 @@ at::Tensor StoredMatrix::multiply_groups(const at::Tensor& x, int64_t group, con
     return out;
 }
 
-at::Tensor StoredMatrix::multiply_few(const at::Tensor& x, const at::Tensor& bias) const {
-    const int64_t L = x.size(0);
-    at::Tensor out = at::empty({L, rows_}, x.options());
-    const float* xs = x.data_ptr<float>();
-    float* ys = out.data_ptr<float>();
+std::vector<at::Tensor> StoredMatrix::multiply_each(const std::vector<at::Tensor>& xs, const at::Tensor& bias) const {
+    std::vector<at::Tensor> outs;
+    if (!weight_.device().is_cpu()) {
+        for (const at::Tensor& x : xs) outs.push_back(multiply(x, bias));
+        return outs;
+    }
+    return multiply_few(xs, bias);
+}
+
+std::vector<at::Tensor> StoredMatrix::multiply_few(const std::vector<at::Tensor>& xs, const at::Tensor& bias) const {
+    // Every row of every input, each with its own output row.
+    std::vector<at::Tensor> ins, outs;
+    std::vector<const float*> rows_in;
+    std::vector<float*> rows_out;
+    for (const at::Tensor& x : xs) {
+        const int64_t L = x.size(0);
+        ins.push_back(x.contiguous());
+        outs.push_back(at::empty({L, rows_}, x.options()));
+        const float* in = ins.back().data_ptr<float>();
+        float* out = outs.back().data_ptr<float>();
+        for (int64_t l = 0; l < L; ++l) {
+            rows_in.push_back(in + l * cols_);
+            rows_out.push_back(out + l * rows_);
+        }
+    }
     const float* b = bias.defined() ? bias.data_ptr<float>() : nullptr;
-    std::vector<Input> inputs;
-    for (int64_t l = 0; l < L; ++l) inputs.push_back(prepare(xs + l * cols_));
+    const Inputs inputs = prepare(rows_in);
     // On the tensor library's threads, like the rest of the batched forward:
     // a second set of threads spinning beside them would take their cores.
+    // Each block of rows is read from memory once and dotted with every
+    // input row (dot_rows_many: each the bits of dot_rows alone).
     at::parallel_for(0, rows_, kFewRowsChunk, [&](int64_t r0, int64_t r1) {
         for (int64_t c0 = r0; c0 < r1; c0 += kFewRowsChunk) {
             const int64_t c1 = std::min(r1, c0 + kFewRowsChunk);
-            for (int64_t l = 0; l < L; ++l) {
-                float* y = ys + l * rows_;
-                dot_rows(c0, c1, inputs[static_cast<std::size_t>(l)], y);
-                if (b != nullptr) {
+            dot_rows_many(c0, c1, inputs, rows_out.data());
+            if (b != nullptr) {
+                for (float* y : rows_out) {
                     for (int64_t r = c0; r < c1; ++r) y[r] += b[r];
                 }
             }
         }
     });
-    return out;
+    return outs;
 }
 
 at::Tensor StoredMatrix::gather(const at::Tensor& ids) const {

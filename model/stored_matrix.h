@@ -72,13 +72,26 @@ public:
     // be shorter), each group's rows the same bits as multiply gives for
     // that group alone: the matrix is read once for all groups.
     at::Tensor multiply_groups(const at::Tensor& x, int64_t group, const at::Tensor& bias = {}) const;
+    // Up to this many positions in a group (a prompt of a sentence or two)
+    // the product reads each block of rows once and dots it with every
+    // position itself, in less time than BLAS on widened blocks for a short
+    // prompt, and each row's bits are its own, whatever the rows beside it;
+    // BLAS keeps longer groups.
+    static constexpr int64_t kFewPositions = 32;
+    // The products of several inputs xs[k] [L_k, cols] (plus `bias`), each
+    // made of groups of at most kFewPositions rows, in one read of the
+    // matrix: each row of each product the same bits as multiply_groups
+    // gives for its input alone. (Off the CPU each input is multiplied as
+    // one product, one after another.)
+    std::vector<at::Tensor> multiply_each(const std::vector<at::Tensor>& xs, const at::Tensor& bias = {}) const;
+
     // The rows of `ids` [L] (int64), widened: [L, cols].
     at::Tensor gather(const at::Tensor& ids) const;
 
 private:
-    // x [L, cols] with few rows: each block of rows read once from memory
-    // and dotted with every row of x, on the tensor library's threads.
-    at::Tensor multiply_few(const at::Tensor& x, const at::Tensor& bias) const;
+    // Inputs with few rows: each block of rows read once from memory and
+    // dotted with every row of every input, on the tensor library's threads.
+    std::vector<at::Tensor> multiply_few(const std::vector<at::Tensor>& xs, const at::Tensor& bias) const;
 
     at::Tensor weight_, scales_;
     const void* data_ = nullptr;

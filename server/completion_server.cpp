@@ -95,7 +95,7 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
     : options_(std::move(options)), log_(std::move(log)), routes_(std::make_unique<Routes>(options_)) {
     if (options_.slots < 1) throw std::invalid_argument("--slots must be at least 1");
     if (options_.queue < 0) throw std::invalid_argument("The queue cannot be negative");
-    if (options_.prompt_positions < 1) throw std::invalid_argument("The prompt positions between steps must be at least 1");
+    if (options_.prompt_positions < 1) throw std::invalid_argument("--prompt-positions must be at least 1");
     if (options_.max_connections < 1) throw std::invalid_argument("--max-connections must be at least 1");
     if (!is_loopback_host(options_.host) && options_.api_key.empty()) {
         throw std::invalid_argument("Refusing to listen on " + options_.host +
@@ -163,7 +163,8 @@ CompletionServer::CompletionServer(ServerOptions options, std::function<void(con
             if (routes_->scheduler) {
                 const DecodeScheduler::Load load = routes_->scheduler->load();
                 health = {{"status", "ok"}, {"decoding", load.decoding}, {"waiting", load.waiting},
-                          {"threads", compute_threads()}};
+                          {"threads", compute_threads()},
+                          {"prompt_positions", routes_->scheduler->prompt_positions()}};
             }
         }
         res.status = health["status"] == "ok" ? 200 : 503;

@@ -86,9 +86,11 @@ DecodeScheduler::DecodeScheduler(std::shared_ptr<const GPT2LMHeadModel> model,
       slots_(slots),
       queue_(queue),
       after_step_(std::move(after_step)),
-      prompt_budget_(int64_t{std::max(prompt_positions, 1)} * ForwardPass::kPiecesPerBlock *
+      prompt_positions_(std::max(prompt_positions, 1)),
+      prompt_budget_(int64_t{prompt_positions_} * ForwardPass::kPiecesPerBlock *
                      std::max<int64_t>(model_->config().n_layer, 1)),
       max_sequences_(std::max(16, 4 * slots)),
+      caches_(*model_, max_sequences_ + 1),
       thread_([this] { run(); }) {}
 
 DecodeScheduler::~DecodeScheduler() {
@@ -97,14 +99,32 @@ DecodeScheduler::~DecodeScheduler() {
 }
 
 bool DecodeScheduler::submit(const std::shared_ptr<DecodeJob>& job) {
+    // The generators a run of the same samples with the same seed would
+    // use, made on the request's thread rather than the decoder's (the
+    // choices after the first skip a sample's outputs each).
+    if (job->generators_.empty()) {
+        std::random_device entropy;
+        const uint64_t seed = job->seed_ ? *job->seed_ : (uint64_t{entropy()} << 32) | entropy();
+        job->generators_ = generators_for_samples(at::detail::createCPUGenerator(seed), job->choices_,
+                                                  job->max_tokens_, model_->config().vocab_size, false);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return false;
         if (decoding_ + static_cast<int>(waiting_.size()) >= slots_ + queue_) return false;
-        waiting_.push_back(job);
     }
-    wake_.notify_one();
-    return true;
+    // The caches of its size the pool lacks are made here too (CachePool).
+    caches_.promise(room_for(*job), job->choices_, job->promised_caches_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_ && decoding_ + static_cast<int>(waiting_.size()) < slots_ + queue_) {
+            waiting_.push_back(job);
+            wake_.notify_one();
+            return true;
+        }
+    }
+    unreserve(*job);
+    return false;
 }
 
 void DecodeScheduler::shutdown(const std::string& reason) {
@@ -117,7 +137,10 @@ void DecodeScheduler::shutdown(const std::string& reason) {
         waiting.swap(waiting_);
     }
     wake_.notify_one();
-    for (const auto& job : waiting) job->end(reason);
+    for (const auto& job : waiting) {
+        unreserve(*job);
+        job->end(reason);
+    }
 }
 
 DecodeScheduler::Load DecodeScheduler::load() const {
@@ -132,43 +155,20 @@ int64_t DecodeScheduler::room_for(const DecodeJob& job) const {
     return std::min(room, model_->n_ctx());
 }
 
-KVCache DecodeScheduler::acquire_cache(int64_t room) {
-    const auto fits = std::find_if(free_caches_.begin(), free_caches_.end(),
-                                   [room](const KVCache& c) { return c.key[0].size(1) == room; });
-    if (fits != free_caches_.end()) {
-        KVCache cache = std::move(*fits);
-        free_caches_.erase(fits);
-        return cache;
-    }
-    // Caches of other sizes give their memory back first, so that no more
-    // than the bound ever exist.
-    while (caches_ >= max_sequences_ + 1 && !free_caches_.empty()) {
-        free_caches_.erase(free_caches_.begin());
-        --caches_;
-    }
-    KVCache cache = model_->new_cache(room);
-    ++caches_;
-    return cache;
-}
+KVCache DecodeScheduler::acquire_cache(DecodeJob& job) { return caches_.acquire(room_for(job), job.promised_caches_); }
 
-void DecodeScheduler::release_cache(KVCache cache) {
-    if (cache.key.empty()) return;
-    cache.length = 0;
-    free_caches_.push_back(std::move(cache));
-}
+void DecodeScheduler::release_cache(KVCache cache) { caches_.release(std::move(cache)); }
+
+void DecodeScheduler::unreserve(DecodeJob& job) { caches_.forget(room_for(job), job.promised_caches_); }
 
 DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>& job, PromptState prompt) {
-    // The generators a run of the same samples with the same seed would use.
-    std::random_device entropy;
-    const uint64_t seed = job->seed_ ? *job->seed_ : (uint64_t{entropy()} << 32) | entropy();
-    std::vector<at::Generator> generators = generators_for_samples(
-        at::detail::createCPUGenerator(seed), job->choices_, job->max_tokens_, model_->config().vocab_size);
+    std::vector<at::Generator> generators = std::move(job->generators_);
     Running running{job, {}, std::vector<bool>(static_cast<std::size_t>(job->choices_), false)};
     running.streams.reserve(generators.size());
     try {
         for (std::size_t k = 0; k < generators.size(); ++k) {
             // The last choice keeps the prompt's own cache.
-            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache(room_for(*job));
+            KVCache cache = k + 1 == generators.size() ? std::move(prompt.cache) : acquire_cache(*job);
             if (k + 1 < generators.size()) prompt.cache.copy_into(cache);
             running.streams.emplace_back(*model_, *tokenizer_, prompt, job->settings_, std::move(generators[k]),
                                          std::move(cache));
@@ -176,15 +176,88 @@ DecodeScheduler::Running DecodeScheduler::start(const std::shared_ptr<DecodeJob>
     } catch (...) {
         finish(running);
         release_cache(std::move(prompt.cache));
+        unreserve(*job);
         throw;
     }
     return running;
 }
 
 void DecodeScheduler::drop(Reading& r, const std::string& error) {
+    unreserve(*r.job);
     r.job->end(error);
     if (r.feed) release_cache(r.feed->take().cache);
     r.feed.reset();
+}
+
+void DecodeScheduler::admit(std::deque<Reading>& reading, const std::vector<Running>& running) {
+    int sequences = 0;
+    for (const Running& r : running) sequences += r.job->choices_;
+    for (const Reading& r : reading) sequences += r.job->choices_;
+    // In order of arrival, while a slot and caches for every choice are free.
+    while (static_cast<int>(running.size() + reading.size()) < slots_ && !waiting_.empty() &&
+           (sequences + waiting_.front()->choices_ <= max_sequences_ || (running.empty() && reading.empty()))) {
+        std::shared_ptr<DecodeJob> job = std::move(waiting_.front());
+        waiting_.pop_front();
+        const int64_t needs = static_cast<int64_t>(job->prompt_.size()) + job->max_tokens_;
+        if (needs > model_->n_ctx()) {
+            // Past the context a step would re-read a window for it.
+            unreserve(*job);
+            job->end("The prompt's " + std::to_string(job->prompt_.size()) + " tokens and " +
+                     std::to_string(job->max_tokens_) + " new ones exceed the model's context of " +
+                     std::to_string(model_->n_ctx()) + " positions");
+            continue;
+        }
+        sequences += job->choices_;
+        reading.push_back(Reading{std::move(job), nullptr});
+    }
+    decoding_ = static_cast<int>(running.size() + reading.size());
+    reading_ = static_cast<int>(reading.size());
+}
+
+std::vector<DecodeScheduler::Reading*> DecodeScheduler::cohort_of(std::deque<Reading>& reading,
+                                                                 const std::vector<Running>& running, int64_t& spent) {
+    {
+        // The requests that came while the prompts before them were read.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) admit(reading, running);
+    }
+    Reading& front = reading.front();
+    if (!front.feed) front.feed = new_feed(*front.job);
+    std::vector<Reading*> cohort{&front};
+    if (!front.feed->shares_pieces()) return cohort;
+    const int piece = front.feed->next_piece();
+    int64_t rows = front.feed->positions();
+    for (auto it = std::next(reading.begin()); it != reading.end(); ++it) {
+        if (it->job->cancelled()) break;
+        // A newcomer joins a cohort within its first block: it reads the
+        // pieces the cohort has read first, alone.
+        if (!it->feed && piece >= ForwardPass::kPiecesPerBlock) break;
+        if (!it->feed) {
+            try {
+                it->feed = new_feed(*it->job);
+                if (!it->feed->shares_pieces() || rows + it->feed->positions() > kCohortPositions) break;
+                while (it->feed->next_piece() < piece) {
+                    it->feed->advance();
+                    spent += it->feed->positions();
+                }
+            } catch (const std::exception& e) {
+                // Its own failure: it leaves the reading queue (read_prompts
+                // erases the jobs it ends), the cohort goes on.
+                drop(*it, "Reading the prompt failed: " + public_message(e));
+                it->job.reset();
+                break;
+            }
+        }
+        const PromptFeed& feed = *it->feed;
+        if (!feed.shares_pieces() || feed.next_piece() != piece || rows + feed.positions() > kCohortPositions) break;
+        rows += feed.positions();
+        cohort.push_back(&*it);
+    }
+    return cohort;
+}
+
+std::unique_ptr<PromptFeed> DecodeScheduler::new_feed(DecodeJob& job) {
+    return std::make_unique<PromptFeed>(*model_, job.prompt_, job.settings_, device_, acquire_cache(job));
 }
 
 void DecodeScheduler::read_prompts(std::deque<Reading>& reading, std::vector<Running>& running) {
@@ -212,26 +285,57 @@ void DecodeScheduler::read_prompts(std::deque<Reading>& reading, std::vector<Run
         } else if (spent >= prompt_budget_) {
             return;
         }
+        // The oldest prompt's next piece, with the pieces of the prompts
+        // sharing its products; those read to their end start their jobs.
+        std::vector<Reading*> cohort;
+        bool started = false;
         try {
-            if (!r.feed) {
-                r.feed = std::make_unique<PromptFeed>(*model_, r.job->prompt_, r.job->settings_, device_,
-                                                      acquire_cache(room_for(*r.job)));
+            cohort = cohort_of(reading, running, spent);
+            if (cohort.size() == 1) {
+                if (!r.feed->done()) {
+                    r.feed->advance();
+                    spent += std::max<int64_t>(r.feed->positions(), 1);
+                }
+            } else {
+                std::vector<PromptFeed*> feeds;
+                int64_t longest = 0;
+                for (Reading* c : cohort) {
+                    feeds.push_back(c->feed.get());
+                    longest = std::max(longest, c->feed->positions());
+                }
+                PromptFeed::advance_together(feeds);
+                // A few short prompts' pieces cost about one pass over the
+                // weights, which they share: the longest one's.
+                spent += longest;
             }
-            if (!r.feed->done()) {
-                r.feed->advance();
-                spent += std::max<int64_t>(r.feed->positions(), 1);
+            for (Reading* c : cohort) {
+                if (!c->feed->done()) continue;
+                PromptState prompt = c->feed->take();
+                c->feed.reset();
+                const std::shared_ptr<DecodeJob> job = c->job;
+                c->job.reset();  // leaves the reading queue below
+                started = true;
+                try {
+                    running.push_back(start(job, std::move(prompt)));
+                } catch (const std::exception& e) {
+                    job->end("Reading the prompt failed: " + public_message(e));
+                }
             }
-            if (!r.feed->done()) continue;
-            PromptState prompt = r.feed->take();
-            r.feed.reset();
-            running.push_back(start(r.job, std::move(prompt)));
         } catch (const std::exception& e) {
-            drop(r, "Reading the prompt failed: " + public_message(e));
+            // A shared piece failed: none of its prompts is read whole.
+            if (cohort.empty()) cohort.push_back(&r);
+            for (Reading* c : cohort) {
+                if (!c->job) continue;
+                drop(*c, "Reading the prompt failed: " + public_message(e));
+                c->job.reset();
+            }
+            started = true;
         }
-        reading.pop_front();
-        // The first prompt read alone starts decoding; the next ones are
-        // read beside it.
-        if (alone) return;
+        reading.erase(std::remove_if(reading.begin(), reading.end(), [](const Reading& x) { return !x.job; }),
+                      reading.end());
+        // The first prompts read alone start decoding; the next ones are
+        // read beside them.
+        if (alone && started) return;
     }
 }
 
@@ -253,27 +357,7 @@ void DecodeScheduler::run() {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || !running.empty() || !reading.empty(); });
             if (stopping_) break;
-            int sequences = 0;
-            for (const Running& r : running) sequences += r.job->choices_;
-            for (const Reading& r : reading) sequences += r.job->choices_;
-            // In order of arrival, while a slot and caches for every choice are free.
-            while (static_cast<int>(running.size() + reading.size()) < slots_ && !waiting_.empty() &&
-                   (sequences + waiting_.front()->choices_ <= max_sequences_ || (running.empty() && reading.empty()))) {
-                std::shared_ptr<DecodeJob> job = std::move(waiting_.front());
-                waiting_.pop_front();
-                const int64_t needs = static_cast<int64_t>(job->prompt_.size()) + job->max_tokens_;
-                if (needs > model_->n_ctx()) {
-                    // Past the context a step would re-read a window for it.
-                    job->end("The prompt's " + std::to_string(job->prompt_.size()) + " tokens and " +
-                             std::to_string(job->max_tokens_) + " new ones exceed the model's context of " +
-                             std::to_string(model_->n_ctx()) + " positions");
-                    continue;
-                }
-                sequences += job->choices_;
-                reading.push_back(Reading{std::move(job), nullptr});
-            }
-            decoding_ = static_cast<int>(running.size() + reading.size());
-            reading_ = static_cast<int>(reading.size());
+            admit(reading, running);
         }
         read_prompts(reading, running);
 

@@ -11,8 +11,15 @@
 // steps pieces are read until they have carried `prompt_positions`
 // positions through the whole model (at least one piece, at most one piece
 // more), and with no stream decoding the oldest prompt is read to its end
-// at once. The pieces are the batched forward's own, so a
-// request's samples are the same however its prompt was spaced.
+// at once. Short prompts waiting together are read as a cohort: the oldest
+// one's piece and the same piece of those behind it share each product
+// (PromptFeed::advance_together), so the weights, which are most of what a
+// short prompt's piece costs, are read once for all of them, and the piece
+// counts as the longest prompt's; a request that comes while a cohort is
+// in its first block joins it. The pieces are the batched forward's own,
+// each prompt's rows its own in every product, so a request's samples are
+// the same however its prompt was spaced and whichever prompts it was read
+// with.
 //
 // A request must fit the context with its prompt and max_tokens: none
 // steps past the context, so no step ever re-reads a window of positions
@@ -31,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache_pool.h"
 #include "sample_stream.h"
 
 namespace plumaris {
@@ -78,6 +86,10 @@ private:
     const int max_tokens_;
     const SamplingSettings settings_;
     const std::optional<uint64_t> seed_;
+    // One per choice, made by submit(); the decoder takes them when it starts the job.
+    std::vector<at::Generator> generators_;
+    // Caches the pool still promises it (CachePool::promise).
+    int promised_caches_ = 0;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -100,7 +112,8 @@ public:
     DecodeScheduler(const DecodeScheduler&) = delete;
     DecodeScheduler& operator=(const DecodeScheduler&) = delete;
 
-    // Queues `job`; false when the slots are taken and the queue is full.
+    // Queues `job` (on the caller's thread, after making its generators);
+    // false when the slots are taken and the queue is full.
     bool submit(const std::shared_ptr<DecodeJob>& job);
     // Ends the jobs in slots and in the queue with `reason` and takes no more.
     void shutdown(const std::string& reason);
@@ -111,6 +124,8 @@ public:
         int reading = 0;   // jobs in slots whose prompt is being read (of `decoding`)
     };
     Load load() const;
+    // The positions prompt pieces carry between two steps, as given.
+    int prompt_positions() const { return prompt_positions_; }
 
 private:
     struct Running {
@@ -127,10 +142,29 @@ private:
     };
 
     void run();
-    // Feeds prompt pieces, oldest job first: within the budget between two
-    // steps when streams are decoding, otherwise the oldest prompt whole. A
-    // prompt read to its end starts its job's streams.
+    // Feeds prompt pieces, oldest job first (with its cohort): within the
+    // budget between two steps when streams are decoding, otherwise the
+    // oldest prompt (its cohort) whole. A prompt read to its end starts its
+    // job's streams.
     void read_prompts(std::deque<Reading>& reading, std::vector<Running>& running);
+    // Moves waiting jobs into slots, in order of arrival, while a slot and
+    // caches for every choice are free; mutex_ held.
+    void admit(std::deque<Reading>& reading, const std::vector<Running>& running);
+    // The oldest job's and the jobs behind it whose pieces share its
+    // products (PromptFeed::advance_together), in order: short prompts at
+    // the same piece, at most kCohortPositions positions together. Admits
+    // the jobs that came meanwhile first; a newcomer joins a cohort still in
+    // its first block once it has read the pieces the cohort read, alone
+    // (adding their positions to `spent`). Makes the feeds it needs.
+    std::vector<Reading*> cohort_of(std::deque<Reading>& reading, const std::vector<Running>& running,
+                                    int64_t& spent);
+    // A feed of the job's prompt into a cache from the pool.
+    std::unique_ptr<PromptFeed> new_feed(DecodeJob& job);
+    // The positions of one cohort's prompts, which bounds how much longer
+    // than its longest prompt's a cohort's piece takes (on GPT-2 small a
+    // product of 26 positions takes 1.5x one of 8: the pass over the
+    // weights is most of a short product's time).
+    static constexpr int64_t kCohortPositions = 64;
     Running start(const std::shared_ptr<DecodeJob>& job, PromptState prompt);
     // Ends a job whose prompt was not read to its end and takes back its cache.
     void drop(Reading& r, const std::string& error);
@@ -139,10 +173,13 @@ private:
     // so that caches of a few sizes serve request after request and a short
     // request neither waits for nor holds a whole context's cache.
     int64_t room_for(const DecodeJob& job) const;
-    // A cache of `room` positions from the pool, made when the pool has none
-    // free of that size; and back.
-    KVCache acquire_cache(int64_t room);
+    // A cache of the job's room from the pool (one of those promised to
+    // it); and back.
+    KVCache acquire_cache(DecodeJob& job);
     void release_cache(KVCache cache);
+    // The caches still promised to a job that ends before it starts are
+    // promised no more.
+    void unreserve(DecodeJob& job);
     // The job's streams are done: their caches go back to the pool.
     void finish(Running& running);
 
@@ -153,6 +190,7 @@ private:
     const int queue_;
     // Called after every step (tests hold the decoder at a step with it).
     const std::function<void()> after_step_;
+    const int prompt_positions_;
     // Positions through a quarter of a block the prompt pieces may carry between two steps.
     const int64_t prompt_budget_;
     // Choices decoded at once, over all slots: the key/value caches are
@@ -160,9 +198,8 @@ private:
     // a prompt ever exist.
     const int max_sequences_;
 
-    // The decoding thread's own: the caches not in use, and how many exist.
-    std::vector<KVCache> free_caches_;
-    int caches_ = 0;
+    // The key/value caches, at most max_sequences_ + 1.
+    CachePool caches_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -185,6 +185,121 @@ TEST_P(ModelFormats, AForwardInPiecesIsTheWholeForward) {
     }
 }
 
+// Passes of several sequences run together (ForwardPass::advance_together:
+// each product shared, the weights read once for all of them) give each
+// pass the logits and cache of its forward alone, bit for bit: sequences of
+// other lengths, from an empty cache and continuing one, the last
+// position's logits or every position's, in every stored precision.
+struct TogetherCase {
+    const char* name;
+    const char* precision;  // "f32", "f16", "q8_0"
+};
+class PassesTogether : public ::testing::TestWithParam<TogetherCase> {};
+
+// The demo model: 4 blocks of 256, a context of 256 positions.
+const std::string& demo_model() {
+    static const std::string dir = fixture("../../assets/models/model");
+    return dir;
+}
+
+// `n` ids of the demo vocabulary from `first` on.
+at::Tensor demo_ids(int64_t n, int64_t first) { return at::arange(first, first + n * 7, 7, at::kLong).view({1, -1}); }
+
+TEST_P(PassesTogether, EachPassIsItsForwardAlone) {
+    TempDir dir;
+    std::string model_dir = demo_model();  // stored in float16
+    if (std::string(GetParam().precision) == "f32") {
+        // The same weights widened to float32.
+        model_dir = dir / "f32";
+        fs::create_directory(model_dir);
+        std::vector<std::pair<std::string, at::Tensor>> tensors;
+        for (const auto& [name, tensor] : load_checkpoint(demo_model()).tensors) {
+            tensors.emplace_back(name, tensor.to(at::kFloat).contiguous());
+        }
+        save_safetensors(model_dir + "/model.safetensors", tensors, std::map<std::string, std::string>{});
+        for (const char* file : {"config.json", "vocab.txt"}) fs::copy_file(demo_model() + "/" + file, model_dir + "/" + file);
+    } else if (std::string(GetParam().precision) == "q8_0") {
+        model_dir = dir / "q8";
+        quantize_q8_0(demo_model(), model_dir);
+    }
+    const auto model = load_language_model(model_dir, "cpu");
+    ASSERT_EQ(model->stored_dtype(), std::string(GetParam().precision) == "q8_0" ? "q8_0" : dtype_name(
+        std::string(GetParam().precision) == "f32" ? DType::F32 : DType::F16));
+    struct Sequence {
+        at::Tensor ids;
+        int64_t past;  // positions already in the cache
+        bool last_only;
+    };
+    const std::vector<Sequence> sequences = {
+        {demo_ids(9, 100), 0, true},  {demo_ids(12, 300), 1, false}, {demo_ids(8, 500), 5, true},
+        {demo_ids(2, 700), 0, false}, {demo_ids(StoredMatrix::kFewPositions, 900), 0, true},
+        {demo_ids(StoredMatrix::kFewPositions + 4, 1100), 4, false}};
+    std::vector<KVCache> alone(sequences.size()), together(sequences.size());
+    std::vector<at::Tensor> expected(sequences.size());
+    std::vector<std::unique_ptr<ForwardPass>> passes;
+    std::vector<ForwardPass*> all;
+    for (std::size_t k = 0; k < sequences.size(); ++k) {
+        const Sequence& s = sequences[k];
+        alone[k] = model->new_cache();
+        together[k] = model->new_cache();
+        if (s.past > 0) {
+            model->forward(s.ids.narrow(1, 0, s.past), &alone[k]);
+            model->forward(s.ids.narrow(1, 0, s.past), &together[k]);
+        }
+        const at::Tensor rest = s.ids.narrow(1, s.past, s.ids.size(1) - s.past);
+        expected[k] = model->forward(rest, &alone[k], s.last_only);
+        passes.push_back(std::make_unique<ForwardPass>(*model, rest, &together[k], s.last_only));
+        all.push_back(passes.back().get());
+    }
+    while (!all[0]->done()) {
+        for (ForwardPass* p : all) EXPECT_TRUE(p->shares_products());
+        ForwardPass::advance_together(all);
+    }
+    for (std::size_t k = 0; k < sequences.size(); ++k) {
+        const std::string where = "sequence " + std::to_string(k);
+        ASSERT_TRUE(all[k]->done()) << where;
+        EXPECT_FALSE(all[k]->shares_products()) << where;
+        EXPECT_TRUE(at::equal(all[k]->logits(), expected[k])) << where;
+        ASSERT_EQ(together[k].length, alone[k].length) << where;
+        for (std::size_t l = 0; l < alone[k].key.size(); ++l) {
+            EXPECT_TRUE(at::equal(together[k].key[l], alone[k].key[l])) << where << ", layer " << l;
+            EXPECT_TRUE(at::equal(together[k].value[l], alone[k].value[l])) << where << ", layer " << l;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, PassesTogether,
+                         ::testing::Values(TogetherCase{"f32", "f32"}, TogetherCase{"f16", "f16"},
+                                           TogetherCase{"q8_0", "q8_0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Passes that cannot share a product are refused, nothing run: at other
+// pieces, past the few positions whose rows are each their own, or one
+// position continuing a cache (the single-token step's).
+TEST(PassesTogether, RefusesPassesThatCannotShare) {
+    const auto model = load_language_model(demo_model(), "cpu");
+    const at::Tensor ids = demo_ids(9, 100);
+    KVCache a = model->new_cache(), b = model->new_cache(), c = model->new_cache();
+    ForwardPass first(*model, ids, &a, true), second(*model, ids, &b, true);
+    first.advance();
+    const auto refused = [](const std::vector<ForwardPass*>& passes, const char* what) {
+        std::vector<int> pieces;
+        for (const ForwardPass* p : passes) pieces.push_back(p->next_piece());
+        EXPECT_THROW(ForwardPass::advance_together(passes), ModelError) << what;
+        for (std::size_t k = 0; k < passes.size(); ++k) EXPECT_EQ(passes[k]->next_piece(), pieces[k]) << what;
+    };
+    refused({&first, &second}, "other pieces");
+    const at::Tensor longer = demo_ids(StoredMatrix::kFewPositions + 1, 100);
+    ForwardPass wide(*model, longer, &c, true);
+    EXPECT_FALSE(wide.shares_products());
+    refused({&second, &wide}, "too many positions");
+    KVCache d = model->new_cache();
+    model->forward(ids, &d);
+    ForwardPass single(*model, ids.narrow(1, 0, 1), &d, true);
+    EXPECT_FALSE(single.shares_products());
+    refused({&second, &single}, "one position after a cache");
+}
+
 // A loaded model keeps nothing of its weights file: rewritten in place (as
 // a copy over the old file does), the file's pages are gone from any
 // mapping, and a tensor still on them would end the process with SIGBUS.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_pool.h"
 #include "decode_scheduler.h"
 #include "gpt2_model.h"
 #include "sampling.h"
@@ -163,6 +164,133 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PromptsBesideAStream,
                                            Case{9, false, 3, 0}, Case{33, false, 1, 1}, Case{40, true, 2, 2},
                                            Case{200, false, 2, 7}, Case{200, true, 1, 7}));
 
+// Newcomers with short prompts waiting together are read as a cohort beside
+// a running stream, each product shared: they draw their first ids in the
+// same round, and each draws the ids of generate_together alone with its
+// seed. A prompt too long to share a product is read alone, in its turn
+// (oldest first), and one that comes while a cohort is in its first block
+// joins it.
+struct CohortCase {
+    const char* name;
+    std::vector<int> prompts;  // the newcomers' prompt lengths, in order of arrival
+    std::vector<bool> cached;  // each one's sampler
+    int prompt_positions;
+    // The last newcomer comes after this round (by the decoder's hook); 0:
+    // with the others.
+    int late;
+    // Each newcomer's first round with an id drawn (reading starts in round
+    // 1); empty: all of them in one round after `late`.
+    std::vector<int> first_rounds;
+};
+void PrintTo(const CohortCase& c, std::ostream* os) { *os << c.name; }
+
+class CohortsBesideAStream : public ::testing::TestWithParam<CohortCase> {};
+
+TEST_P(CohortsBesideAStream, ReadTogetherInTheirTurnAndDrawTheirOwnSamples) {
+    const CohortCase c = GetParam();
+    const auto& loaded = demo();
+    constexpr int kNewTokens = 12;
+    const std::size_t n = c.prompts.size();
+    std::vector<std::shared_ptr<DecodeJob>> jobs;
+    std::vector<SamplingSettings> settings;
+    for (std::size_t k = 0; k < n; ++k) {
+        settings.push_back(SamplingSettings{0.9, 8, 0.0, 1.2, c.cached[k]});
+        const int choices = k == 1 ? 2 : 1;
+        jobs.push_back(std::make_shared<DecodeJob>(prompt_of(c.prompts[k]), choices, kNewTokens, settings[k],
+                                                   static_cast<uint64_t>(30 + k)));
+    }
+    struct Shared {
+        std::mutex mutex;
+        bool counting = false;
+        std::vector<std::vector<std::size_t>> drawn;  // per round after the hold, each newcomer's ids
+        std::vector<std::shared_ptr<DecodeJob>> jobs;
+        DecodeScheduler* scheduler = nullptr;
+        int late = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->jobs = jobs;
+    shared->late = c.late;
+    const StepGate gate(1);
+    const auto hold = gate.hook();
+    DecodeScheduler scheduler(loaded.model, loaded.tokenizer, loaded.device, 8, 4, c.prompt_positions, [shared, hold] {
+        hold();
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (!shared->counting) return;
+        std::vector<std::size_t> now;
+        for (const auto& job : shared->jobs) now.push_back(drawn_by(*job)[0].size());
+        shared->drawn.push_back(now);
+        if (shared->late > 0 && static_cast<int>(shared->drawn.size()) == shared->late + 1) {
+            EXPECT_TRUE(shared->scheduler->submit(shared->jobs.back()));
+        }
+    });
+    const StepGate::Release release{gate};
+    shared->scheduler = &scheduler;
+    auto running = std::make_shared<DecodeJob>(prompt_of(9), 1, 240, SamplingSettings{}, 5);
+    ASSERT_TRUE(scheduler.submit(running));
+    ASSERT_TRUE(gate.wait_held());
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->counting = true;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (c.late == 0 || k + 1 < n) {
+            ASSERT_TRUE(scheduler.submit(jobs[k]));
+        }
+    }
+    gate.open();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Ended got = wait_end(*jobs[k]);
+        ASSERT_TRUE(got.ended) << "newcomer " << k;
+        ASSERT_EQ(got.error, "") << "newcomer " << k;
+        plumaris::SamplingControl control;
+        control.random = plumaris::make_random_source(30 + k);
+        const std::vector<int64_t> prompt = prompt_of(c.prompts[k]);
+        const auto expected = plumaris::generate_together(jobs[k]->choices(), *loaded.model, prompt, kNewTokens,
+                                                          *loaded.tokenizer, settings[k], loaded.device, control);
+        ASSERT_EQ(got.ids.size(), expected.size());
+        for (std::size_t j = 0; j < expected.size(); ++j) {
+            EXPECT_EQ(got.ids[j], std::vector<int64_t>(expected[j].begin() + c.prompts[k], expected[j].end()))
+                << "newcomer " << k << ", choice " << j;
+        }
+    }
+    running->cancel();
+
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    // Round 0 is the held one, before any newcomer.
+    std::vector<int> first(n, -1);
+    for (std::size_t r = 0; r < shared->drawn.size(); ++r) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (first[k] < 0 && shared->drawn[r][k] > 0) first[k] = static_cast<int>(r);
+        }
+    }
+    if (!c.first_rounds.empty()) {
+        EXPECT_EQ(first, c.first_rounds);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(first[k], first[0]) << "newcomer " << k;
+        EXPECT_GT(first[0], c.late);
+    }
+}
+
+// The demo's 4 blocks are 16 pieces; between two steps the pieces carry
+// prompt_positions x 16 positions through a quarter of a block (256 at the
+// default 16), and a cohort's piece counts as its longest prompt's.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CohortsBesideAStream,
+    ::testing::Values(
+        // Read one after another: 144 + 64, then 48 of the 12-token one's 192.
+        CohortCase{"three_short_in_one_round", {9, 5, 12}, {false, true, false}, kPromptPositions, 0, {1, 1, 1}},
+        // 30 positions a piece: 9 pieces, then the 7 left.
+        CohortCase{"two_over_two_rounds", {30, 20}, {false, true}, kPromptPositions, 0, {2, 2}},
+        // The 40-token prompt shares no product: the 9-token ones are
+        // read before it and after it.
+        CohortCase{"a_long_prompt_between", {9, 40, 9}, {false, false, true}, kPromptPositions, 0, {1, 3, 4}},
+        // Two pieces a round: the late one comes with the cohort at piece 2.
+        CohortCase{"joins_in_the_first_block", {9, 9, 9}, {false, true, false}, 1, 1, {}},
+        // Eight pieces a round: the late one comes with the cohort at piece
+        // 8, past its first block, and is read after it.
+        CohortCase{"comes_after_the_first_block", {9, 9}, {false, false}, 4, 1, {2, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // With nothing decoding, the oldest prompt is read whole at once, however
 // long: its first id comes in the first round.
 TEST(DecodeScheduler, ReadsAPromptWholeWhenNothingDecodes) {
@@ -237,6 +365,45 @@ TEST(DecodeScheduler, EndsARequestPastTheContextBeforeAnyStep) {
     const Ended decoded = wait_end(*fits);
     EXPECT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.ids[0].size(), 5u);
+}
+
+// Requests that come together are each promised caches the ones before
+// them did not take: the pool makes what the free ones, less those
+// promised, lack, within its bound; a cache taken or forgotten is promised
+// no more.
+TEST(CachePool, MakesWhatThePromisesBeforeLeaveMissing) {
+    const auto& loaded = demo();
+    plumaris::server::CachePool pool(*loaded.model, 4);
+    int first = 0, second = 0, third = 0;
+    pool.promise(64, 2, first);  // two choices: both made
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(pool.free(64), 2);
+    pool.promise(64, 1, second);  // the two free ones are promised: one more
+    EXPECT_EQ(pool.free(64), 3);
+    pool.promise(128, 2, third);  // another room, up to the bound of 4
+    EXPECT_EQ(pool.free(128), 1);
+    EXPECT_EQ(pool.made(), 4);
+
+    plumaris::KVCache taken = pool.acquire(64, first);
+    EXPECT_EQ(taken.key[0].size(1), 64);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(pool.free(64), 2);
+    pool.forget(64, first);  // the job ended: its other cache is free for anyone
+    EXPECT_EQ(first, 0);
+    int fourth = 0;
+    pool.promise(64, 1, fourth);  // one free cache is still promised (second's), one is not
+    EXPECT_EQ(pool.free(64), 2);
+    EXPECT_EQ(pool.made(), 4);
+    pool.release(std::move(taken));
+    EXPECT_EQ(pool.free(64), 3);
+
+    // Past the bound a cache is made when taken, a free one of another room
+    // giving its memory back first.
+    int fifth = 0;
+    plumaris::KVCache big = pool.acquire(256, fifth);
+    EXPECT_EQ(big.key[0].size(1), 256);
+    EXPECT_EQ(pool.made(), 4);
+    EXPECT_EQ(pool.free(64) + pool.free(128), 3);
 }
 
 }  // namespace

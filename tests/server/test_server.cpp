@@ -614,9 +614,10 @@ TEST(Server, ASlowReaderDoesNotStallTheOthers) {
     close(sock);
 }
 
-// plumaris-cli serve as a user runs it: the ready line, then SIGTERM ends a
-// stream under way rather than waiting for it: the stream's last events
-// say the server is shutting down, then [DONE], and the process exits 0.
+// plumaris-cli serve as a user runs it: the ready line, /health with the
+// options given, then SIGTERM ends a stream under way rather than waiting
+// for it: the stream's last events say the server is shutting down, then
+// [DONE], and the process exits 0.
 TEST(Serve, StopsCleanlyOnSigterm) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -626,7 +627,7 @@ TEST(Serve, StopsCleanlyOnSigterm) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         execl(PLUMARIS_CLI, PLUMARIS_CLI, "serve", "--model", kModel.c_str(), "--port", "0", "--threads", "1",
-              static_cast<char*>(nullptr));
+              "--prompt-positions", "3", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -642,6 +643,7 @@ TEST(Serve, StopsCleanlyOnSigterm) {
     const auto health = c.Get("/health");
     ASSERT_EQ(health->status, 200);
     EXPECT_EQ(json::parse(health->body)["threads"], 1);  // --threads reaches the compute (the tests' default is 2)
+    EXPECT_EQ(json::parse(health->body)["prompt_positions"], 3);  // --prompt-positions reaches the scheduler
     // A stream under way when the signal comes.
     std::string events;
     httplib::Request req;
