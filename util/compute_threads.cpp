@@ -2,6 +2,8 @@
 
 #include <ATen/Parallel.h>
 
+#include "openmp_environment.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -49,13 +51,11 @@ int parse_count(const std::string& text, const std::string& what) {
 // thread for every CPU and then again with `count`, 50-60 ms of a start,
 // and its new threads spin for a while on the cores the load needs. Each
 // thread of the tensor library takes its count from OMP_NUM_THREADS when
-// it first computes (at::init_num_threads), so that variable carries the
-// count; this thread, which may have computed already, is set at once.
+// it first computes (at::init_num_threads), which the program answers
+// (openmp_environment.h); this thread, which may have computed already, is
+// set at once.
 void use_compute_threads(int count) {
-    const std::string text = std::to_string(count);
-    ::setenv("OMP_NUM_THREADS", text.c_str(), 1);
-    // MKL_NUM_THREADS, when set, takes precedence in the tensor library.
-    if (std::getenv("MKL_NUM_THREADS") != nullptr) ::setenv("MKL_NUM_THREADS", text.c_str(), 1);
+    plumaris_answer_thread_count(count);
     at::init_num_threads();
     // A tensor library that counts its threads some other way is told the
     // usual way.

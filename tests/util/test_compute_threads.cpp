@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <ATen/Parallel.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +43,33 @@ TEST_P(ComputeThreads, HoldOnTheSettingThreadAndOnThreadsStartedLater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ComputeThreads, ::testing::Values(2, 3, 4));
+
+// OMP_NUM_THREADS as the process environment itself holds it, read without
+// getenv.
+std::optional<std::string> environment_entry(const char* name) {
+    const std::size_t length = std::strlen(name);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return std::string(*entry + length + 1);
+    }
+    return std::nullopt;
+}
+
+// The count reaches the tensor library's threads as getenv's answer, on
+// every thread, while the environment that child processes get stays the
+// one the program was given.
+TEST(ComputeThreadsEnvironment, IsAnsweredWithoutChangingTheEnvironment) {
+    const std::optional<std::string> given = environment_entry("OMP_NUM_THREADS");
+    set_compute_threads(3);
+    ASSERT_NE(std::getenv("OMP_NUM_THREADS"), nullptr);
+    EXPECT_STREQ(std::getenv("OMP_NUM_THREADS"), "3");
+    std::string elsewhere;
+    std::thread([&elsewhere] { elsewhere = std::getenv("OMP_NUM_THREADS"); }).join();
+    EXPECT_EQ(elsewhere, "3");
+    EXPECT_EQ(environment_entry("OMP_NUM_THREADS"), given);
+    set_compute_threads(12);
+    EXPECT_STREQ(std::getenv("MKL_NUM_THREADS"), "12");
+    EXPECT_EQ(environment_entry("MKL_NUM_THREADS"), std::nullopt);
+}
 
 }  // namespace
 }  // namespace plumaris
