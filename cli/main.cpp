@@ -1,6 +1,11 @@
 // plumaris-cli: the engine without the window.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "command_suggestion.h"
@@ -10,7 +15,9 @@
 #include "plumaris_version.h"
 #include "sampling.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_command(int argc, char** argv) {
     CLI::App app("Plumaris: continue Chinese text with a GPT-2 model, without the window.", "plumaris-cli");
     app.set_version_flag("--version", std::string("plumaris-cli ") + PLUMARIS_VERSION);
     app.require_subcommand(1);
@@ -41,3 +48,31 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+// Ends the process with `status` once the command is done. What it wrote
+// to standard output is flushed and checked: output that could not be
+// written in full (a full disk, a closed pipe) fails the command rather
+// than ending it as a success. The libraries' static destructors are
+// skipped: they free the tensor library's operator tables and those of the
+// many libraries it loads, memory the process gives back whole as it ends,
+// and they are a sizeable part of a short command's time. Every file the
+// command writes and every thread it starts are closed or joined before it
+// returns.
+[[noreturn]] void finish(int status) {
+    errno = 0;
+    std::cout.flush();
+    const bool written = static_cast<bool>(std::cout) && std::fflush(stdout) == 0;
+    if (!written && status == 0) {
+        const int reason = errno;
+        std::cerr << "plumaris-cli: the output could not be written in full"
+                  << (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) << std::endl;
+        status = plumaris::kExitFailure;
+    }
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { finish(run_command(argc, argv)); }

@@ -578,6 +578,27 @@ TEST(Cli, APromptFileContinuesItsLastWrittenLine) {
 
 }  // namespace
 
+// Output that cannot be written in full fails the command, saying so; the
+// same command into a file that takes it succeeds with the whole output.
+TEST(Cli, OutputThatCannotBeWrittenFailsTheCommand) {
+    struct Case {
+        std::string args;
+    };
+    for (const Case& c : {Case{"--version"}, Case{"tokenize --vocab " + kTiny + "/vocab.txt --text 天地"},
+                          Case{"generate --model " + kTiny + " --prompt 天地 --length 5 --samples 2 --seed 1"}}) {
+        TempDir dir;
+        const std::string err = dir / "err";
+        const int full = std::system((std::string(PLUMARIS_CLI) + " " + c.args + " </dev/null >/dev/full 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(full)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(full), 1) << c.args;
+        EXPECT_NE(read_file(err).find("plumaris-cli: the output could not be written in full"), std::string::npos)
+            << c.args << "\n" << read_file(err);
+        const Outcome whole = run(c.args);
+        EXPECT_EQ(whole.status, 0) << c.args << "\n" << whole.err;
+        EXPECT_FALSE(whole.out.empty()) << c.args;
+    }
+}
+
 // OpenMP's idle threads sleep instead of spinning unless the user chose
 // otherwise: the policy reaches OpenMP, which reads it once as it starts.
 TEST(Cli, OpenMpWaitsPassivelyUnlessTheUserChoseOtherwise) {
