@@ -1,18 +1,21 @@
 // What the tensor library's OpenMP reads from the environment, answered by
-// the program: the wait policy of idle threads and the compute threads.
+// the program: how long idle threads spin and the compute threads.
 //
-// OpenMP reads OMP_WAIT_POLICY once, through getenv, in its library's
+// OpenMP reads its wait settings once, through getenv, in its library's
 // constructor, which the loader runs before any program code; and an
 // environment changed before the C library has started is reset when it
 // starts. So this library, which every program needs first, defines getenv
 // itself: the loader binds every library's getenv to the first definition
 // it finds, this one. It answers as the C library does (the first
 // NAME=VALUE of the environment), except:
-// - OMP_WAIT_POLICY reads PASSIVE when neither it nor GOMP_SPINCOUNT is
-//   set. Spinning threads take the cores that a writer's browser, mail and
-//   editor need, and on a busy machine they wait for cores held by each
-//   other, so a run slows several times over. A user's own OMP_WAIT_POLICY
-//   or GOMP_SPINCOUNT is kept.
+// - GOMP_SPINCOUNT reads kSpinCount when neither it nor OMP_WAIT_POLICY is
+//   set: an idle thread spins for some tens of microseconds after a
+//   parallel region, then sleeps. OpenMP's own default spins for
+//   milliseconds, which takes the cores that a writer's browser, mail and
+//   editor need, and on a busy machine its threads wait for cores held by
+//   each other, so a run slows several times over; sleeping at once makes
+//   every one of a prompt's many short regions wait for its threads to be
+//   woken. A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT is kept.
 // - Once the program has chosen its compute threads, OMP_NUM_THREADS and
 //   MKL_NUM_THREADS read that count: each thread of the tensor library
 //   takes its count from them when it first computes. Answered here rather
@@ -37,7 +40,10 @@ const char* lookup(const char* name) {
     return nullptr;
 }
 
-char kPassive[] = "PASSIVE";
+// About 30 microseconds by OpenMP's own estimate of 100,000 spins a
+// millisecond (docs/performance.md: what it costs a busy machine and saves
+// a prompt).
+char kSpinCount[] = "3000";
 std::atomic<int> chosen_threads{0};
 // Each thread's answer for the thread count: valid until that thread's next
 // call, as a getenv answer may be.
@@ -65,8 +71,8 @@ extern "C" char* getenv(const char* name) noexcept {
         if (count > 0) return count_answer(count);
     }
     const char* value = lookup(name);
-    if (value == nullptr && std::strcmp(name, "OMP_WAIT_POLICY") == 0 && lookup("GOMP_SPINCOUNT") == nullptr) {
-        return kPassive;
+    if (value == nullptr && std::strcmp(name, "GOMP_SPINCOUNT") == 0 && lookup("OMP_WAIT_POLICY") == nullptr) {
+        return kSpinCount;
     }
     return const_cast<char*>(value);
 }

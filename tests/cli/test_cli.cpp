@@ -599,15 +599,17 @@ TEST(Cli, OutputThatCannotBeWrittenFailsTheCommand) {
     }
 }
 
-// OpenMP's idle threads sleep instead of spinning unless the user chose
-// otherwise: the policy reaches OpenMP, which reads it once as it starts.
-TEST(Cli, OpenMpWaitsPassivelyUnlessTheUserChoseOtherwise) {
+// OpenMP's idle threads spin only briefly before they sleep unless the user
+// chose otherwise: the setting reaches OpenMP, which reads it once as it
+// starts.
+TEST(Cli, OpenMpSpinsBrieflyUnlessTheUserChoseOtherwise) {
     struct Case {
         std::string environment;
         std::string spin_count;  // as OpenMP reports it
     };
-    for (const Case& c : {Case{"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose", "'0'"},
+    for (const Case& c : {Case{"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose", "'3000'"},
                           Case{"OMP_WAIT_POLICY=active OMP_DISPLAY_ENV=verbose", "'30000000000'"},
+                          Case{"-u GOMP_SPINCOUNT OMP_WAIT_POLICY=passive OMP_DISPLAY_ENV=verbose", "'0'"},
                           Case{"-u OMP_WAIT_POLICY GOMP_SPINCOUNT=1234 OMP_DISPLAY_ENV=verbose", "'1234'"}}) {
         const Outcome r = run("--version", "", c.environment);
         ASSERT_EQ(r.status, 0) << r.err;
