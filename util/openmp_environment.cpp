@@ -40,10 +40,10 @@ const char* lookup(const char* name) {
     return nullptr;
 }
 
-// About 30 microseconds by OpenMP's own estimate of 100,000 spins a
+// About 10 microseconds by OpenMP's own estimate of 100,000 spins a
 // millisecond (docs/performance.md: what it costs a busy machine and saves
 // a prompt).
-char kSpinCount[] = "3000";
+char kSpinCount[] = "1000";
 std::atomic<int> chosen_threads{0};
 // Each thread's answer for the thread count: valid until that thread's next
 // call, as a getenv answer may be.

@@ -607,7 +607,7 @@ TEST(Cli, OpenMpSpinsBrieflyUnlessTheUserChoseOtherwise) {
         std::string environment;
         std::string spin_count;  // as OpenMP reports it
     };
-    for (const Case& c : {Case{"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose", "'3000'"},
+    for (const Case& c : {Case{"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose", "'1000'"},
                           Case{"OMP_WAIT_POLICY=active OMP_DISPLAY_ENV=verbose", "'30000000000'"},
                           Case{"-u GOMP_SPINCOUNT OMP_WAIT_POLICY=passive OMP_DISPLAY_ENV=verbose", "'0'"},
                           Case{"-u OMP_WAIT_POLICY GOMP_SPINCOUNT=1234 OMP_DISPLAY_ENV=verbose", "'1234'"}}) {
