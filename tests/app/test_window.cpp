@@ -1279,6 +1279,10 @@ private slots:
     void rows_of_a_whole_draft_run_show_their_new_text() {
         RunSettings whole;
         whole.whole_draft = true;
+        // A fixed seed: three tokens drawn at random may all be ones a text
+        // leaves out, which would leave a row no new text to show.
+        whole.fixed_seed = true;
+        whole.seed = 1;
         window->set_run_settings(whole);
         window->listWidget->clear();
         window->textEdit->setPlainText(QStringLiteral("第一章\n雨夜那天晚上，雨下得很大"));
