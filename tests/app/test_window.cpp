@@ -1185,6 +1185,10 @@ private slots:
         for (const Case& k : cases) {
             RunSettings s;
             s.cached_sampler = k.cached;
+            // A fixed seed: the cached sampler draws two tokens here, which
+            // drawn at random may both be ones a text leaves out.
+            s.fixed_seed = true;
+            s.seed = 1;
             window->set_run_settings(s);
             window->listWidget->clear();
             window->textEdit->setPlainText(k.draft);
