@@ -578,7 +578,14 @@ private slots:
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QString text = QString::fromUtf8(file.readAll());
-            QVERIFY(text.contains(first) && text.contains(second));
+            // Markdown ends a line followed by another with a hard break,
+            // so a sample of several lines is there line by line.
+            for (const QString& sample : {first, second}) {
+                for (const QString& sample_line : sample.split(QLatin1Char('\n'))) {
+                    QVERIFY2(text.contains(sample_line), qPrintable(name + ": " + sample_line));
+                }
+                if (name.endsWith(".txt")) QVERIFY(text.contains(sample));
+            }
             QVERIFY(!text.contains(list->item(2)->data(Qt::UserRole).toString()));  // the selected rows only
             QCOMPARE(text.count(list->item(0)->toolTip()), 1);                      // the run's heading, once
             QVERIFY(text.startsWith(name.endsWith(".md") ? QStringLiteral("# ") + list->item(0)->toolTip()
