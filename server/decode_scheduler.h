@@ -161,9 +161,9 @@ private:
     // A feed of the job's prompt into a cache from the pool.
     std::unique_ptr<PromptFeed> new_feed(DecodeJob& job);
     // The positions of one cohort's prompts, which bounds how much longer
-    // than its longest prompt's a cohort's piece takes (on GPT-2 small a
-    // product of 26 positions takes 1.5x one of 8: the pass over the
-    // weights is most of a short product's time).
+    // than its longest prompt's a cohort's piece takes (the pass over the
+    // weights is most of a short product's time, so a few more positions
+    // add little to it).
     static constexpr int64_t kCohortPositions = 64;
     Running start(const std::shared_ptr<DecodeJob>& job, PromptState prompt);
     // Ends a job whose prompt was not read to its end and takes back its cache.

@@ -48,7 +48,7 @@ int parse_count(const std::string& text, const std::string& what) {
 // every thread that starts computing later. at::set_num_threads would also
 // resize the tensor library's second pool (pthreadpool, used only by its
 // mobile kernels, which nothing here runs): it makes that pool with a
-// thread for every CPU and then again with `count`, 50-60 ms of a start,
+// thread for every CPU and then again with `count`, a sizeable part of a start,
 // and its new threads spin for a while on the cores the load needs. Each
 // thread of the tensor library takes its count from OMP_NUM_THREADS when
 // it first computes (at::init_num_threads), which the program answers
